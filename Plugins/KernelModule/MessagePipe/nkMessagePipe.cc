@@ -1,0 +1,207 @@
+#include "nkMessagePipe.h"
+
+#include <array>
+#include <atomic>
+#include <iostream>
+#include <utility>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/interprocess/permissions.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/interprocess/sync/scoped_lock.hpp>
+
+#include <unistd.h>
+
+#include "nkBackoff.h"
+
+namespace bip = boost::interprocess;
+
+namespace {
+
+// Scripts and frames cross the pipe: no other local user may read or drive it.
+bip::permissions ownerOnly() {
+  bip::permissions permissions;
+  permissions.set_permissions(0600);
+  return permissions;
+}
+
+std::uint64_t nextIdentity() {
+  static std::atomic<std::uint32_t> count{0};
+  return (static_cast<std::uint64_t>(::getpid()) << 32) | ++count;
+}
+
+// A queue that keeps failing for a lasting reason must not hold "mutex" for ever.
+constexpr int kMaxAttachAttempts = 100;
+// How often a wait looks whether the other side still lives.
+const boost::posix_time::milliseconds kLivenessInterval(5);
+
+}  // namespace
+
+nkMessagePipe::nkMessagePipe(const std::string& name) : pipeName(name), identity(nextIdentity()) {}
+
+nkMessagePipe::~nkMessagePipe() { close(); }
+
+bool nkMessagePipe::open() {
+  if (opened) return false;
+  try {
+    removeStaleFiles(pipeName);
+    auto attachment = std::make_unique<bip::managed_shared_memory>(
+        bip::open_or_create, pipeName.c_str(), kControlBlockSize, nullptr, ownerOnly());
+    controlBlock = std::move(attachment);
+    id = controlBlock->find_or_construct<std::uint64_t>("id")(0);
+    ref = controlBlock->find_or_construct<std::uint32_t>("ref")(0);
+    mutex = controlBlock->find_or_construct<bip::interprocess_mutex>("mutex")();
+    if (!id || !ref || !mutex) {
+      bip::shared_memory_object::remove(pipeName.c_str());
+      liveness.reset();
+      return false;
+    }
+    {
+      bip::scoped_lock<bip::interprocess_mutex> guard(*mutex);
+      const bool createdFirstQueue = attachQueue(pipeName + "_1", receiveQueue);
+      attachQueue(pipeName + "_2", sendQueue);
+      if (createdFirstQueue) {
+        *id = 0;
+      } else if (*id == 0 || !liveness->heldByOthers(nkPipeLockFile::SecondarySide)) {
+        // An "id" whose writer died names no live end: the secondary side is free.
+        *id = identity;
+      }
+      ++*ref;
+      secondarySide = *id == identity;
+      if (secondarySide) std::swap(receiveQueue, sendQueue);
+      liveness->lockShared(secondarySide ? nkPipeLockFile::SecondarySide : nkPipeLockFile::PrimarySide);
+    }
+    liveness->unlock(nkPipeLockFile::Gate);
+  } catch (const bip::interprocess_exception& error) {
+    bip::shared_memory_object::remove(pipeName.c_str());
+    liveness.reset();
+    std::cerr << "shared memory error: " << error.what() << std::endl;
+    return false;
+  }
+  opened = true;
+  return true;
+}
+
+// Leftovers are told from live objects by the lock file: when no open end holds its
+// AnyEnd slot, every earlier end died without closing and the objects are removed.
+// Holding the gate keeps this from touching objects that another open is creating.
+void nkMessagePipe::removeStaleFiles(const std::string& name) {
+  if (!liveness) liveness = std::make_unique<nkPipeLockFile>(name);
+  liveness->lockExclusive(nkPipeLockFile::Gate);
+  if (liveness->tryLockExclusive(nkPipeLockFile::AnyEnd)) removeSharedObjects(name);
+  liveness->lockShared(nkPipeLockFile::AnyEnd);
+}
+
+bool nkMessagePipe::attachQueue(const std::string& queueName, std::unique_ptr<MessageQueue>& queue) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      queue = std::make_unique<MessageQueue>(bip::open_only, queueName.c_str());
+      return false;
+    } catch (const bip::interprocess_exception&) {
+    }
+    try {
+      queue = std::make_unique<MessageQueue>(bip::create_only, queueName.c_str(), kQueueDepth,
+                                             kQueueMessageSize, ownerOnly());
+      return true;
+    } catch (const bip::interprocess_exception&) {
+      if (attempt == kMaxAttachAttempts) throw;
+    }
+  }
+}
+
+void nkMessagePipe::removeSharedObjects(const std::string& name) {
+  bip::shared_memory_object::remove(name.c_str());
+  bip::shared_memory_object::remove((name + "_1").c_str());
+  bip::shared_memory_object::remove((name + "_2").c_str());
+}
+
+void nkMessagePipe::close() noexcept {
+  if (opened) {
+    try {
+      liveness->lockExclusive(nkPipeLockFile::Gate);
+      try {
+        bip::scoped_lock<bip::interprocess_mutex> guard(*mutex);
+        if (*id == identity) *id = 0;
+        --*ref;
+      } catch (const bip::interprocess_exception&) {
+        // A holder of "mutex" died: the count cannot be kept, the lock file still can.
+      }
+      liveness->unlock(secondarySide ? nkPipeLockFile::SecondarySide : nkPipeLockFile::PrimarySide);
+      // The last end by the lock file's account, which also counts ends that died.
+      if (liveness->tryLockExclusive(nkPipeLockFile::AnyEnd)) removeSharedObjects(pipeName);
+    } catch (...) {
+      // A destructor reports nothing and goes on releasing what it holds.
+    }
+  }
+  controlBlock.reset();
+  sendQueue.reset();
+  receiveQueue.reset();
+  liveness.reset();
+}
+
+bool nkMessagePipe::otherSideAlive() const {
+  if (!opened) return false;
+  return liveness->heldByOthers(secondarySide ? nkPipeLockFile::PrimarySide : nkPipeLockFile::SecondarySide);
+}
+
+// Polls `tryOnce` until it succeeds (true), the chunk's deadline passes or no end of
+// the other side lives (false). The first try costs no clock and no system call.
+template <class TryOnce>
+bool nkMessagePipe::waitFor(std::uint32_t timeout, TryOnce tryOnce) {
+  if (tryOnce()) return true;
+  using boost::posix_time::microsec_clock;
+  using boost::posix_time::ptime;
+  const ptime start = microsec_clock::universal_time();
+  const ptime deadline = start + boost::posix_time::milliseconds(timeout);
+  ptime nextLivenessCheck = start + kLivenessInterval;
+  nkBackoff backoff;
+  for (;;) {
+    backoff.pause();
+    if (tryOnce()) return true;
+    if (!backoff.settled()) continue;
+    const ptime now = microsec_clock::universal_time();
+    if (timeout != 0 && now >= deadline) return false;
+    if (now >= nextLivenessCheck) {
+      if (!otherSideAlive()) return false;
+      nextLivenessCheck = now + kLivenessInterval;
+    }
+  }
+}
+
+bool nkMessagePipe::send(nkPipeMessage& message, std::uint32_t timeout) {
+  // The chunk format cannot carry a longer key: refuse before anything is queued.
+  if (!opened || message.key->size() > kMaxKeyLength) return false;
+  std::array<std::uint8_t, kQueueMessageSize> buffer{};
+  for (;;) {
+    const bool complete = message.writeChunk(buffer.data());
+    if (!waitFor(timeout, [&] { return sendQueue->try_send(buffer.data(), buffer.size(), 0); })) return false;
+    if (complete) return true;
+  }
+}
+
+bool nkMessagePipe::sendData(const std::string& key, const void* data, std::uint64_t size,
+                             std::uint32_t timeout) {
+  nkPipeMessage message;
+  message.key = new std::string(key);
+  message.ownsStrings = true;
+  message.data = static_cast<const std::uint8_t*>(data);
+  message.size = size;
+  return send(message, timeout);
+}
+
+bool nkMessagePipe::receive(nkPipeMessage& message, std::uint32_t timeout) {
+  if (!opened) return false;
+  std::array<std::uint8_t, kQueueMessageSize> buffer{};
+  MessageQueue::size_type received = 0;
+  unsigned int priority = 0;
+  for (;;) {
+    if (!waitFor(timeout, [&] { return receiveQueue->try_receive(buffer.data(), buffer.size(), received, priority); }))
+      return false;
+    if (message.readChunk(buffer.data())) return true;
+  }
+}
+
+std::uint64_t nkMessagePipe::pendingMessages() {
+  if (!opened) return 0;
+  return receiveQueue->get_num_msg();
+}

@@ -1,0 +1,135 @@
+#include "nkPipeMessage.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+namespace {
+
+// The wire is little-endian; on such hosts these compile to plain unaligned moves.
+template <class T>
+T loadLittleEndian(const std::uint8_t* from) {
+  T value;
+  std::memcpy(&value, from, sizeof value);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  value = sizeof value == 8 ? __builtin_bswap64(value) : __builtin_bswap32(value);
+#endif
+  return value;
+}
+
+template <class T>
+void storeLittleEndian(std::uint8_t* to, T value) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  value = sizeof value == 8 ? __builtin_bswap64(value) : __builtin_bswap32(value);
+#endif
+  std::memcpy(to, &value, sizeof value);
+}
+
+constexpr std::size_t kKeyOffset = kFlagsFieldSize + kKeyLengthFieldSize;  // 12
+
+}  // namespace
+
+nkPipeMessage::nkPipeMessage(const std::string& keyText, const std::string& valueText) {
+  auto ownedKey = std::make_unique<std::string>(keyText);
+  auto ownedValue = std::make_unique<std::string>(valueText);
+  key = ownedKey.release();
+  value = ownedValue.release();
+  size = value->size();
+  ownsStrings = true;
+}
+
+nkPipeMessage::~nkPipeMessage() {
+  if (ownsStrings) {
+    delete key;
+    delete value;
+  }
+}
+
+bool nkPipeMessage::writeChunk(std::uint8_t* buffer) {
+  const std::uint64_t keyLength = key->size();
+  if (keyLength > kMaxKeyLength) {
+    storeLittleEndian<std::uint32_t>(buffer, 0);
+    encodedBytes = 0;
+    payloadOffset = 0;
+    return true;
+  }
+  const std::uint64_t contentLength = keyLength + size + kMessageFieldsSize;
+  const std::uint64_t remaining = contentLength - encodedBytes;
+  const bool first = encodedBytes == 0;
+  const bool last = remaining <= kChunkContentCapacity;
+  const std::size_t chunkLength = last ? remaining + kChunkHeaderSize : kQueueMessageSize;
+
+  const std::uint32_t flags = ChunkPayload | (first ? ChunkFirst : 0) | (last ? ChunkLast : 0);
+  storeLittleEndian(buffer, flags);
+  std::size_t lengthOffset = kFlagsFieldSize;
+  if (first) {
+    storeLittleEndian(buffer + kFlagsFieldSize, keyLength);
+    std::memcpy(buffer + kKeyOffset, key->data(), keyLength);
+    storeLittleEndian(buffer + kKeyOffset + keyLength, size);
+    lengthOffset = kKeyOffset + keyLength + kTotalSizeFieldSize;
+  }
+  const std::size_t payloadLength = chunkLength - lengthOffset - kPayloadLengthFieldSize;
+  storeLittleEndian(buffer + lengthOffset, static_cast<std::uint32_t>(payloadLength));
+  if (payloadLength != 0) {
+    const std::uint8_t* source = data ? data : reinterpret_cast<const std::uint8_t*>(value->data());
+    std::memcpy(buffer + lengthOffset + kPayloadLengthFieldSize, source + payloadOffset, payloadLength);
+  }
+  payloadOffset += payloadLength;
+  encodedBytes += chunkLength - kChunkHeaderSize;
+  if (encodedBytes != contentLength) return false;
+  encodedBytes = 0;
+  payloadOffset = 0;
+  return true;
+}
+
+bool nkPipeMessage::readChunk(const std::uint8_t* buffer) {
+  const std::uint32_t flags = loadLittleEndian<std::uint32_t>(buffer);
+  std::size_t position = kFlagsFieldSize;
+  if (flags & ChunkFirst) {
+    const std::uint64_t keyLength = loadLittleEndian<std::uint64_t>(buffer + kFlagsFieldSize);
+    // Within this limit every field of a first chunk fits in the queue message.
+    if (keyLength > kMaxKeyLength) return dropMessage();
+    key->assign(reinterpret_cast<const char*>(buffer + kKeyOffset), keyLength);
+    const std::uint64_t totalSize = loadLittleEndian<std::uint64_t>(buffer + kKeyOffset + keyLength);
+    if (receiveBuffer) {
+      if (totalSize != size) return dropMessage();
+    } else {
+      try {
+        value->resize(totalSize);
+      } catch (const std::length_error&) {
+        return dropMessage();
+      } catch (const std::bad_alloc&) {
+        return dropMessage();
+      }
+      size = totalSize;
+    }
+    cursor = destinationBegin();
+    position = kKeyOffset + keyLength + kTotalSizeFieldSize;
+  } else if (!cursor) {
+    return false;
+  }
+
+  if (flags & ChunkPayload) {
+    const std::uint32_t payloadLength = loadLittleEndian<std::uint32_t>(buffer + position);
+    position += kPayloadLengthFieldSize;
+    const std::uint64_t room = static_cast<std::uint64_t>(destinationBegin() + size - cursor);
+    if (payloadLength > kQueueMessageSize - position || payloadLength > room) return dropMessage();
+    if (payloadLength != 0) std::memcpy(cursor, buffer + position, payloadLength);
+    cursor += payloadLength;
+  }
+
+  if (!(flags & ChunkLast)) return false;
+  const bool complete = cursor == destinationBegin() + size;
+  cursor = nullptr;
+  return complete;
+}
+
+std::uint8_t* nkPipeMessage::destinationBegin() const {
+  return receiveBuffer ? receiveBuffer : reinterpret_cast<std::uint8_t*>(value->data());
+}
+
+bool nkPipeMessage::dropMessage() {
+  cursor = nullptr;
+  return false;
+}

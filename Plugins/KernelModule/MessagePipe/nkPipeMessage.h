@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The wire format between the two ends of a pipe. Every queue message is exactly
+// kQueueMessageSize bytes; a chunk fills its first bytes, little-endian, unaligned.
+constexpr std::size_t kQueueMessageSize = 4096;
+constexpr std::size_t kQueueDepth = 256;
+constexpr std::size_t kFlagsFieldSize = 4;
+constexpr std::size_t kPayloadLengthFieldSize = 4;
+constexpr std::size_t kKeyLengthFieldSize = 8;
+constexpr std::size_t kTotalSizeFieldSize = 8;
+// Per-chunk overhead: the flags word and the payload-length word.
+constexpr std::size_t kChunkHeaderSize = kFlagsFieldSize + kPayloadLengthFieldSize;
+// Per-message overhead inside the content: the key-length and total-size fields.
+constexpr std::size_t kMessageFieldsSize = kKeyLengthFieldSize + kTotalSizeFieldSize;
+constexpr std::size_t kChunkContentCapacity = kQueueMessageSize - kChunkHeaderSize;  // 4088
+constexpr std::size_t kMaxKeyLength = kChunkContentCapacity - kMessageFieldsSize;    // 4072
+
+// Chunk flags; every other bit is written as 0 and ignored.
+constexpr std::uint32_t ChunkFirst = 1;    // key length, key and total payload size follow
+constexpr std::uint32_t ChunkPayload = 2;  // a payload-length word and that many bytes follow
+constexpr std::uint32_t ChunkLast = 4;     // the message is complete after this chunk
+
+// One message and the progress of its encoding into chunks or decoding from them.
+// The record owns `key` and `value` only when `ownsStrings` is set; `data` and
+// `receiveBuffer` always belong to the caller. Idle when sending: encodedBytes == 0;
+// idle when receiving: cursor == nullptr.
+struct nkPipeMessage {
+  std::string* key = nullptr;
+  std::string* value = nullptr;
+  const std::uint8_t* data = nullptr;
+  std::uint8_t* receiveBuffer = nullptr;
+  std::uint64_t size = 0;
+  std::uint64_t encodedBytes = 0;
+  std::uint64_t payloadOffset = 0;
+  std::uint8_t* cursor = nullptr;
+  bool ownsStrings = false;
+
+  // The receive form and the raw-bytes form are filled in field by field.
+  nkPipeMessage() = default;
+  // The text-message form: owned copies of both strings.
+  nkPipeMessage(const std::string& keyText, const std::string& valueText);
+  ~nkPipeMessage();
+
+  nkPipeMessage(const nkPipeMessage&) = delete;
+  nkPipeMessage& operator=(const nkPipeMessage&) = delete;
+
+  // Writes the next chunk at the start of `buffer` (kQueueMessageSize bytes) and
+  // advances the sending progress; true when this chunk completes the message.
+  // Never writes past the buffer: a key the format cannot carry yields an empty
+  // chunk (flags 0) that readers ignore.
+  bool writeChunk(std::uint8_t* buffer);
+
+  // Takes one received queue message (kQueueMessageSize bytes) into the record;
+  // true when it completes a message. Chunks outside the format drop the message
+  // in progress and are refused without reading or writing out of bounds.
+  bool readChunk(const std::uint8_t* buffer);
+
+ private:
+  std::uint8_t* destinationBegin() const;
+  bool dropMessage();
+};
