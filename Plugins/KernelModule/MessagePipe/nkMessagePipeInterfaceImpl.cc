@@ -1,0 +1,113 @@
+#include "nkMessagePipeInterfaceImpl.h"
+
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <string_view>
+#include <utility>
+
+#include <unistd.h>
+
+#include "nkController.h"
+#include "nkOSGWidget.h"
+#include "nkScenegraph.h"
+#include "nkScript.h"
+
+namespace {
+
+// Constructed while the host loads the module; its base registers it with the host,
+// which is the only way the host reaches it.
+nkMessagePipeInterfaceImpl messagePipeInterface;
+
+constexpr std::string_view kPythonKey = "python";
+constexpr std::string_view kHasSceneKey = "hasScene";
+constexpr std::string_view kIsRunningKey = "isRunning";
+constexpr std::string_view kRenderImageKey = "renderImage";
+constexpr std::string_view kImageInfoKey = "imageInfo";
+constexpr std::string_view kImageKey = "image";
+constexpr std::int64_t kBytesPerPixel = 4;
+constexpr std::int64_t kMaxFrameBytes = std::numeric_limits<std::int32_t>::max();
+
+std::string processIdSuffix() {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  auto id = static_cast<std::uint32_t>(::getpid());
+  std::string suffix(9, '0');
+  suffix[0] = '_';
+  for (std::size_t digit = 8; digit > 0; --digit, id >>= 4) suffix[digit] = kDigits[id & 0xf];
+  return suffix;
+}
+
+bool is(const std::string& key, std::string_view command) { return std::string_view(key) == command; }
+
+}  // namespace
+
+bool nkMessagePipeInterfaceImpl::open(const std::string& name, bool exact) {
+  std::string pipeName = exact ? name : name + processIdSuffix();
+  auto newPipe = std::make_unique<nkMessagePipe>(pipeName);
+  // The old end closes (and, as the last end, removes the objects) before the new
+  // one opens, so reopening a name with no peer starts afresh.
+  std::swap(pipe, newPipe);
+  newPipe.reset();
+  return pipe->open();
+}
+
+void nkMessagePipeInterfaceImpl::close() { pipe.reset(); }
+
+void nkMessagePipeInterfaceImpl::update() {
+  // A pipe whose open failed has no queue and reports nothing waiting.
+  if (!pipe || pipe->pendingMessages() == 0) return;
+  std::string key;
+  std::string value;
+  bool received = false;
+  {
+    nkPipeMessage message;
+    message.key = &key;
+    message.value = &value;
+    received = pipe->receive(message, 0);
+  }
+  if (received) dispatch(key, value);
+}
+
+void nkMessagePipeInterfaceImpl::renderedImage() {
+  std::cout << "nkMessagePipeInterfaceImpl::renderedImage" << std::endl;
+}
+
+// By length first, so a key of any other length costs no byte comparison.
+void nkMessagePipeInterfaceImpl::dispatch(const std::string& key, const std::string& value) {
+  switch (key.size()) {
+    case kPythonKey.size():
+      if (is(key, kPythonKey)) nkScript::run(value.c_str());
+      break;
+    case kHasSceneKey.size():
+      if (is(key, kHasSceneKey)) sendReply(kHasSceneKey, nkScenegraph::isEmpty() ? "false" : "true");
+      break;
+    case kIsRunningKey.size():
+      if (is(key, kIsRunningKey)) sendReply(kIsRunningKey, nkController::isRunning() ? "true" : "false");
+      break;
+    case kRenderImageKey.size():
+      if (is(key, kRenderImageKey)) sendFrame();
+      break;
+    default:
+      break;
+  }
+}
+
+void nkMessagePipeInterfaceImpl::sendReply(std::string_view key, const std::string& value) {
+  nkPipeMessage reply(std::string(key), value);
+  pipe->send(reply, 0);
+}
+
+void nkMessagePipeInterfaceImpl::sendFrame() {
+  nkOSGWidget* widget = nkOSGWidget::getMGLW(-1);
+  if (!widget) return;
+  const std::int32_t width = widget->pixelWidth();
+  const std::int32_t height = widget->pixelHeight();
+  // A size the byte count cannot express is refused before anything is captured.
+  if (width < 0 || height < 0) return;
+  const std::int64_t byteCount = std::int64_t{width} * height * kBytesPerPixel;
+  if (byteCount > kMaxFrameBytes) return;
+  imageBuffer.resize(static_cast<std::size_t>(byteCount));
+  widget->captureImage(imageBuffer.data(), true);
+  sendReply(kImageInfoKey, std::to_string(width) + "x" + std::to_string(height) + "x4");
+  pipe->sendData(std::string(kImageKey), imageBuffer.data(), imageBuffer.size(), 0);
+}
