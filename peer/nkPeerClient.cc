@@ -1,0 +1,268 @@
+#include "nkPeerClient.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/interprocess/exceptions.hpp>
+
+#include "nkMessagePipe.h"
+
+namespace {
+
+using Kind = nkPeerError::Kind;
+using Clock = std::chrono::steady_clock;
+
+const std::string kHasScene = "hasScene";
+const std::string kIsRunning = "isRunning";
+const std::string kRenderImage = "renderImage";
+const std::string kImageInfo = "imageInfo";
+const std::string kImage = "image";
+constexpr std::uint64_t kBytesPerPixel = 4;
+// A frame's byte count is a signed 32-bit quantity on the host's side.
+constexpr std::uint64_t kMaxFrameBytes = std::numeric_limits<std::int32_t>::max();
+
+std::uint32_t transportMilliseconds(std::chrono::milliseconds span) {
+  const auto count = span.count();
+  if (count <= 0) return 1;
+  return static_cast<std::uint32_t>(std::min<decltype(span.count())>(count, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// The pipe's own failures arrive as the shared-object library's exception; this is
+// where the peer side turns them into its error.
+template <class Action>
+auto translated(const std::string& pipeName, Action action) -> decltype(action()) {
+  try {
+    return action();
+  } catch (const boost::interprocess::interprocess_exception& error) {
+    throw nkPeerError(Kind::BadReply, "pipe " + pipeName + ": shared memory error: " + error.what());
+  }
+}
+
+// Reads a decimal count without sign, blanks or leading zeros; false otherwise.
+bool parseCount(const std::string& text, std::size_t& position, char terminator, std::int64_t& count) {
+  const std::size_t start = position;
+  count = 0;
+  while (position < text.size() && text[position] >= '0' && text[position] <= '9') {
+    count = count * 10 + (text[position] - '0');
+    if (count > std::numeric_limits<std::int32_t>::max()) return false;
+    ++position;
+  }
+  const std::size_t digits = position - start;
+  if (digits == 0 || (digits > 1 && text[start] == '0')) return false;
+  if (position >= text.size() || text[position] != terminator) return false;
+  ++position;
+  return true;
+}
+
+std::string quoted(const std::string& text) {
+  constexpr std::size_t kShown = 40;
+  return "\"" + (text.size() > kShown ? text.substr(0, kShown) + "..." : text) + "\"";
+}
+
+nkFrameSize parseSizeText(const std::string& pipeName, const std::string& text) {
+  std::size_t position = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  const bool wellFormed = parseCount(text, position, 'x', width) && parseCount(text, position, 'x', height) &&
+                          text.compare(position, std::string::npos, "4") == 0;
+  if (!wellFormed)
+    throw nkPeerError(Kind::BadReply, "the host of pipe " + pipeName + " sent \"imageInfo\" " + quoted(text) +
+                                          ", not <width>x<height>x4");
+  const std::uint64_t bytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * kBytesPerPixel;
+  if (bytes > kMaxFrameBytes)
+    throw nkPeerError(Kind::BadReply, "the host of pipe " + pipeName + " announced a frame of " + text + ", " +
+                                          std::to_string(bytes) + " bytes, more than a frame can hold");
+  return nkFrameSize{static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
+}
+
+}  // namespace
+
+// The end of one wait for a reply; a limit of 0 never ends.
+class nkPeerClient::Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit) : unlimited(limit.count() == 0), end(Clock::now() + limit) {}
+
+  bool passed() const { return !unlimited && Clock::now() >= end; }
+
+  // What to hand the transport for the next call: 0 waits without limit.
+  std::uint32_t transportTimeout() const {
+    if (unlimited) return 0;
+    return transportMilliseconds(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+  }
+
+ private:
+  bool unlimited;
+  Clock::time_point end;
+};
+
+nkPeerClient::nkPeerClient(const std::string& exactPipeName, std::chrono::milliseconds timeout)
+    : name(exactPipeName), waitLimit(timeout) {
+  translated(name, [&] {
+    if (!nkPipeLockFile::inspect(name).any) throw nkPeerError(Kind::NoHost, "no host has pipe " + name + " open");
+    auto end = std::make_unique<nkMessagePipe>(name);
+    if (!end->open()) throw nkPeerError(Kind::NoHost, "cannot open pipe " + name);
+    if (!end->isSecondarySide()) {
+      // A primary end of ours sees the secondary side, which then is another peer.
+      if (end->otherSideAlive()) throw nkPeerError(Kind::Busy, "another peer is attached to pipe " + name);
+      throw nkPeerError(Kind::NoHost, "no host has pipe " + name + " open");
+    }
+    if (!end->otherSideAlive()) throw nkPeerError(Kind::NoHost, "the host of pipe " + name + " is gone");
+    pipe = std::move(end);
+  });
+}
+
+nkPeerClient::~nkPeerClient() = default;
+nkPeerClient::nkPeerClient(nkPeerClient&& other) noexcept = default;
+nkPeerClient& nkPeerClient::operator=(nkPeerClient&& other) noexcept = default;
+
+nkMessagePipe& nkPeerClient::attachedPipe() const {
+  if (!pipe) throw nkPeerError(Kind::NoHost, "this client holds no pipe: it was moved from");
+  return *pipe;
+}
+
+void nkPeerClient::runPython(const std::string& text) {
+  translated(name, [&] { sendRequest("python", text); });
+}
+
+bool nkPeerClient::hasScene() {
+  return translated(name, [&] { return askYesNo(kHasScene); });
+}
+
+bool nkPeerClient::isRunning() {
+  return translated(name, [&] { return askYesNo(kIsRunning); });
+}
+
+nkFrame nkPeerClient::renderImage() {
+  nkFrame frame;
+  const nkFrameSize size = renderImageInto([&frame](std::int32_t width, std::int32_t height) {
+    frame.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * kBytesPerPixel);
+    return frame.pixels.data();
+  });
+  frame.width = size.width;
+  frame.height = size.height;
+  return frame;
+}
+
+nkFrameSize nkPeerClient::renderImageInto(
+    const std::function<std::uint8_t*(std::int32_t width, std::int32_t height)>& bufferFor) {
+  return translated(name, [&] {
+    nkMessagePipe& end = attachedPipe();
+    catchUp();
+    sendRequest(kRenderImage, "");
+    std::string sizeText;
+    if (!awaitMessage(kImageInfo, sizeText, Deadline(waitLimit))) {
+      unsettled = true;
+      failWaiting(kRenderImage);
+    }
+    // From here on "image" is on its way: any way out leaves it to be dropped.
+    unsettled = true;
+    const nkFrameSize size = parseSizeText(name, sizeText);
+    const std::uint64_t bytes = static_cast<std::uint64_t>(size.width) * size.height * kBytesPerPixel;
+    std::uint8_t* target = bufferFor(size.width, size.height);
+    if (!target && bytes != 0) throw std::invalid_argument("renderImageInto: no buffer for a frame of " + sizeText);
+
+    std::string key;
+    std::string value;
+    for (;;) {
+      nkPipeMessage record;
+      record.key = &key;
+      record.value = &value;
+      if (bytes != 0) {
+        // Chunks go straight into the caller's buffer; a message of another size
+        // is refused by the record and skipped.
+        record.receiveBuffer = target;
+        record.size = bytes;
+      }
+      if (!end.receive(record, waitLimit.count() == 0 ? 0 : transportMilliseconds(waitLimit))) failWaiting(kImage);
+      if (key == kImage && (bytes != 0 || value.empty())) break;
+    }
+    unsettled = false;
+    return size;
+  });
+}
+
+bool nkPeerClient::askYesNo(const std::string& key) {
+  attachedPipe();
+  catchUp();
+  sendRequest(key, "");
+  std::string value;
+  if (!awaitMessage(key, value, Deadline(waitLimit))) {
+    ++(key == kHasScene ? staleHasScene : staleIsRunning);
+    unsettled = true;
+    failWaiting(key);
+  }
+  if (value == "true") return true;
+  if (value == "false") return false;
+  throw nkPeerError(Kind::BadReply,
+                    "the host of pipe " + name + " answered " + quoted(key) + " with " + quoted(value));
+}
+
+void nkPeerClient::sendRequest(const std::string& key, const std::string& value) {
+  nkMessagePipe& end = attachedPipe();
+  nkPipeMessage message(key, value);
+  if (end.send(message, waitLimit.count() == 0 ? 0 : transportMilliseconds(waitLimit))) return;
+  if (!end.otherSideAlive()) throw nkPeerError(Kind::HostGone, "the host of pipe " + name + " is gone");
+  throw nkPeerError(Kind::Timeout, "the host of pipe " + name + " did not take " + quoted(key) + " (" +
+                                       std::to_string(value.size()) + " bytes) within " +
+                                       std::to_string(waitLimit.count()) + " ms: its queue stays full");
+}
+
+bool nkPeerClient::awaitMessage(const std::string& wantedKey, std::string& value, const Deadline& deadline) {
+  nkMessagePipe& end = attachedPipe();
+  std::string key;
+  for (;;) {
+    if (deadline.passed()) return false;
+    nkPipeMessage record;
+    record.key = &key;
+    record.value = &value;
+    if (!end.receive(record, deadline.transportTimeout())) return false;
+    if (key == wantedKey) return true;
+  }
+}
+
+// The host answers in the order it was asked and always answers the two queries.
+// So once it has answered a marker query sent now, every reply still owed to an
+// earlier request has arrived before it, and all of those are dropped.
+void nkPeerClient::catchUp() {
+  if (!unsettled) return;
+  nkMessagePipe& end = attachedPipe();
+  const bool markWithIsRunning = staleIsRunning <= staleHasScene;
+  const std::string& marker = markWithIsRunning ? kIsRunning : kHasScene;
+  unsigned& markerOwed = markWithIsRunning ? staleIsRunning : staleHasScene;
+  sendRequest(marker, "");
+  ++markerOwed;
+
+  const Deadline deadline(waitLimit);
+  std::string key;
+  std::string value;
+  for (;;) {
+    nkPipeMessage record;
+    record.key = &key;
+    record.value = &value;
+    if (deadline.passed() || !end.receive(record, deadline.transportTimeout())) {
+      if (!end.otherSideAlive()) throw nkPeerError(Kind::HostGone, "the host of pipe " + name + " is gone");
+      throw nkPeerError(Kind::Timeout, "the host of pipe " + name +
+                                           " did not catch up with earlier unanswered requests within " +
+                                           std::to_string(waitLimit.count()) + " ms");
+    }
+    if (key == kHasScene && staleHasScene > 0) --staleHasScene;
+    if (key == kIsRunning && staleIsRunning > 0) --staleIsRunning;
+    if (key == marker && markerOwed == 0) break;
+  }
+  staleHasScene = 0;
+  staleIsRunning = 0;
+  unsettled = false;
+}
+
+void nkPeerClient::failWaiting(const std::string& what) const {
+  if (!attachedPipe().otherSideAlive()) throw nkPeerError(Kind::HostGone, "the host of pipe " + name + " is gone");
+  std::string message = "the host of pipe " + name + " did not answer " + quoted(what) + " within " +
+                        std::to_string(waitLimit.count()) + " ms";
+  if (what == kRenderImage) message += " (a host without a render widget never answers it)";
+  if (what == kImage) message = "the host of pipe " + name + " did not send the rest of \"image\" within " +
+                                std::to_string(waitLimit.count()) + " ms";
+  throw nkPeerError(Kind::Timeout, message);
+}

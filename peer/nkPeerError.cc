@@ -1,0 +1,16 @@
+#include "nkPeerError.h"
+
+nkPeerError::nkPeerError(Kind kind, const std::string& message) : std::runtime_error(message), errorKind(kind) {}
+
+nkPeerError::~nkPeerError() = default;
+
+const char* nkPeerErrorKindName(nkPeerError::Kind kind) noexcept {
+  switch (kind) {
+    case nkPeerError::Kind::NoHost: return "NoHost";
+    case nkPeerError::Kind::HostGone: return "HostGone";
+    case nkPeerError::Kind::Timeout: return "Timeout";
+    case nkPeerError::Kind::Busy: return "Busy";
+    case nkPeerError::Kind::BadReply: return "BadReply";
+  }
+  return "unknown";
+}
