@@ -46,4 +46,9 @@ void fillFrame(std::uint8_t* pixels, std::int32_t width, std::int32_t height, st
 // The buffer address the last captureImage was given; null before the first.
 const std::uint8_t* lastCaptureTarget();
 
+// How many calls of nkScript::run, nkScenegraph::isEmpty, nkController::isRunning
+// and nkOSGWidget::getMGLW there have been: a host loop that cannot see the pipe
+// tells from it whether the module had work.
+std::uint64_t serviceCalls();
+
 }  // namespace nkHostStandIn

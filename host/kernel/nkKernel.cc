@@ -18,6 +18,7 @@ std::int32_t frameWidth = 640;
 std::int32_t frameHeight = 480;
 std::uint64_t phase = 0;
 const std::uint8_t* captureTarget = nullptr;
+std::uint64_t serviceCallCount = 0;
 nkOSGWidget renderWidget;
 
 constexpr std::size_t kBytesPerPixel = 4;
@@ -57,13 +58,24 @@ void fillFrame(std::uint8_t* pixels, std::int32_t width, std::int32_t height, st
 
 const std::uint8_t* lastCaptureTarget() { return captureTarget; }
 
+std::uint64_t serviceCalls() { return serviceCallCount; }
+
 }  // namespace nkHostStandIn
 
-bool nkScript::run(const char* text) { return scriptRunner ? scriptRunner(text) : false; }
+bool nkScript::run(const char* text) {
+  ++serviceCallCount;
+  return scriptRunner ? scriptRunner(text) : false;
+}
 
-bool nkScenegraph::isEmpty() { return !sceneLoaded; }
+bool nkScenegraph::isEmpty() {
+  ++serviceCallCount;
+  return !sceneLoaded;
+}
 
-bool nkController::isRunning() { return controllerRunning; }
+bool nkController::isRunning() {
+  ++serviceCallCount;
+  return controllerRunning;
+}
 
 nkQGLWidget::nkQGLWidget() = default;
 nkQGLWidget::~nkQGLWidget() = default;
@@ -74,7 +86,10 @@ nkOSGWidget::nkOSGWidget() = default;
 nkOSGWidget::~nkOSGWidget() = default;
 
 // The stand-in has one view; every argument selects its widget.
-nkOSGWidget* nkOSGWidget::getMGLW(std::int32_t) { return renderWidgetPresent ? &renderWidget : nullptr; }
+nkOSGWidget* nkOSGWidget::getMGLW(std::int32_t) {
+  ++serviceCallCount;
+  return renderWidgetPresent ? &renderWidget : nullptr;
+}
 
 std::uint32_t nkOSGWidget::captureImage(std::uint8_t* pixels, bool topRowFirst) {
   captureTarget = pixels;
