@@ -1,0 +1,391 @@
+#include "nkMessagePipe.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/interprocess/ipc/message_queue.hpp>
+#include <boost/interprocess/managed_shared_memory.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <boost/interprocess/sync/interprocess_mutex.hpp>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "nkRemoteEnd.h"
+
+namespace bip = boost::interprocess;
+
+namespace {
+
+// A pipe name of this test alone; whatever a failed test leaves is removed.
+class ScopedPipeName {
+ public:
+  ScopedPipeName() {
+    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+    name = std::string("nkt_") + test->name() + "_" + std::to_string(::getpid());
+  }
+  ~ScopedPipeName() {
+    for (const char* suffix : {"", "_1", "_2"}) bip::shared_memory_object::remove((name + suffix).c_str());
+  }
+  operator const std::string&() const { return name; }
+  std::string name;
+};
+
+struct ControlBlockValues {
+  std::uint32_t ref;
+  std::uint64_t id;
+};
+
+ControlBlockValues readControlBlock(const std::string& name) {
+  bip::managed_shared_memory block(bip::open_only, name.c_str());
+  return {*block.find<std::uint32_t>("ref").first, *block.find<std::uint64_t>("id").first};
+}
+
+int sharedObjectsPresent(const std::string& name) {
+  int present = 0;
+  for (const char* suffix : {"", "_1", "_2"}) {
+    try {
+      bip::shared_memory_object object(bip::open_only, (name + suffix).c_str(), bip::read_only);
+      ++present;
+    } catch (const bip::interprocess_exception&) {
+    }
+  }
+  return present;
+}
+
+struct Received {
+  bool ok;
+  std::string key;
+  std::string value;
+};
+
+Received receiveFrom(nkMessagePipe& end, std::uint32_t timeout) {
+  Received received{false, {}, {}};
+  nkPipeMessage message;
+  message.key = &received.key;
+  message.value = &received.value;
+  received.ok = end.receive(message, timeout);
+  return received;
+}
+
+bool sendText(nkMessagePipe& end, const std::string& key, const std::string& value) {
+  nkPipeMessage message(key, value);
+  return end.send(message, 0);
+}
+
+template <class Condition>
+void waitUntil(Condition condition) {
+  while (!condition()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+}  // namespace
+
+TEST(nkMessagePipe, RolesFollowTheOrderOfOpeningAndClosing) {
+  ScopedPipeName name;
+  nkRemoteEnd a(name), b(name), c(name);
+
+  ASSERT_EQ(a.ask("open"), "1");
+  EXPECT_EQ(a.ask("role"), "primary");
+  EXPECT_EQ(readControlBlock(name).ref, 1u);
+  EXPECT_EQ(readControlBlock(name).id, 0u);
+
+  ASSERT_EQ(b.ask("open"), "1");
+  EXPECT_EQ(b.ask("role"), "secondary");
+  EXPECT_EQ(readControlBlock(name).ref, 2u);
+  EXPECT_NE(readControlBlock(name).id, 0u);
+
+  ASSERT_EQ(b.ask("close"), "closed");
+  EXPECT_EQ(readControlBlock(name).ref, 1u);
+  EXPECT_EQ(readControlBlock(name).id, 0u);
+
+  ASSERT_EQ(c.ask("open"), "1");
+  EXPECT_EQ(c.ask("role"), "secondary");
+  const std::uint64_t cIdentity = readControlBlock(name).id;
+  EXPECT_NE(cIdentity, 0u);
+
+  ASSERT_EQ(a.ask("close"), "closed");
+  EXPECT_EQ(readControlBlock(name).ref, 1u);
+  EXPECT_EQ(readControlBlock(name).id, cIdentity);
+  EXPECT_EQ(sharedObjectsPresent(name), 3);
+
+  ASSERT_EQ(a.ask("open"), "1");
+  EXPECT_EQ(a.ask("role"), "primary");
+  EXPECT_EQ(readControlBlock(name).ref, 2u);
+  EXPECT_EQ(readControlBlock(name).id, cIdentity);
+  ASSERT_EQ(a.ask("send hello 10"), "1");
+  EXPECT_EQ(c.ask("receive 0"), "1 hello 10 1");
+  ASSERT_EQ(c.ask("send back 5000"), "1");
+  EXPECT_EQ(a.ask("receive 0"), "1 back 5000 1");
+
+  ASSERT_EQ(a.ask("close"), "closed");
+  ASSERT_EQ(c.ask("close"), "closed");
+  EXPECT_EQ(sharedObjectsPresent(name), 0);
+}
+
+TEST(nkMessagePipe, ThirdOpenerIsAFurtherPrimarySide) {
+  ScopedPipeName name;
+  nkRemoteEnd a(name), b(name), c(name);
+  ASSERT_EQ(a.ask("open"), "1");
+  ASSERT_EQ(b.ask("open"), "1");
+  ASSERT_EQ(c.ask("open"), "1");
+  EXPECT_EQ(c.ask("role"), "primary");
+  EXPECT_EQ(readControlBlock(name).ref, 3u);
+}
+
+TEST(nkMessagePipe, SecondOpenOfAnOpenEndFailsAndChangesNothing) {
+  ScopedPipeName name;
+  nkMessagePipe end(name);
+  ASSERT_TRUE(end.open());
+  EXPECT_FALSE(end.open());
+  EXPECT_EQ(readControlBlock(name).ref, 1u);
+  EXPECT_EQ(readControlBlock(name).id, 0u);
+  EXPECT_FALSE(end.isSecondarySide());
+}
+
+TEST(nkMessagePipe, LastCloseRemovesTheObjectsAndTheNextOpenCreatesThemAnew) {
+  ScopedPipeName name;
+  {
+    nkRemoteEnd a(name), b(name);
+    ASSERT_EQ(a.ask("open"), "1");
+    ASSERT_EQ(b.ask("open"), "1");
+    ASSERT_EQ(a.ask("send unread 100"), "1");
+    ASSERT_EQ(a.ask("close"), "closed");
+    EXPECT_EQ(sharedObjectsPresent(name), 3);
+    ASSERT_EQ(b.ask("close"), "closed");
+    EXPECT_EQ(sharedObjectsPresent(name), 0);
+  }
+  nkMessagePipe end(name);
+  ASSERT_TRUE(end.open());
+  EXPECT_FALSE(end.isSecondarySide());
+  EXPECT_EQ(readControlBlock(name).ref, 1u);
+  EXPECT_EQ(end.pendingMessages(), 0u);
+}
+
+TEST(nkMessagePipe, MessagesTravelBothWaysInOrderAndUnmixed) {
+  ScopedPipeName name;
+  nkMessagePipe local(name);
+  ASSERT_TRUE(local.open());
+  nkRemoteEnd remote(name);
+  ASSERT_EQ(remote.ask("open"), "1");
+
+  ASSERT_EQ(remote.ask("send first 9000"), "1");
+  ASSERT_EQ(remote.ask("send second 1"), "1");
+  ASSERT_EQ(remote.ask("send third 0"), "1");
+  for (const auto& [key, size] : {std::pair<const char*, std::size_t>{"first", 9000}, {"second", 1}, {"third", 0}}) {
+    const Received received = receiveFrom(local, 0);
+    ASSERT_TRUE(received.ok);
+    EXPECT_EQ(received.key, key);
+    EXPECT_EQ(received.value, patternValue(size));
+  }
+
+  ASSERT_TRUE(sendText(local, "one", patternValue(300000)));
+  ASSERT_TRUE(sendText(local, "two", patternValue(3)));
+  EXPECT_EQ(remote.ask("receive 0"), "1 one 300000 1");
+  EXPECT_EQ(remote.ask("receive 0"), "1 two 3 1");
+}
+
+TEST(nkMessagePipe, PendingMessagesCountsChunksAndNeverWaits) {
+  ScopedPipeName name;
+  nkMessagePipe local(name);
+  ASSERT_TRUE(local.open());
+  nkRemoteEnd remote(name);
+  ASSERT_EQ(remote.ask("open"), "1");
+
+  EXPECT_EQ(local.pendingMessages(), 0u);
+  ASSERT_EQ(remote.ask("send image 10240"), "1");
+  EXPECT_EQ(local.pendingMessages(), 3u);
+  EXPECT_TRUE(receiveFrom(local, 0).ok);
+  EXPECT_EQ(local.pendingMessages(), 0u);
+}
+
+TEST(nkMessagePipe, TimedReceiveOnAnEmptyQueueFailsAfterItsTimeout) {
+  ScopedPipeName name;
+  nkMessagePipe local(name);
+  ASSERT_TRUE(local.open());
+  nkRemoteEnd remote(name);
+  ASSERT_EQ(remote.ask("open"), "1");
+
+  std::string key, value;
+  nkPipeMessage message;
+  message.key = &key;
+  message.value = &value;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(local.receive(message, 50));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(message.cursor, nullptr);
+}
+
+TEST(nkMessagePipe, LargeSendWaitsForRoomAndFinishesOnceTheReceiverTookEnough) {
+  ScopedPipeName name;
+  nkMessagePipe local(name);
+  ASSERT_TRUE(local.open());
+  nkRemoteEnd remote(name);
+  ASSERT_EQ(remote.ask("open"), "1");
+  bip::message_queue raw(bip::open_only, (name.name + "_1").c_str());
+  std::uint8_t chunk[kQueueMessageSize];
+  bip::message_queue::size_type length;
+  unsigned int priority;
+
+  remote.tell("send image 1228800");  // 301 chunks
+  waitUntil([&] { return local.pendingMessages() == kQueueDepth; });
+  for (int taken = 0; taken < 44; ++taken) raw.receive(chunk, sizeof chunk, length, priority);
+  waitUntil([&] { return local.pendingMessages() == kQueueDepth; });
+  EXPECT_FALSE(remote.hasAnswer());  // 300 of 301 chunks have moved: the sender still waits
+  raw.receive(chunk, sizeof chunk, length, priority);
+  EXPECT_EQ(remote.answer(), "1");
+  EXPECT_EQ(local.pendingMessages(), kQueueDepth);
+}
+
+TEST(nkMessagePipe, TimedSendIntoAFullQueueFailsAndQueuesNothingMore) {
+  ScopedPipeName name;
+  nkMessagePipe local(name);
+  ASSERT_TRUE(local.open());
+  nkRemoteEnd remote(name);
+  ASSERT_EQ(remote.ask("open"), "1");
+
+  const std::string frame(2 * kQueueDepth * kChunkContentCapacity, 'x');
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(local.sendData("image", frame.data(), frame.size(), 50));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(remote.ask("pending"), std::to_string(kQueueDepth));
+}
+
+TEST(nkMessagePipe, OverlongKeyIsRefusedBeforeAnyChunkIsQueued) {
+  ScopedPipeName name;
+  nkMessagePipe local(name);
+  ASSERT_TRUE(local.open());
+  nkRemoteEnd remote(name);
+  ASSERT_EQ(remote.ask("open"), "1");
+  EXPECT_FALSE(sendText(local, std::string(kMaxKeyLength + 1, 'k'), "v"));
+  EXPECT_EQ(remote.ask("pending"), "0");
+  EXPECT_TRUE(sendText(local, std::string(kMaxKeyLength, 'k'), ""));
+  EXPECT_EQ(remote.ask("pending"), "1");
+}
+
+TEST(nkMessagePipe, EndThatIsNotOpenRefusesEveryOperation) {
+  ScopedPipeName name;
+  nkMessagePipe end(name);
+  nkPipeMessage text("hasScene", "true");
+  EXPECT_FALSE(end.send(text, 0));
+  EXPECT_FALSE(end.sendData("image", nullptr, 0, 0));
+  EXPECT_FALSE(receiveFrom(end, 0).ok);
+  EXPECT_EQ(end.pendingMessages(), 0u);
+  EXPECT_FALSE(end.otherSideAlive());
+  EXPECT_EQ(sharedObjectsPresent(name), 0);
+}
+
+TEST(nkMessagePipe, NameThatCannotNameSharedMemoryFailsWithTheErrorLine) {
+  for (const std::string& name : {std::string("nkt/inner"), std::string(300, 'n'), std::string(254, 'q')}) {
+    SCOPED_TRACE(name.substr(0, 20));
+    testing::internal::CaptureStderr();
+    {
+      nkMessagePipe end(name);
+      EXPECT_FALSE(end.open());
+    }
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(errors.rfind("shared memory error: ", 0), 0u) << errors;
+    EXPECT_EQ(errors.back(), '\n');
+    if (name.size() < 255) {
+      EXPECT_EQ(sharedObjectsPresent(name), 0);
+    }
+  }
+}
+
+TEST(nkMessagePipe, EndKilledWhileWaitingForAMessageLeavesThePipeUsable) {
+  ScopedPipeName name;
+  nkMessagePipe local(name);
+  ASSERT_TRUE(local.open());
+  {
+    nkRemoteEnd doomed(name);
+    ASSERT_EQ(doomed.ask("open"), "1");
+    ASSERT_EQ(doomed.ask("receive-then-report"), "waiting");
+    doomed.kill();
+  }
+  EXPECT_FALSE(local.otherSideAlive());
+  ASSERT_TRUE(sendText(local, "after", patternValue(20)));
+
+  nkRemoteEnd newcomer(name);
+  ASSERT_EQ(newcomer.ask("open"), "1");
+  EXPECT_EQ(newcomer.ask("role"), "secondary");
+  EXPECT_EQ(newcomer.ask("receive 0"), "1 after 20 1");
+  ASSERT_EQ(newcomer.ask("send reply 7"), "1");
+  const Received reply = receiveFrom(local, 0);
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(reply.key, "reply");
+}
+
+TEST(nkMessagePipe, EndKilledWhileWaitingForRoomLeavesThePipeUsable) {
+  ScopedPipeName name;
+  nkMessagePipe local(name);
+  ASSERT_TRUE(local.open());
+  {
+    nkRemoteEnd doomed(name);
+    ASSERT_EQ(doomed.ask("open"), "1");
+    doomed.tell("send image 2000000");
+    waitUntil([&] { return local.pendingMessages() == kQueueDepth; });
+    doomed.kill();
+  }
+  // The partial message ends the wait for its missing chunks instead of hanging.
+  EXPECT_FALSE(receiveFrom(local, 0).ok);
+  EXPECT_EQ(local.pendingMessages(), 0u);
+
+  nkRemoteEnd newcomer(name);
+  ASSERT_EQ(newcomer.ask("open"), "1");
+  ASSERT_EQ(newcomer.ask("send hello 4100"), "1");
+  const Received hello = receiveFrom(local, 0);
+  EXPECT_TRUE(hello.ok);
+  EXPECT_EQ(hello.value, patternValue(4100));
+  ASSERT_TRUE(sendText(local, "back", patternValue(1)));
+  EXPECT_EQ(newcomer.ask("receive 0"), "1 back 1 1");
+}
+
+TEST(nkMessagePipe, OpenAfterEveryEndWasKilledStartsWithFreshObjects) {
+  ScopedPipeName name;
+  {
+    nkRemoteEnd a(name), b(name);
+    ASSERT_EQ(a.ask("open"), "1");
+    ASSERT_EQ(b.ask("open"), "1");
+    ASSERT_EQ(a.ask("send unread 50000"), "1");
+    ASSERT_EQ(b.ask("send unread 50000"), "1");
+    a.kill();
+    b.kill();
+  }
+  ASSERT_EQ(sharedObjectsPresent(name), 3);
+  nkMessagePipe end(name);
+  ASSERT_TRUE(end.open());
+  EXPECT_FALSE(end.isSecondarySide());
+  EXPECT_EQ(readControlBlock(name).ref, 1u);
+  EXPECT_EQ(readControlBlock(name).id, 0u);
+  EXPECT_EQ(end.pendingMessages(), 0u);
+  bip::managed_shared_memory block(bip::open_only, name.name.c_str());
+  auto* mutex = block.find<bip::interprocess_mutex>("mutex").first;
+  ASSERT_TRUE(mutex->try_lock());
+  mutex->unlock();
+}
+
+TEST(nkMessagePipe, OpenerKilledWhileHoldingTheMutexMakesOneOpenFailThenTheNextSucceeds) {
+  ScopedPipeName name;
+  nkRemoteEnd first(name);
+  ASSERT_EQ(first.ask("open"), "1");
+  {
+    nkRemoteEnd doomed(name);
+    ASSERT_EQ(doomed.ask("hold-mutex"), "held");
+    doomed.kill();
+  }
+  testing::internal::CaptureStderr();
+  {
+    nkMessagePipe failing(name);
+    EXPECT_FALSE(failing.open());
+  }
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errors.rfind("shared memory error: ", 0), 0u) << errors;
+
+  nkMessagePipe local(name);
+  ASSERT_TRUE(local.open());
+  EXPECT_TRUE(local.isSecondarySide());
+  ASSERT_EQ(first.ask("send hello 12"), "1");
+  const Received hello = receiveFrom(local, 0);
+  EXPECT_TRUE(hello.ok);
+  EXPECT_EQ(hello.key, "hello");
+}
