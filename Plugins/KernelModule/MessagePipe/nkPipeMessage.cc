@@ -1,6 +1,7 @@
 #include "nkPipeMessage.h"
 
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -48,7 +49,8 @@ nkPipeMessage::~nkPipeMessage() {
 
 bool nkPipeMessage::writeChunk(std::uint8_t* buffer) {
   const std::uint64_t keyLength = key->size();
-  if (keyLength > kMaxKeyLength) {
+  // Neither a longer key nor a content length beyond 64 bits fits the format.
+  if (keyLength > kMaxKeyLength || size > std::numeric_limits<std::uint64_t>::max() - kMessageFieldsSize - keyLength) {
     storeLittleEndian<std::uint32_t>(buffer, 0);
     encodedBytes = 0;
     payloadOffset = 0;
