@@ -102,11 +102,12 @@ void nkMessagePipeInterfaceImpl::sendFrame() {
   if (!widget) return;
   const std::int32_t width = widget->pixelWidth();
   const std::int32_t height = widget->pixelHeight();
-  // A size the byte count cannot express is refused before anything is captured.
+  // A size whose byte count is negative or beyond the signed 32-bit limit is refused
+  // before anything is captured; the pixel count cannot overflow in 64 bits.
   if (width < 0 || height < 0) return;
-  const std::int64_t byteCount = std::int64_t{width} * height * kBytesPerPixel;
-  if (byteCount > kMaxFrameBytes) return;
-  imageBuffer.resize(static_cast<std::size_t>(byteCount));
+  const std::int64_t pixelCount = std::int64_t{width} * height;
+  if (pixelCount > kMaxFrameBytes / kBytesPerPixel) return;
+  imageBuffer.resize(static_cast<std::size_t>(pixelCount * kBytesPerPixel));
   widget->captureImage(imageBuffer.data(), true);
   sendReply(kImageInfoKey, std::to_string(width) + "x" + std::to_string(height) + "x4");
   pipe->sendData(std::string(kImageKey), imageBuffer.data(), imageBuffer.size(), 0);

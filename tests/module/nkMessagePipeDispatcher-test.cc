@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nkHostStandIn.h"
+#include "nkModuleHarness.h"
+
+using Probe = nkMessagePipeInterfaceImplProbe;
+
+namespace {
+
+// The index of the first byte where two frames differ, or their common length.
+std::size_t firstDifference(const std::string& received, const std::vector<std::uint8_t>& expected) {
+  const std::size_t common = std::min(received.size(), expected.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (static_cast<std::uint8_t>(received[i]) != expected[i]) return i;
+  }
+  return common;
+}
+
+std::vector<std::uint8_t> pattern(std::int32_t width, std::int32_t height, std::uint64_t phase) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+  nkHostStandIn::fillFrame(pixels.data(), width, height, phase);
+  return pixels;
+}
+
+// The host (this process, with the module loaded) and a peer (a forked process)
+// on the two ends of one pipe. The host opened first, so it reads queue N_1.
+class nkMessagePipeDispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nkHostStandIn::installScriptRunner([this](const char* text) {
+      scripts.emplace_back(text);
+      return false;
+    });
+    nkHostStandIn::setSceneLoaded(false);
+    nkHostStandIn::setControllerRunning(false);
+    nkHostStandIn::setRenderWidget(true);
+    nkHostStandIn::setFrameSize(640, 480);
+    nkHostStandIn::setFramePhase(0);
+    ASSERT_TRUE(module.loaded()) << module.error();
+    host = module.object();
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(host->open(name, true));
+    ASSERT_TRUE(peer.open());
+  }
+
+  void TearDown() override { nkHostStandIn::installScriptRunner(nullptr); }
+
+  // One update while the peer waits for `count` whole replies.
+  std::vector<nkReceivedMessage> updateExpecting(std::size_t count) {
+    peer.expectReplies(count);
+    host->update();
+    return peer.replies();
+  }
+
+  // Requests a frame and returns its two replies.
+  std::vector<nkReceivedMessage> requestFrame(const std::string& value = "") {
+    peer.send("renderImage", value);
+    return updateExpecting(2);
+  }
+
+  std::uint64_t waitingAtHost() const { return waitingChunks(name + "_1"); }
+  const std::vector<std::uint8_t>& imageBuffer() const { return Probe::imageBuffer(*host); }
+
+  const std::string name = uniquePipeName();
+  nkSharedObjectsGuard cleanup{name};
+  nkRemotePeer peer{name};  // forked before the module is loaded and the host opens
+  nkLoadedModule module;
+  nkMessagePipeInterface* host = nullptr;
+  std::vector<std::string> scripts;
+};
+
+TEST_F(nkMessagePipeDispatcherTest, UpdateWithNothingWaitingSendsNothing) {
+  host->update();
+  host->update();
+  EXPECT_EQ(peer.pending(), 0u);
+  EXPECT_TRUE(scripts.empty());
+}
+
+TEST_F(nkMessagePipeDispatcherTest, UpdateAfterCloseLeavesTheMessageWaiting) {
+  peer.send("hasScene", "");
+  host->close();
+  host->update();
+  // The peer's end keeps the objects, and with them the unread request.
+  EXPECT_EQ(waitingAtHost(), 1u);
+  EXPECT_EQ(peer.pending(), 0u);
+}
+
+TEST_F(nkMessagePipeDispatcherTest, QueriesAreAnsweredOnePerUpdateInTheOrderSent) {
+  peer.send("hasScene", "");
+  peer.send("isRunning", "");
+  ASSERT_EQ(waitingAtHost(), 2u);
+
+  auto first = updateExpecting(1);
+  EXPECT_EQ(first[0].key, "hasScene");
+  EXPECT_EQ(first[0].value, "false");
+  EXPECT_EQ(waitingAtHost(), 1u);
+  EXPECT_EQ(peer.pending(), 0u);
+
+  auto second = updateExpecting(1);
+  EXPECT_EQ(second[0].key, "isRunning");
+  EXPECT_EQ(second[0].value, "false");
+  EXPECT_EQ(waitingAtHost(), 0u);
+
+  host->update();
+  EXPECT_EQ(peer.pending(), 0u);
+}
+
+struct QueryCase {
+  const char* key;
+  bool sceneLoaded;
+  bool controllerRunning;
+  const char* value;  // the request's value, which must not matter
+  const char* expected;
+};
+
+TEST_F(nkMessagePipeDispatcherTest, QueriesReportTheSceneAndTheController) {
+  const QueryCase cases[] = {
+      {"hasScene", false, true, "", "false"},
+      {"hasScene", true, false, "", "true"},
+      {"hasScene", true, false, "false", "true"},
+      {"isRunning", true, false, "", "false"},
+      {"isRunning", false, true, "", "true"},
+      {"isRunning", false, true, "false", "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " scene=" + std::to_string(c.sceneLoaded) +
+                 " running=" + std::to_string(c.controllerRunning));
+    nkHostStandIn::setSceneLoaded(c.sceneLoaded);
+    nkHostStandIn::setControllerRunning(c.controllerRunning);
+    peer.send(c.key, c.value);
+    const auto replies = updateExpecting(1);
+    EXPECT_EQ(replies[0].key, c.key);
+    EXPECT_EQ(replies[0].value, c.expected);
+    EXPECT_EQ(replies[0].chunks, 1u);
+    EXPECT_EQ(peer.pending(), 0u);
+  }
+}
+
+TEST_F(nkMessagePipeDispatcherTest, KeysThatOnlyResembleACommandAreDroppedWithoutReply) {
+  nkHostStandIn::setSceneLoaded(true);
+  const std::string keys[] = {
+      "HasScene", "hasScene ", " hasScene", "hasScen", "isrunning", "isRunning!", "render", "renderimage",
+      "renderImage ", std::string("renderImage\0", 12), "Python", "pytho", "pythonx", "", "imageInfo", "image",
+  };
+  for (const auto& key : keys) {
+    SCOPED_TRACE("key \"" + key + "\" of " + std::to_string(key.size()) + " bytes");
+    peer.send(key, "print(1)");
+    ASSERT_EQ(waitingAtHost(), 1u);
+    host->update();
+    EXPECT_EQ(waitingAtHost(), 0u);
+    EXPECT_EQ(peer.pending(), 0u);
+  }
+  EXPECT_TRUE(scripts.empty());
+  // The pipe still answers afterwards.
+  peer.send("hasScene", "");
+  EXPECT_EQ(updateExpecting(1)[0].value, "true");
+}
+
+struct ScriptCase {
+  const char* label;
+  std::string value;
+  std::string expected;
+};
+
+TEST_F(nkMessagePipeDispatcherTest, PythonHandsTheRunnerTheTextBeforeAnyZeroByteAndSendsNothing) {
+  const ScriptCase cases[] = {
+      {"plain", "print('hello')", "print('hello')"},
+      {"zero byte", std::string("a = 1\0b = 2", 11), "a = 1"},
+      {"leading zero byte", std::string("\0a = 1", 6), ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    scripts.clear();
+    peer.send("python", c.value);
+    host->update();
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_EQ(scripts[0], c.expected);
+    EXPECT_EQ(peer.pending(), 0u);
+  }
+}
+
+TEST_F(nkMessagePipeDispatcherTest, PythonWaitsForTheRestOfALongScriptBeforeRunningIt) {
+  std::string script;
+  while (script.size() < 3 * kQueueMessageSize) script += "x = x + 1\n";
+  peer.sendFirstChunk("python", script);
+  ASSERT_EQ(waitingAtHost(), 1u);
+  // The peer sends the rest only after update has taken the first chunk.
+  peer.sendRestOnceTaken();
+  host->update();
+  peer.waitForRest();
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0], script);
+}
+
+TEST_F(nkMessagePipeDispatcherTest, FrameTravelsAsImageInfoThenTheExactPixels) {
+  nkHostStandIn::setFramePhase(41);
+  const auto replies = requestFrame();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].key, "imageInfo");
+  EXPECT_EQ(replies[0].value, "640x480x4");
+  EXPECT_EQ(replies[0].chunks, 1u);
+  EXPECT_EQ(replies[1].key, "image");
+  ASSERT_EQ(replies[1].value.size(), 1228800u);
+  EXPECT_EQ(replies[1].chunks, 301u);
+  const auto expected = pattern(640, 480, 41);
+  EXPECT_EQ(firstDifference(replies[1].value, expected), expected.size());
+  EXPECT_EQ(imageBuffer().size(), 1228800u);
+  EXPECT_EQ(nkHostStandIn::lastCaptureTarget(), imageBuffer().data());
+  EXPECT_EQ(peer.pending(), 0u);
+}
+
+TEST_F(nkMessagePipeDispatcherTest, SmallerFrameReusesTheStorageOfTheLargerOne) {
+  nkHostStandIn::setControllerRunning(true);
+  ASSERT_EQ(requestFrame()[1].value.size(), 1228800u);
+  const std::uint8_t* storage = nkHostStandIn::lastCaptureTarget();
+  const std::size_t capacity = imageBuffer().capacity();
+  ASSERT_EQ(nkHostStandIn::framePhase(), 1u);
+
+  nkHostStandIn::setFrameSize(320, 240);
+  const auto replies = requestFrame();
+  EXPECT_EQ(replies[0].value, "320x240x4");
+  ASSERT_EQ(replies[1].value.size(), 307200u);
+  const auto expected = pattern(320, 240, 1);
+  EXPECT_EQ(firstDifference(replies[1].value, expected), expected.size());
+  EXPECT_EQ(nkHostStandIn::lastCaptureTarget(), storage);
+  EXPECT_EQ(imageBuffer().data(), storage);
+  EXPECT_EQ(imageBuffer().size(), 307200u);
+  EXPECT_EQ(imageBuffer().capacity(), capacity);
+
+  // A running host's next frame is the next phase.
+  const auto next = requestFrame();
+  EXPECT_NE(next[1].value, replies[1].value);
+  const auto expectedNext = pattern(320, 240, 2);
+  EXPECT_EQ(firstDifference(next[1].value, expectedNext), expectedNext.size());
+}
+
+TEST_F(nkMessagePipeDispatcherTest, FrameWithAValueIsAnsweredLikeOneWithout) {
+  nkHostStandIn::setFrameSize(8, 2);
+  const auto plain = requestFrame();
+  const auto withValue = requestFrame("1920x1080");
+  ASSERT_EQ(plain.size(), 2u);
+  ASSERT_EQ(withValue.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(withValue[i].key, plain[i].key);
+    EXPECT_EQ(withValue[i].value, plain[i].value);
+  }
+  EXPECT_EQ(withValue[0].value, "8x2x4");
+}
+
+struct EmptyFrameCase {
+  std::int32_t width;
+  std::int32_t height;
+  const char* info;
+};
+
+TEST_F(nkMessagePipeDispatcherTest, FrameWithoutPixelsSendsItsSizeAndAnEmptyImage) {
+  const EmptyFrameCase cases[] = {{0, 480, "0x480x4"}, {640, 0, "640x0x4"}, {0, 0, "0x0x4"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.info);
+    nkHostStandIn::setFrameSize(c.width, c.height);
+    const auto replies = requestFrame();
+    EXPECT_EQ(replies[0].key, "imageInfo");
+    EXPECT_EQ(replies[0].value, c.info);
+    EXPECT_EQ(replies[1].key, "image");
+    EXPECT_TRUE(replies[1].value.empty());
+    EXPECT_EQ(replies[1].chunks, 1u);
+    EXPECT_TRUE(imageBuffer().empty());
+  }
+}
+
+TEST_F(nkMessagePipeDispatcherTest, FrameWithoutRenderWidgetSendsNothingAndKeepsTheBuffer) {
+  nkHostStandIn::setControllerRunning(true);
+  nkHostStandIn::setFrameSize(16, 4);
+  requestFrame();
+  const std::vector<std::uint8_t> kept = imageBuffer();
+  const std::uint8_t* storage = imageBuffer().data();
+  const std::uint64_t phase = nkHostStandIn::framePhase();
+
+  nkHostStandIn::setRenderWidget(false);
+  peer.send("renderImage", "");
+  host->update();
+  EXPECT_EQ(waitingAtHost(), 0u);
+  EXPECT_EQ(peer.pending(), 0u);
+  EXPECT_EQ(imageBuffer(), kept);
+  EXPECT_EQ(imageBuffer().data(), storage);
+  EXPECT_EQ(nkHostStandIn::framePhase(), phase);
+}
+
+struct RefusedFrameCase {
+  const char* label;
+  std::int32_t width;
+  std::int32_t height;
+};
+
+TEST_F(nkMessagePipeDispatcherTest, FrameSizesBeyondTheByteCountAreRefusedWithoutCapture) {
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  nkHostStandIn::setControllerRunning(true);
+  nkHostStandIn::setFrameSize(4, 4);
+  requestFrame();
+  const std::vector<std::uint8_t> kept = imageBuffer();
+  const std::uint8_t* target = nkHostStandIn::lastCaptureTarget();
+  const std::uint64_t phase = nkHostStandIn::framePhase();
+
+  const RefusedFrameCase cases[] = {
+      {"negative width", -1, 480},
+      {"negative height", 640, -1},
+      {"both negative", -640, -480},
+      {"zero width, negative height", 0, -1},
+      {"smallest width", kMin, 1},
+      {"one pixel past the limit", 65536, 8192},
+      {"past the limit by far", 46341, 46341},
+      {"largest sides", kMax, kMax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    nkHostStandIn::setFrameSize(c.width, c.height);
+    peer.send("renderImage", "");
+    host->update();
+    EXPECT_EQ(waitingAtHost(), 0u);
+    EXPECT_EQ(peer.pending(), 0u);
+    EXPECT_EQ(imageBuffer(), kept);
+    EXPECT_EQ(nkHostStandIn::lastCaptureTarget(), target);
+    EXPECT_EQ(nkHostStandIn::framePhase(), phase);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <type_traits>
+#include <typeindex>
+#include <typeinfo>
+
+#include <boost/interprocess/ipc/message_queue.hpp>
+
+#include "nkInterfaces.h"
+#include "nkModuleHarness.h"
+
+namespace bip = boost::interprocess;
+using Probe = nkMessagePipeInterfaceImplProbe;
+
+namespace {
+
+class nkMessagePipeInterfaceImplTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(module.loaded()) << module.error();
+    object = module.object();
+    ASSERT_NE(object, nullptr);
+  }
+
+  const std::string name = uniquePipeName();
+  nkSharedObjectsGuard cleanup{name};
+  nkLoadedModule module;
+  nkMessagePipeInterface* object = nullptr;
+};
+
+constexpr char kRenderedImageLine[] = "nkMessagePipeInterfaceImpl::renderedImage\n";
+
+TEST(nkMessagePipeModuleLoading, LoadingRegistersTheOneObjectAndUnloadingForgetsIt) {
+  const std::size_t before = nkInterfaces::count();
+  ASSERT_EQ(nkInterfaces::find<nkMessagePipeInterface>(), nullptr);
+  {
+    nkLoadedModule module;
+    ASSERT_TRUE(module.loaded()) << module.error();
+    EXPECT_EQ(nkInterfaces::count(), before + 1);
+    EXPECT_NE(module.object(), nullptr);
+    module.unload();
+    EXPECT_EQ(nkInterfaces::count(), before);
+    EXPECT_EQ(module.object(), nullptr);
+  }
+}
+
+TEST(nkMessagePipeModuleLoading, ReloadingRegistersAFreshObjectWithoutAPipe) {
+  const std::string name = uniquePipeName();
+  nkSharedObjectsGuard cleanup{name};
+  {
+    nkLoadedModule module;
+    ASSERT_TRUE(module.loaded()) << module.error();
+    ASSERT_TRUE(module.object()->open(name, true));
+  }
+  nkLoadedModule module;
+  ASSERT_TRUE(module.loaded()) << module.error();
+  ASSERT_NE(module.object(), nullptr);
+  EXPECT_EQ(Probe::pipe(*module.object()), nullptr);
+  EXPECT_TRUE(Probe::imageBuffer(*module.object()).empty());
+}
+
+TEST_F(nkMessagePipeInterfaceImplTest, IdentifiesAsTheInterfaceTypeBeforeAndAfterOpenAndClose) {
+  const std::type_index expectedType(typeid(nkMessagePipeInterface));
+  const char* expectedName = typeid(nkMessagePipeInterface).name();
+  auto check = [&](const char* state) {
+    SCOPED_TRACE(state);
+    EXPECT_EQ(object->interfaceType(), expectedType);
+    EXPECT_STREQ(object->interfaceName(), expectedName);
+  };
+  check("loaded");
+  ASSERT_TRUE(object->open(name, true));
+  check("open");
+  object->close();
+  check("closed");
+  static_assert(noexcept(object->interfaceName()));
+}
+
+// Itanium ABI: a pointer to a virtual member holds 1 + the slot's byte offset.
+template <class Member>
+std::ptrdiff_t slotOf(Member member) {
+  struct {
+    std::uintptr_t pointer;
+    std::ptrdiff_t adjustment;
+  } raw;
+  static_assert(sizeof(Member) == sizeof(raw));
+  std::memcpy(&raw, &member, sizeof raw);
+  EXPECT_EQ(raw.pointer & 1, 1u) << "not a virtual member";
+  return static_cast<std::ptrdiff_t>((raw.pointer - 1) / sizeof(void*));
+}
+
+struct nkSlotReader : nkMessagePipeInterface {
+  static std::ptrdiff_t onInitializeSlot() { return slotOf(&nkSlotReader::onInitialize); }
+};
+
+TEST(nkMessagePipeInterfaceLayout, VirtualSlotsFollowTheHostOrderWithoutADestructor) {
+  EXPECT_EQ(slotOf(&nkMessagePipeInterface::interfaceType), 0);
+  EXPECT_EQ(slotOf(&nkMessagePipeInterface::interfaceName), 1);
+  EXPECT_EQ(nkSlotReader::onInitializeSlot(), 2);
+  EXPECT_EQ(slotOf(&nkMessagePipeInterface::open), 3);
+  EXPECT_EQ(slotOf(&nkMessagePipeInterface::close), 4);
+  EXPECT_EQ(slotOf(&nkMessagePipeInterface::update), 5);
+  EXPECT_EQ(slotOf(&nkMessagePipeInterface::renderedImage), 6);
+  static_assert(!std::has_virtual_destructor_v<nkInterfaceObject>);
+  static_assert(!std::has_virtual_destructor_v<nkMessagePipeInterfaceImpl>);
+  static_assert(std::is_base_of_v<nkInterface<nkMessagePipeInterface>, nkMessagePipeInterface>);
+}
+
+struct NamingCase {
+  const char* label;
+  std::string name;
+  bool exact;
+  std::string expected;  // "<pid>" stands for the process id's 8 digits
+};
+
+TEST_F(nkMessagePipeInterfaceImplTest, OpenNamesThePipeAfterTheProcessIdUnlessExact) {
+  const std::string exactName = name + "-exact";
+  nkSharedObjectsGuard exactCleanup{exactName};
+  nkSharedObjectsGuard sceneCleanup{"scene_" + processIdDigits()};
+  nkSharedObjectsGuard emptyCleanup{"_" + processIdDigits()};
+  const NamingCase cases[] = {
+      {"scene", "scene", false, "scene_<pid>"},
+      {"exact", exactName, true, exactName},
+      {"empty name", "", false, "_<pid>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string expected = c.expected;
+    if (const auto at = expected.find("<pid>"); at != std::string::npos) expected.replace(at, 5, processIdDigits());
+    ASSERT_TRUE(object->open(c.name, c.exact));
+    const nkMessagePipe* pipe = Probe::pipe(*object);
+    ASSERT_NE(pipe, nullptr);
+    EXPECT_EQ(pipe->name(), expected);
+    EXPECT_EQ(sharedObjectCount(expected), 3);
+    if (!c.exact) {
+      EXPECT_TRUE(std::regex_match(pipe->name(), std::regex(".*_[0-9a-f]{8}")));
+    }
+    object->close();
+    EXPECT_EQ(sharedObjectCount(expected), 0);
+  }
+}
+
+TEST_F(nkMessagePipeInterfaceImplTest, ReopeningANameWithoutPeerRecreatesTheObjectsOnThePrimarySide) {
+  ASSERT_TRUE(object->open(name, true));
+  ASSERT_FALSE(Probe::pipe(*object)->isSecondarySide());
+  {
+    // A chunk left in the host's receive queue marks the first objects.
+    bip::message_queue receiveQueue(bip::open_only, (name + "_1").c_str());
+    const std::uint8_t marker[kQueueMessageSize] = {};
+    receiveQueue.send(marker, sizeof marker, 0);
+    ASSERT_EQ(receiveQueue.get_num_msg(), 1u);
+  }
+  const nkMessagePipe* first = Probe::pipe(*object);
+  ASSERT_TRUE(object->open(name, true));
+  EXPECT_NE(Probe::pipe(*object), first);
+  EXPECT_FALSE(Probe::pipe(*object)->isSecondarySide());
+  EXPECT_EQ(waitingChunks(name + "_1"), 0u);
+  EXPECT_EQ(sharedObjectCount(name), 3);
+}
+
+TEST_F(nkMessagePipeInterfaceImplTest, CloseRemovesTheLastEndAndRepeatedCloseAndUpdateDoNothing) {
+  object->close();
+  object->update();
+  EXPECT_EQ(Probe::pipe(*object), nullptr);
+  ASSERT_TRUE(object->open(name, true));
+  ASSERT_EQ(sharedObjectCount(name), 3);
+  object->close();
+  EXPECT_EQ(Probe::pipe(*object), nullptr);
+  EXPECT_EQ(sharedObjectCount(name), 0);
+  object->close();
+  object->update();
+  EXPECT_EQ(Probe::pipe(*object), nullptr);
+  EXPECT_EQ(sharedObjectCount(name), 0);
+}
+
+TEST_F(nkMessagePipeInterfaceImplTest, FailedOpenKeepsTheClosedPipeAndUpdateLeavesIt) {
+  ::testing::internal::CaptureStderr();
+  const bool opened = object->open("no/such/dir", true);
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(diagnostics.rfind("shared memory error: ", 0), 0u) << diagnostics;
+  const nkMessagePipe* pipe = Probe::pipe(*object);
+  ASSERT_NE(pipe, nullptr);
+  EXPECT_FALSE(pipe->isOpen());
+  object->update();
+  EXPECT_EQ(Probe::pipe(*object), pipe);
+  // The next open replaces the failed end.
+  ASSERT_TRUE(object->open(name, true));
+  EXPECT_TRUE(Probe::pipe(*object)->isOpen());
+}
+
+TEST_F(nkMessagePipeInterfaceImplTest, RenderedImageWritesOneLinePerCallInEveryState) {
+  ::testing::internal::CaptureStdout();
+  object->renderedImage();
+  ASSERT_TRUE(object->open(name, true));
+  object->renderedImage();
+  object->renderedImage();
+  ::testing::internal::CaptureStderr();
+  object->open("no/such/dir", true);
+  ::testing::internal::GetCapturedStderr();
+  object->renderedImage();
+  object->close();
+  object->renderedImage();
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  std::string expected;
+  for (int call = 0; call < 5; ++call) expected += kRenderedImageLine;
+  EXPECT_EQ(output, expected);
+  EXPECT_EQ(Probe::pipe(*object), nullptr);
+}
+
+TEST_F(nkMessagePipeInterfaceImplTest, UnloadingClosesTheLastEndAndRemovesTheSharedObjects) {
+  ASSERT_TRUE(object->open(name, true));
+  ASSERT_EQ(sharedObjectCount(name), 3);
+  module.unload();
+  EXPECT_EQ(sharedObjectCount(name), 0);
+  EXPECT_THROW(bip::message_queue(bip::open_only, (name + "_1").c_str()), bip::interprocess_exception);
+}
+
+TEST(nkMessagePipeModuleUnloading, UnloadingWithAPeerAttachedLeavesTheObjectsUntilThePeerCloses) {
+  const std::string name = uniquePipeName();
+  nkSharedObjectsGuard cleanup{name};
+  nkRemotePeer peer(name);
+  nkLoadedModule module;
+  ASSERT_TRUE(module.loaded()) << module.error();
+  ASSERT_TRUE(module.object()->open(name, true));
+  ASSERT_TRUE(peer.open());
+  module.unload();
+  EXPECT_EQ(sharedObjectCount(name), 3);
+  EXPECT_EQ(peer.finish(), 0);
+  EXPECT_EQ(sharedObjectCount(name), 0);
+}
+
+}  // namespace

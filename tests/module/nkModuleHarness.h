@@ -1,0 +1,115 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nkMessagePipeInterface.h"
+#include "nkMessagePipeInterfaceImpl.h"
+
+// The module loaded for one test: dlopen at construction, dlclose at destruction or
+// at unload(). The host reaches the object only through its registry.
+class nkLoadedModule {
+ public:
+  nkLoadedModule();
+  ~nkLoadedModule();
+  nkLoadedModule(const nkLoadedModule&) = delete;
+  nkLoadedModule& operator=(const nkLoadedModule&) = delete;
+
+  bool loaded() const { return handle != nullptr; }
+  const std::string& error() const { return loadError; }
+  // The module's object as the host finds it; null when none is registered.
+  nkMessagePipeInterface* object() const;
+  void unload();
+
+ private:
+  void* handle = nullptr;
+  std::string loadError;
+};
+
+// Reads the object's fields, which the host cannot see.
+struct nkMessagePipeInterfaceImplProbe {
+  static const nkMessagePipe* pipe(nkMessagePipeInterface& object) { return impl(object).pipe.get(); }
+  static const std::vector<std::uint8_t>& imageBuffer(nkMessagePipeInterface& object) {
+    return impl(object).imageBuffer;
+  }
+
+ private:
+  static nkMessagePipeInterfaceImpl& impl(nkMessagePipeInterface& object) {
+    return static_cast<nkMessagePipeInterfaceImpl&>(object);
+  }
+};
+
+// A pipe name of the running test's own: process id, suite and test name.
+std::string uniquePipeName();
+
+// The host process's id as the module spells it in a pipe name.
+std::string processIdDigits();
+
+// How many of the pipe's shared objects N, N_1 and N_2 exist.
+int sharedObjectCount(const std::string& pipeName);
+
+// The number of chunks waiting in a queue, looked at from outside the pipe ends.
+std::uint64_t waitingChunks(const std::string& queueName);
+
+// Removes whatever a failed test left of the pipe's shared objects.
+class nkSharedObjectsGuard {
+ public:
+  explicit nkSharedObjectsGuard(std::string pipeName) : name(std::move(pipeName)) {}
+  ~nkSharedObjectsGuard();
+  nkSharedObjectsGuard(const nkSharedObjectsGuard&) = delete;
+  nkSharedObjectsGuard& operator=(const nkSharedObjectsGuard&) = delete;
+
+ private:
+  std::string name;
+};
+
+struct nkReceivedMessage {
+  std::string key;
+  std::string value;
+  std::uint64_t chunks = 0;  // the queue messages it travelled in
+};
+
+// A peer in a forked process with its own end of the pipe, driven step by step over
+// a socket pair. It is forked before the host opens its end, so it shares none of
+// the host's descriptors of the pipe. Every request waits for the child's answer
+// unless its name says otherwise; a failure in the child throws here.
+class nkRemotePeer {
+ public:
+  explicit nkRemotePeer(std::string pipeName);
+  ~nkRemotePeer();
+  nkRemotePeer(const nkRemotePeer&) = delete;
+  nkRemotePeer& operator=(const nkRemotePeer&) = delete;
+
+  // Opens the peer's end under the exact name; the result of its open.
+  bool open();
+  // Returns once the whole message is queued for the host.
+  void send(const std::string& key, const std::string& value);
+  // Queues only the first chunk of a message of two or more chunks.
+  void sendFirstChunk(const std::string& key, const std::string& value);
+  // Without waiting: once the host has taken that first chunk, the child queues the
+  // rest; waitForRest() waits until it has.
+  void sendRestOnceTaken();
+  void waitForRest();
+  // Without waiting: the child receives `count` whole messages, counting chunks;
+  // replies() waits for them.
+  void expectReplies(std::size_t count);
+  std::vector<nkReceivedMessage> replies();
+  // The chunks waiting at the peer's end.
+  std::uint64_t pending();
+  // Closes the peer's end and ends the child; its exit status.
+  int finish();
+
+ private:
+  void request(char command, const std::vector<std::string>& arguments);
+  void expectDone();
+
+  std::string name;
+  pid_t child = -1;
+  int socket = -1;
+  std::size_t repliesExpected = 0;
+};
