@@ -213,6 +213,8 @@ struct LayoutCase {
   std::vector<ExpectedChunk> chunks;  // every chunk, where there are few enough to list
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
 class nkPipeMessageLayoutTable : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(nkPipeMessageLayoutTable, ChunksHaveTheDocumentedSizesAndFlags) {
@@ -468,6 +470,15 @@ QueueMessage withKeyLengthField(QueueMessage message, std::uint64_t keyLength) {
   return message;
 }
 
+// Zero bytes behind a key-length field: a reader that took a key length over the limit
+// would find a plausible empty message there, or run off the queue message.
+QueueMessage zeroedFirstChunk(std::uint32_t flags, std::uint64_t keyLength) {
+  QueueMessage message{};
+  writeLittleEndian(message.data(), flags, 4);
+  writeLittleEndian(message.data() + 4, keyLength, 8);
+  return message;
+}
+
 struct MalformedCase {
   const char* name;
   Form form;
@@ -475,6 +486,8 @@ struct MalformedCase {
   std::vector<QueueMessage> chunks;
   bool destinationUntouched;  // no byte of the sequence may reach the value or the buffer
 };
+
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 
 class nkPipeMessageMalformed : public ::testing::TestWithParam<MalformedCase> {};
 
@@ -516,6 +529,15 @@ INSTANTIATE_TEST_SUITE_P(
                       {withKeyLengthField(firstChunk(kFirstOfMany, "k", 1, 1), std::uint64_t{1} << 32),
                        laterChunk(kLastOfMany, 0)},
                       true},
+        MalformedCase{"KeyLengthOverTheLimitBeforeAnEmptyMessage", Form::ValueString, 0,
+                      {zeroedFirstChunk(ChunkFirst | ChunkLast, kMaxKeyLength + 4),
+                       zeroedFirstChunk(kWholeMessage, kMaxKeyLength + 1)},
+                      true},
+        MalformedCase{"KeyLengthOverTheLimitWhileReceiving", Form::ValueString, 0,
+                      {firstChunk(kFirstOfMany, "k", 5000, kFirstRoom),
+                       withKeyLengthField(firstChunk(kWholeMessage, "k", 1, 1), kMaxKeyLength + 1),
+                       laterChunk(kLastOfMany, 5000 - kFirstRoom)},
+                      false},
         MalformedCase{"KeyLengthThatWrapsOffsets", Form::ReceiveBuffer, 1,
                       {withKeyLengthField(firstChunk(kWholeMessage, "k", 1, 1), ~std::uint64_t{0})}, true},
         MalformedCase{"FirstChunkPayloadOneBytePastTheQueueMessage", Form::ValueString, 0,
@@ -552,6 +574,10 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"TotalOtherThanTheReceiveBufferSize", Form::ReceiveBuffer, 5000,
                       {firstChunk(kFirstOfMany, "k", 4999, kFirstRoom), laterChunk(kLastOfMany, 4999 - kFirstRoom)},
                       true},
+        MalformedCase{"TotalOtherThanTheReceiveBufferSizeWhileReceiving", Form::ReceiveBuffer, 5000,
+                      {firstChunk(kFirstOfMany, "k", 5000, kFirstRoom), firstChunk(kFirstOfMany, "k", 4999, kFirstRoom),
+                       laterChunk(kLastOfMany, 5000 - kFirstRoom)},
+                      false},
         MalformedCase{"WholeMessageOfOtherSizeThanTheReceiveBuffer", Form::ReceiveBuffer, 4,
                       {firstChunk(kWholeMessage, "k", 5, 5), laterChunk(kLastOfMany, 4)}, true},
         MalformedCase{"TotalTooLargeForAString", Form::ValueString, 0,
