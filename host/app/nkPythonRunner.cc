@@ -1,0 +1,153 @@
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "nkPythonRunner.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+
+#include "nkHostStandIn.h"
+
+namespace {
+
+// Set by nkhost.fail_update, taken by the runner once the script has ended.
+std::optional<std::string> requestedFailure;
+bool interpreterRunning = false;
+
+PyObject* loadScene(PyObject*, PyObject*) {
+  nkHostStandIn::setSceneLoaded(true);
+  Py_RETURN_NONE;
+}
+
+PyObject* clearScene(PyObject*, PyObject*) {
+  nkHostStandIn::setSceneLoaded(false);
+  Py_RETURN_NONE;
+}
+
+PyObject* startController(PyObject*, PyObject*) {
+  nkHostStandIn::setControllerRunning(true);
+  Py_RETURN_NONE;
+}
+
+PyObject* stopController(PyObject*, PyObject*) {
+  nkHostStandIn::setControllerRunning(false);
+  Py_RETURN_NONE;
+}
+
+PyObject* setFrameSize(PyObject*, PyObject* arguments) {
+  int width = 0;
+  int height = 0;
+  if (!PyArg_ParseTuple(arguments, "ii:set_frame_size", &width, &height)) return nullptr;
+  nkHostStandIn::setFrameSize(width, height);
+  Py_RETURN_NONE;
+}
+
+PyObject* setRenderWidget(PyObject*, PyObject* arguments) {
+  int present = 1;
+  if (!PyArg_ParseTuple(arguments, "p:set_render_widget", &present)) return nullptr;
+  nkHostStandIn::setRenderWidget(present != 0);
+  Py_RETURN_NONE;
+}
+
+PyObject* framePhase(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(nkHostStandIn::framePhase()); }
+
+PyObject* setFramePhase(PyObject*, PyObject* arguments) {
+  unsigned long long phase = 0;
+  if (!PyArg_ParseTuple(arguments, "K:set_frame_phase", &phase)) return nullptr;
+  nkHostStandIn::setFramePhase(phase);
+  Py_RETURN_NONE;
+}
+
+PyObject* failUpdate(PyObject*, PyObject* arguments) {
+  const char* reason = "requested by a script";
+  if (!PyArg_ParseTuple(arguments, "|s:fail_update", &reason)) return nullptr;
+  requestedFailure = reason;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef hostMethods[] = {
+    {"load_scene", loadScene, METH_NOARGS, "Loads a scene: hasScene answers true."},
+    {"clear_scene", clearScene, METH_NOARGS, "Clears the scene: hasScene answers false."},
+    {"start_controller", startController, METH_NOARGS, "Starts the controller: frames change from one to the next."},
+    {"stop_controller", stopController, METH_NOARGS, "Stops the controller: the frame stays as it is."},
+    {"set_frame_size", setFrameSize, METH_VARARGS, "set_frame_size(width, height): the render widget's size."},
+    {"set_render_widget", setRenderWidget, METH_VARARGS,
+     "set_render_widget(present): without a widget the host drops frame requests."},
+    {"frame_phase", framePhase, METH_NOARGS, "The phase of the frame pattern the next capture draws."},
+    {"set_frame_phase", setFramePhase, METH_VARARGS, "set_frame_phase(phase): the phase of the next capture."},
+    {"fail_update", failUpdate, METH_VARARGS,
+     "fail_update(reason): the host call running this script fails with reason once it ends."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef hostModule = {
+    PyModuleDef_HEAD_INIT, "nkhost", "Controls of the demo host.", -1, hostMethods, nullptr, nullptr, nullptr, nullptr,
+};
+
+PyObject* initHostModule() { return PyModule_Create(&hostModule); }
+
+// A script's print() should reach a person watching the host without waiting for
+// the interpreter's buffers to fill.
+void flushStream(const char* name) {
+  PyObject* stream = PySys_GetObject(name);  // borrowed
+  if (!stream || stream == Py_None) return;
+  PyObject* result = PyObject_CallMethod(stream, "flush", nullptr);
+  if (result) {
+    Py_DECREF(result);
+  } else {
+    PyErr_Clear();
+  }
+}
+
+}  // namespace
+
+nkPythonRunner::nkPythonRunner() {
+  if (interpreterRunning) throw std::runtime_error("a Python interpreter already runs in this process");
+  if (PyImport_AppendInittab("nkhost", &initHostModule) != 0)
+    throw std::runtime_error("cannot register the nkhost Python module");
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  // The host handles SIGINT and SIGTERM itself, and its command line is not Python's.
+  config.install_signal_handlers = 0;
+  config.parse_argv = 0;
+  const PyStatus status = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  if (PyStatus_Exception(status))
+    throw std::runtime_error(std::string("cannot start Python: ") + (status.err_msg ? status.err_msg : "unknown"));
+  interpreterRunning = true;
+}
+
+nkPythonRunner::~nkPythonRunner() {
+  if (Py_FinalizeEx() != 0) std::fputs("nkhost: Python did not shut down cleanly\n", stderr);
+  interpreterRunning = false;
+}
+
+bool nkPythonRunner::run(const char* text) {
+  PyObject* mainModule = PyImport_AddModule("__main__");  // borrowed
+  PyObject* globals = mainModule ? PyModule_GetDict(mainModule) : nullptr;  // borrowed
+  bool succeeded = false;
+  if (globals) {
+    PyObject* result = PyRun_String(text, Py_file_input, globals, globals);
+    succeeded = result != nullptr;
+    Py_XDECREF(result);
+  }
+  if (!succeeded) {
+    // PyErr_Print would end the host on SystemExit; a script cannot stop the host.
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+      PyErr_Clear();
+      std::fputs("nkhost: a script raised SystemExit; the host goes on\n", stderr);
+    } else {
+      PyErr_Print();
+    }
+  }
+  flushStream("stdout");
+  flushStream("stderr");
+  if (requestedFailure) {
+    const std::string reason = *requestedFailure;
+    requestedFailure.reset();
+    throw std::runtime_error(reason);
+  }
+  return succeeded;
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+// The demo host's script runner: an embedded Python interpreter with a built-in
+// module `nkhost` through which scripts change the stand-in host (scene, controller,
+// frame size, render widget). At most one exists per process, since the interpreter
+// is process-wide; it lives from construction to destruction and every script of
+// the host runs in its one __main__ namespace. Used from the host's thread only.
+class nkPythonRunner {
+ public:
+  // Starts the interpreter; throws std::runtime_error when it cannot.
+  nkPythonRunner();
+  ~nkPythonRunner();
+  nkPythonRunner(const nkPythonRunner&) = delete;
+  nkPythonRunner& operator=(const nkPythonRunner&) = delete;
+  nkPythonRunner(nkPythonRunner&&) = delete;
+  nkPythonRunner& operator=(nkPythonRunner&&) = delete;
+
+  // Runs the text as a module body. A failing script prints its traceback on the
+  // standard error stream and yields false. A script that asked for the host call
+  // to fail (nkhost.fail_update) makes this throw std::runtime_error afterwards.
+  bool run(const char* text);
+};

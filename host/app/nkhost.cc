@@ -1,0 +1,192 @@
+// nkhost: a demo host. Loads the message-pipe module, opens its pipe and polls it
+// until SIGINT or SIGTERM, with an embedded Python interpreter as script runner.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "nkHostStandIn.h"
+#include "nkIdlePacer.h"
+#include "nkInterfaces.h"
+#include "nkMessagePipeInterface.h"
+#include "nkModuleLibrary.h"
+#include "nkPythonRunner.h"
+
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void requestStop(int) { stopRequested = 1; }
+
+const char* const kUsage =
+    "usage: nkhost [--module PATH] [--name BASE] [--exact]\n"
+    "\n"
+    "A demo host: loads the message-pipe module, opens the pipe BASE_<pid> (BASE\n"
+    "itself with --exact; BASE is scene by default), prints its name and answers\n"
+    "peers until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --module PATH   the module to load (default: the installed or built one)\n"
+    "  --name BASE     the pipe's base name\n"
+    "  --exact         use BASE as the whole pipe name\n";
+
+struct Options {
+  std::string module;
+  std::string name = "scene";
+  bool exact = false;
+};
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--help" || word == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (word == "--module" || word == "--name") {
+      if (i + 1 >= argc) throw UsageError(word + " wants a value");
+      (word == "--module" ? options.module : options.name) = argv[++i];
+    } else if (word == "--exact") {
+      options.exact = true;
+    } else {
+      throw UsageError("unknown argument " + word);
+    }
+  }
+  if (options.exact && options.name.empty()) throw UsageError("--exact wants a non-empty --name");
+  return options;
+}
+
+std::string executableDirectory() {
+  char path[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return ".";
+  const std::string executable(path, static_cast<std::size_t>(length));
+  return executable.substr(0, executable.rfind('/'));
+}
+
+// An installed host takes the module installed beside it; one in a build tree takes
+// the module built with it.
+std::string defaultModule() {
+  const std::vector<std::string> candidates = {
+      executableDirectory() + "/" + NK_MODULE_RELATIVE_TO_HOST,
+      NK_BUILT_MODULE,
+      NK_INSTALLED_MODULE,
+  };
+  for (const std::string& candidate : candidates) {
+    if (::access(candidate.c_str(), R_OK) == 0) return candidate;
+  }
+  std::string tried;
+  for (const std::string& candidate : candidates) tried += "\n  " + candidate;
+  throw std::runtime_error("no module found; looked for:" + tried + "\nname one with --module PATH");
+}
+
+std::string pipeNameOf(const Options& options) {
+  if (options.exact) return options.name;
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "_%08x", static_cast<unsigned>(::getpid()));
+  return options.name + suffix;
+}
+
+void installStopHandlers() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = requestStop;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM}) {
+    if (::sigaction(signal, &action, nullptr) != 0)
+      throw std::runtime_error(std::string("cannot handle signal ") + std::to_string(signal) + ": " +
+                               std::strerror(errno));
+  }
+}
+
+// Opens the pipe again after a failure, waiting longer between attempts, until it
+// opens or the host is asked to stop.
+bool reopen(nkMessagePipeInterface& pipe, const Options& options, const std::string& pipeName) {
+  std::chrono::milliseconds pause(10);
+  while (!stopRequested) {
+    pipe.close();
+    if (pipe.open(options.name, options.exact)) {
+      std::printf("nkhost: pipe %s open\n", pipeName.c_str());
+      std::fflush(stdout);
+      return true;
+    }
+    std::fprintf(stderr, "nkhost: cannot reopen pipe %s; trying again in %lld ms\n", pipeName.c_str(),
+                 static_cast<long long>(pause.count()));
+    std::this_thread::sleep_for(pause);
+    if (pause < std::chrono::seconds(1)) pause *= 2;
+  }
+  return false;
+}
+
+void serve(nkMessagePipeInterface& pipe, const Options& options, const std::string& pipeName) {
+  nkIdlePacer pacer;
+  while (!stopRequested) {
+    const std::uint64_t callsBefore = nkHostStandIn::serviceCalls();
+    try {
+      pipe.update();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "nkhost: update failed: %s; reopening pipe %s\n", error.what(), pipeName.c_str());
+      if (!reopen(pipe, options, pipeName)) return;
+      pacer.hadWork();
+      continue;
+    }
+    if (nkHostStandIn::serviceCalls() != callsBefore) {
+      pacer.hadWork();
+    } else {
+      pacer.idle();
+    }
+  }
+}
+
+int runHost(const Options& options) {
+  installStopHandlers();
+  nkPythonRunner python;
+  nkHostStandIn::installScriptRunner([&python](const char* text) { return python.run(text); });
+  int status = 0;
+  {
+    nkModuleLibrary module(options.module.empty() ? defaultModule() : options.module);
+    nkMessagePipeInterface* pipe = nkInterfaces::find<nkMessagePipeInterface>();
+    if (!pipe) throw std::runtime_error("module " + module.path() + " added no message-pipe interface object");
+    const std::string pipeName = pipeNameOf(options);
+    if (pipe->open(options.name, options.exact)) {
+      std::printf("nkhost: pipe %s open\n", pipeName.c_str());
+      std::fflush(stdout);
+      serve(*pipe, options, pipeName);
+      pipe->close();
+      std::printf("nkhost: pipe %s closed\n", pipeName.c_str());
+      std::fflush(stdout);
+    } else {
+      std::fprintf(stderr, "nkhost: cannot open pipe %s\n", pipeName.c_str());
+      status = 1;
+    }
+  }
+  nkHostStandIn::installScriptRunner({});
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return runHost(parseOptions(argc, argv));
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "nkhost: %s\n%s", error.what(), kUsage);
+    return 2;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "nkhost: %s\n", error.what());
+    return 1;
+  }
+}
