@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <type_traits>
 #include <typeindex>
@@ -139,7 +138,9 @@ TEST_F(nkMessagePipeInterfaceImplTest, OpenNamesThePipeAfterTheProcessIdUnlessEx
     EXPECT_EQ(pipe->name(), expected);
     EXPECT_EQ(sharedObjectCount(expected), 3);
     if (!c.exact) {
-      EXPECT_TRUE(std::regex_match(pipe->name(), std::regex(".*_[0-9a-f]{8}")));
+      const std::string suffix = pipe->name().substr(pipe->name().size() - 9);
+      EXPECT_EQ(suffix[0], '_');
+      EXPECT_EQ(suffix.find_first_not_of("0123456789abcdef", 1), std::string::npos) << suffix;
     }
     object->close();
     EXPECT_EQ(sharedObjectCount(expected), 0);

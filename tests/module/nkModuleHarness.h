@@ -31,18 +31,23 @@ class nkLoadedModule {
   std::string loadError;
 };
 
-// Reads the object's fields, which the host cannot see.
+// Reads the object's fields, which the host cannot see. The class's type information
+// stays inside the module, so the sanitizer's dynamic type check cannot look at it.
+#define NK_PROBE_ACCESS __attribute__((no_sanitize("vptr")))
 struct nkMessagePipeInterfaceImplProbe {
-  static const nkMessagePipe* pipe(nkMessagePipeInterface& object) { return impl(object).pipe.get(); }
-  static const std::vector<std::uint8_t>& imageBuffer(nkMessagePipeInterface& object) {
+  NK_PROBE_ACCESS static const nkMessagePipe* pipe(nkMessagePipeInterface& object) {
+    return impl(object).pipe.get();
+  }
+  NK_PROBE_ACCESS static const std::vector<std::uint8_t>& imageBuffer(nkMessagePipeInterface& object) {
     return impl(object).imageBuffer;
   }
 
  private:
-  static nkMessagePipeInterfaceImpl& impl(nkMessagePipeInterface& object) {
+  NK_PROBE_ACCESS static nkMessagePipeInterfaceImpl& impl(nkMessagePipeInterface& object) {
     return static_cast<nkMessagePipeInterfaceImpl&>(object);
   }
 };
+#undef NK_PROBE_ACCESS
 
 // A pipe name of the running test's own: process id, suite and test name.
 std::string uniquePipeName();
