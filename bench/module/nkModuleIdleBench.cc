@@ -70,6 +70,8 @@ BENCHMARK(BM_BareGetNumMsg);
 // Keeps each benchmark's time per iteration for the ratio.
 class nkRatioReporter : public benchmark::ConsoleReporter {
  public:
+  nkRatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_None) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration) nanoseconds[run.benchmark_name()] = run.GetAdjustedCPUTime();
