@@ -77,6 +77,9 @@ bool nkMessagePipe::open() {
     liveness.reset();
     std::cerr << "shared memory error: " << error.what() << std::endl;
     return false;
+  } catch (...) {
+    liveness.reset();  // an allocation failure must not leave the gate held
+    throw;
   }
   opened = true;
   return true;
