@@ -1,0 +1,149 @@
+// Arbitrary queue messages into one receiving record, in either receive form. Beside the
+// sanitizers' checks, every result is compared with a plain model of the reader's rules,
+// and every completed message with the payload bytes its chunks carried.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "nkFuzzInput.h"
+#include "nkPipeMessage.h"
+
+namespace {
+
+#define NK_FUZZ_CHECK(condition)                                                  \
+  do {                                                                            \
+    if (!(condition)) {                                                           \
+      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #condition); \
+      std::abort();                                                               \
+    }                                                                             \
+  } while (false)
+
+// A value string this long is allocated and zeroed on every first chunk that announces
+// it. Larger totals that a string could hold are folded below this, since AddressSanitizer
+// ends the process on a failed allocation instead of throwing; totals beyond what a
+// string can hold stay as they are and exercise the refusal without allocating.
+constexpr std::uint64_t kFoldedTotalLimit = std::uint64_t{1} << 16;
+
+std::uint64_t load(const std::uint8_t* at, int width) {
+  std::uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = value << 8 | at[i];
+  return value;
+}
+
+void store(std::uint8_t* at, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// The reader's rules, written plainly: what readChunk must return and what a completed
+// message must hold.
+class nkReaderModel {
+ public:
+  nkReaderModel(bool receiveBufferForm, std::uint64_t expectedSize)
+      : receiveBufferForm(receiveBufferForm), expectedSize(expectedSize) {}
+
+  bool take(const std::uint8_t* message) {
+    const std::uint32_t flags = static_cast<std::uint32_t>(load(message, 4));
+    std::uint64_t position = 4;
+    if (flags & ChunkFirst) {
+      const std::uint64_t keyLength = load(message + 4, 8);
+      if (keyLength > kMaxKeyLength) return drop();
+      key.assign(reinterpret_cast<const char*>(message + 12), keyLength);
+      total = load(message + 12 + keyLength, 8);
+      if (receiveBufferForm ? total != expectedSize : total > std::string().max_size()) return drop();
+      receiving = true;
+      payload.clear();
+      position = 20 + keyLength;
+    } else if (!receiving) {
+      return false;
+    }
+    if (flags & ChunkPayload) {
+      const std::uint64_t length = load(message + position, 4);
+      position += 4;
+      if (length > kQueueMessageSize - position || length > total - payload.size()) return drop();
+      payload.append(reinterpret_cast<const char*>(message + position), length);
+    }
+    if (!(flags & ChunkLast)) return false;
+    receiving = false;
+    return payload.size() == total;
+  }
+
+  const bool receiveBufferForm;
+  const std::uint64_t expectedSize;
+  bool receiving = false;
+  std::string key;
+  std::uint64_t total = 0;
+  std::string payload;
+
+ private:
+  bool drop() {
+    receiving = false;
+    return false;
+  }
+};
+
+// Folds a large total of a first chunk whose fields fit; see kFoldedTotalLimit.
+void foldTotal(std::uint8_t* message) {
+  if (!(load(message, 4) & ChunkFirst)) return;
+  const std::uint64_t keyLength = load(message + 4, 8);
+  if (keyLength > kMaxKeyLength) return;
+  const std::uint64_t total = load(message + 12 + keyLength, 8);
+  if (total > kFoldedTotalLimit && total <= std::string().max_size())
+    store(message + 12 + keyLength, total % (kFoldedTotalLimit + 1), 8);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inputSize) {
+  if (inputSize < kFuzzHeaderSize) return 0;
+  const bool receiveBufferForm = input[0] & kFuzzReceiveBufferForm;
+  const std::uint64_t expectedSize = load(input + 1, 2);
+  input += kFuzzHeaderSize;
+  inputSize -= kFuzzHeaderSize;
+
+  std::string key = "stale key";
+  std::string value = "stale value";
+  // Exactly the expected size, so that a byte written past it is caught.
+  std::unique_ptr<std::uint8_t[]> buffer;
+  nkPipeMessage record;
+  record.key = &key;
+  record.value = &value;
+  if (receiveBufferForm) {
+    buffer = std::make_unique<std::uint8_t[]>(expectedSize);
+    record.receiveBuffer = buffer.get();
+    record.size = expectedSize;
+  }
+  nkReaderModel model(receiveBufferForm, expectedSize);
+
+  // The reader gets exactly one queue message; a read past it is caught.
+  auto message = std::make_unique<std::array<std::uint8_t, kQueueMessageSize>>();
+  for (std::size_t offset = 0; offset < inputSize; offset += kQueueMessageSize) {
+    const std::size_t taken = std::min(kQueueMessageSize, inputSize - offset);
+    std::copy_n(input + offset, taken, message->begin());
+    std::fill(message->begin() + taken, message->end(), 0);
+    if (!receiveBufferForm) foldTotal(message->data());
+
+    const bool complete = record.readChunk(message->data());
+
+    NK_FUZZ_CHECK(complete == model.take(message->data()));
+    NK_FUZZ_CHECK((record.cursor != nullptr) == model.receiving);
+    NK_FUZZ_CHECK(key.size() <= kMaxKeyLength);
+    if (receiveBufferForm) NK_FUZZ_CHECK(record.size == expectedSize);
+    const std::uint8_t* destination =
+        receiveBufferForm ? buffer.get() : reinterpret_cast<const std::uint8_t*>(value.data());
+    if (model.receiving) NK_FUZZ_CHECK(record.cursor == destination + model.payload.size());
+    if (complete) {
+      NK_FUZZ_CHECK(record.cursor == nullptr);
+      NK_FUZZ_CHECK(record.size == model.total);
+      NK_FUZZ_CHECK(receiveBufferForm || value.size() == record.size);
+      NK_FUZZ_CHECK(key == model.key);
+      NK_FUZZ_CHECK(std::memcmp(model.payload.data(), destination, model.payload.size()) == 0);
+    }
+  }
+  return 0;
+}
