@@ -19,6 +19,6 @@ class nkOSGWidget : public nkQGLWidget {
   // Writes the current frame into `pixels`, 4 bytes per pixel, exactly
   // pixelWidth() * pixelHeight() * 4 bytes and never more; nothing when either is
   // 0 or less. Rows go top to bottom when `topRowFirst`, else bottom to top.
-  // Returns the number of bytes written.
+  // Returns the number of bytes written, at most the largest 32-bit value.
   std::uint32_t captureImage(std::uint8_t* pixels, bool topRowFirst);
 };

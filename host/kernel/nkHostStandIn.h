@@ -13,9 +13,9 @@
 //   G = (y + 2t) & 255
 //   B = ((x ^ y) + 3t) & 255
 //   A = 255
-// captureImage writes the pattern at the current phase and then, while the
-// controller runs, advances the phase by one, so successive frames of a running
-// host differ.
+// captureImage writes the pattern at the current phase (rows in reverse order when
+// its topRowFirst is false) and then, while the controller runs, advances the phase
+// by one, so successive frames of a running host differ.
 namespace nkHostStandIn {
 
 using ScriptRunner = std::function<bool(const char* text)>;
