@@ -1,0 +1,130 @@
+// A 1920x1080x4 frame through the chunk codec (writeChunk then readChunk, chunk by chunk,
+// through one queue-message buffer) next to one memcpy of the same frame; the closing
+// line gives the codec's time as a multiple of the memcpy's. Goal: at most 2.5.
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "nkPipeMessage.h"
+
+namespace {
+
+constexpr std::size_t kFrameBytes = 1920 * 1080 * 4;
+constexpr double kGoalRatio = 2.5;
+
+// Both benchmarks move the same bytes between two frames that are touched before timing.
+struct Frames {
+  std::vector<std::uint8_t> source = std::vector<std::uint8_t>(kFrameBytes);
+  std::vector<std::uint8_t> destination = std::vector<std::uint8_t>(kFrameBytes, 0);
+  Frames() {
+    for (std::size_t i = 0; i < kFrameBytes; ++i) source[i] = static_cast<std::uint8_t>(i * 131);
+  }
+};
+
+void setBytesProcessed(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
+}
+
+void frameThroughCodec(benchmark::State& state) {
+  Frames frames;
+  std::string key = "image";
+  nkPipeMessage sender;
+  sender.key = &key;
+  sender.data = frames.source.data();
+  sender.size = kFrameBytes;
+
+  std::string receivedKey;
+  std::string unusedValue;
+  nkPipeMessage receiver;
+  receiver.key = &receivedKey;
+  receiver.value = &unusedValue;
+  receiver.receiveBuffer = frames.destination.data();
+  receiver.size = kFrameBytes;
+
+  std::array<std::uint8_t, kQueueMessageSize> buffer{};
+  for (auto _ : state) {
+    for (bool complete = false; !complete;) {
+      complete = sender.writeChunk(buffer.data());
+      if (receiver.readChunk(buffer.data()) != complete) {
+        state.SkipWithError("the receiver did not complete the frame on its last chunk");
+        return;
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  if (frames.destination != frames.source) state.SkipWithError("the received frame differs from the sent one");
+  setBytesProcessed(state);
+}
+
+void frameMemcpy(benchmark::State& state) {
+  Frames frames;
+  for (auto _ : state) {
+    std::memcpy(frames.destination.data(), frames.source.data(), kFrameBytes);
+    benchmark::ClobberMemory();
+  }
+  setBytesProcessed(state);
+}
+
+BENCHMARK(frameThroughCodec)->Name("FrameThroughCodec")->Unit(benchmark::kMicrosecond);
+BENCHMARK(frameMemcpy)->Name("FrameMemcpy")->Unit(benchmark::kMicrosecond);
+
+// The console report, then the codec's time over the memcpy's: from the medians when
+// the run has repetitions, else from the single runs.
+class nkRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  // Colours only on a terminal, so that a log file stays plain.
+  nkRatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+  nkRatioReporter(const nkRatioReporter&) = delete;
+  nkRatioReporter& operator=(const nkRatioReporter&) = delete;
+  ~nkRatioReporter() override = default;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Iteration || median) {
+        Seen& seen = microseconds[run.run_name.function_name];
+        if (median || !seen.fromMedian) seen = {run.GetAdjustedRealTime(), median};
+      }
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto codec = microseconds.find("FrameThroughCodec");
+    const auto copy = microseconds.find("FrameMemcpy");
+    if (codec == microseconds.end() || copy == microseconds.end()) return;
+    const double ratio = codec->second.value / copy->second.value;
+    std::cout << "codec " << codec->second.value << " us, memcpy " << copy->second.value
+              << " us per frame: codec / memcpy = " << ratio << " (goal at most " << kGoalRatio << ": "
+              << (ratio <= kGoalRatio ? "met" : "MISSED") << ")" << std::endl;
+  }
+
+ private:
+  struct Seen {
+    double value = 0;
+    bool fromMedian = false;
+  };
+  std::map<std::string, Seen> microseconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  nkRatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
