@@ -1,1 +1,39 @@
-# install rules and the CMake package config: filled in with the peer library
+# cmake --install: the module, the stand-in host libraries, nkhost and nkpipe, and
+# the peer library with the transport it needs, as the CMake package nkPipe whose
+# targets are nk::peer and nk::transport.
+include(CMakePackageConfigHelpers)
+
+set(NK_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/nkPipe)
+# nkhost looks for the module here (host/app/CMakeLists.txt).
+set(NK_INSTALL_MODULEDIR ${CMAKE_INSTALL_LIBDIR}/nkpipe)
+
+set_target_properties(nkTransport PROPERTIES EXPORT_NAME transport)
+set_target_properties(nkPeer PROPERTIES EXPORT_NAME peer)
+# The module finds the stand-in host libraries one directory up; a host that has
+# loaded them already satisfies it anyway.
+set_target_properties(nkMessagePipeKernelModule PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+set_target_properties(nkpipe PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+
+install(TARGETS nkTransport nkPeer EXPORT nkPipeTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nkpipe)
+install(FILES
+  ${PROJECT_SOURCE_DIR}/Plugins/KernelModule/MessagePipe/nkPipeMessage.h
+  ${PROJECT_SOURCE_DIR}/Plugins/KernelModule/MessagePipe/nkMessagePipe.h
+  ${PROJECT_SOURCE_DIR}/Plugins/KernelModule/MessagePipe/nkPipeLockFile.h
+  ${PROJECT_SOURCE_DIR}/peer/nkPeerError.h
+  ${PROJECT_SOURCE_DIR}/peer/nkPipeDirectory.h
+  ${PROJECT_SOURCE_DIR}/peer/nkPeerClient.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nkpipe)
+
+install(TARGETS nkKernel nkInterfaces LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS nkMessagePipeKernelModule LIBRARY DESTINATION ${NK_INSTALL_MODULEDIR})
+install(TARGETS nkhost nkpipe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(EXPORT nkPipeTargets NAMESPACE nk:: DESTINATION ${NK_INSTALL_CMAKEDIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/nkPipeConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/nkPipeConfig.cmake INSTALL_DESTINATION ${NK_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/nkPipeConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/nkPipeConfig.cmake ${PROJECT_BINARY_DIR}/nkPipeConfigVersion.cmake
+  DESTINATION ${NK_INSTALL_CMAKEDIR})

@@ -73,8 +73,8 @@ nkFrameSize parseSizeText(const std::string& pipeName, const std::string& text) 
                                           ", not <width>x<height>x4");
   const std::uint64_t bytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * kBytesPerPixel;
   if (bytes > kMaxFrameBytes)
-    throw nkPeerError(Kind::BadReply, "the host of pipe " + pipeName + " announced a frame of " + text + ", " +
-                                          std::to_string(bytes) + " bytes, more than a frame can hold");
+    throw nkPeerError(Kind::BadReply, "the host of pipe " + pipeName + " sent \"imageInfo\" " + quoted(text) +
+                                          ": " + std::to_string(bytes) + " bytes, more than a frame can hold");
   return nkFrameSize{static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
 }
 

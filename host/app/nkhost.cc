@@ -158,6 +158,7 @@ int runHost(const Options& options) {
   int status = 0;
   {
     nkModuleLibrary module(options.module.empty() ? defaultModule() : options.module);
+    std::printf("nkhost: module %s loaded\n", module.path().c_str());
     nkMessagePipeInterface* pipe = nkInterfaces::find<nkMessagePipeInterface>();
     if (!pipe) throw std::runtime_error("module " + module.path() + " added no message-pipe interface object");
     const std::string pipeName = pipeNameOf(options);

@@ -1,0 +1,32 @@
+// Loads a scene in the host of the pipe named on the command line and checks a frame.
+#include <cstdio>
+
+#include "nkPeerClient.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: nkPipeConsumer PIPE\n");
+    return 2;
+  }
+  try {
+    nkPeerClient client(argv[1]);
+    client.runPython("import nkhost\nnkhost.load_scene()\nnkhost.set_frame_size(64, 48)\n");
+    if (!client.hasScene()) {
+      std::fprintf(stderr, "consumer: the script loaded no scene\n");
+      return 1;
+    }
+    const nkFrame frame = client.renderImage();
+    // The stand-in's pattern at phase 0: R = x, G = y, B = x ^ y, A = 255.
+    const std::size_t pixel = (2 * 64 + 5) * 4;
+    if (frame.width != 64 || frame.height != 48 || frame.pixels.size() != 64 * 48 * 4 || frame.pixels[pixel] != 5 ||
+        frame.pixels[pixel + 1] != 2 || frame.pixels[pixel + 2] != 7 || frame.pixels[pixel + 3] != 255) {
+      std::fprintf(stderr, "consumer: unexpected frame %dx%d\n", frame.width, frame.height);
+      return 1;
+    }
+    std::printf("consumer: %dx%d frame from %s\n", frame.width, frame.height, client.pipeName().c_str());
+    return 0;
+  } catch (const nkPeerError& error) {
+    std::fprintf(stderr, "consumer: %s: %s\n", nkPeerErrorKindName(error.kind()), error.what());
+    return 1;
+  }
+}

@@ -1,0 +1,535 @@
+#include "nkPeerClient.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nkHostStandIn.h"
+#include "nkMessagePipe.h"
+#include "nkPeerTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = nkPeerError::Kind;
+
+constexpr auto kPatientTimeout = 20s;
+
+template <class Action>
+std::optional<nkPeerError> peerErrorOf(Action&& action) {
+  try {
+    action();
+  } catch (const nkPeerError& error) {
+    return error;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint8_t> pattern(std::int32_t width, std::int32_t height, std::uint64_t phase) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  nkHostStandIn::fillFrame(pixels.data(), width, height, phase);
+  return pixels;
+}
+
+std::string script(const std::string& body) { return "import nkhost\n" + body + "\n"; }
+
+bool listed(const std::string& name, nkPipeListing* found = nullptr) {
+  for (const nkPipeListing& listing : nkPeerClient::listPipes()) {
+    if (listing.name != name) continue;
+    if (found) *found = listing;
+    return true;
+  }
+  return false;
+}
+
+// A demo host in a child process and a peer attached to it.
+class PeerWithHost : public ::testing::Test {
+ protected:
+  PeerWithHost() : host(nkUniqueBase()), client(std::make_unique<nkPeerClient>(host.pipeName(), kPatientTimeout)) {}
+
+  nkHostProcess host;
+  std::unique_ptr<nkPeerClient> client;
+};
+
+TEST_F(PeerWithHost, ScriptThatLoadsASceneMakesHasSceneTrue) {
+  EXPECT_FALSE(client->hasScene());
+  client->runPython(script("nkhost.load_scene()"));
+  EXPECT_TRUE(client->hasScene());
+  client->runPython(script("nkhost.clear_scene()"));
+  EXPECT_FALSE(client->hasScene());
+}
+
+TEST_F(PeerWithHost, StartingTheControllerMakesIsRunningTrueAndSuccessiveFramesDiffer) {
+  EXPECT_FALSE(client->isRunning());
+  const nkFrame stoppedFirst = client->renderImage();
+  const nkFrame stoppedSecond = client->renderImage();
+  EXPECT_EQ(stoppedFirst.pixels, stoppedSecond.pixels);
+
+  client->runPython(script("nkhost.start_controller()"));
+  EXPECT_TRUE(client->isRunning());
+  const nkFrame runningFirst = client->renderImage();
+  const nkFrame runningSecond = client->renderImage();
+  EXPECT_NE(runningFirst.pixels, runningSecond.pixels);
+  EXPECT_EQ(runningFirst.pixels.size(), runningSecond.pixels.size());
+}
+
+TEST_F(PeerWithHost, ScriptsOfOneHostShareOneNamespace) {
+  client->runPython("answer = 41");
+  client->runPython(script("if answer + 1 == 42: nkhost.load_scene()"));
+  EXPECT_TRUE(client->hasScene());
+}
+
+TEST_F(PeerWithHost, ScriptLongerThanManyChunksRunsWhole) {
+  const std::string padding(100000, '#');
+  client->runPython(script("x = 1\n" + padding + "\nnkhost.load_scene()"));
+  EXPECT_TRUE(client->hasScene());
+}
+
+TEST_F(PeerWithHost, FailingScriptPrintsItsTracebackOnTheHostAndGetsNoReply) {
+  client->runPython("raise ValueError('bad script 42')");
+  // Had the failure been answered, this reply would be out of step.
+  EXPECT_FALSE(client->hasScene());
+  const std::string errors = host.errors();
+  EXPECT_NE(errors.find("Traceback"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("ValueError: bad script 42"), std::string::npos) << errors;
+}
+
+TEST_F(PeerWithHost, ScriptThatRaisesSystemExitLeavesTheHostRunning) {
+  client->runPython("raise SystemExit(3)");
+  client->runPython(script("nkhost.load_scene()"));
+  EXPECT_TRUE(client->hasScene());
+}
+
+TEST_F(PeerWithHost, ExceptionLeavingUpdateMakesTheHostReopenItsPipe) {
+  client->runPython(script("nkhost.fail_update('induced failure')"));
+  EXPECT_EQ(host.nextLine(), "nkhost: pipe " + host.pipeName() + " open");
+  // The peer's end outlived the host's, so the reopened end joins the same queues.
+  client->runPython(script("nkhost.load_scene()"));
+  EXPECT_TRUE(client->hasScene());
+  EXPECT_NE(host.errors().find("update failed: induced failure"), std::string::npos) << host.errors();
+}
+
+struct FrameCase {
+  std::int32_t width;
+  std::int32_t height;
+  std::uint64_t phase;
+};
+
+class FrameOfTheScriptedSize : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(FrameOfTheScriptedSize, ArrivesByteExactAgainstThePattern) {
+  const FrameCase frame = GetParam();
+  nkHostProcess host(nkUniqueBase());
+  nkPeerClient client(host.pipeName(), kPatientTimeout);
+  client.runPython(script("nkhost.stop_controller()\nnkhost.set_frame_size(" + std::to_string(frame.width) + ", " +
+                          std::to_string(frame.height) + ")\nnkhost.set_frame_phase(" + std::to_string(frame.phase) +
+                          ")"));
+  const std::vector<std::uint8_t> expected = pattern(frame.width, frame.height, frame.phase);
+  for (int round = 0; round < 2; ++round) {
+    const nkFrame received = client.renderImage();
+    EXPECT_EQ(received.width, frame.width);
+    EXPECT_EQ(received.height, frame.height);
+    ASSERT_EQ(received.pixels.size(), expected.size());
+    EXPECT_TRUE(received.pixels == expected) << "round " << round;
+  }
+}
+
+// Sizes around the chunk's capacity and the queue's depth, and the demo's 1920 x 1080.
+INSTANTIATE_TEST_SUITE_P(Sizes, FrameOfTheScriptedSize,
+                         ::testing::Values(FrameCase{1920, 1080, 0}, FrameCase{640, 480, 7}, FrameCase{1, 1, 3},
+                                           FrameCase{3, 5, 300}, FrameCase{1017, 1, 5}, FrameCase{1018, 1, 6},
+                                           FrameCase{1, 4096, 2}, FrameCase{511, 512, 1000}),
+                         [](const ::testing::TestParamInfo<FrameCase>& info) {
+                           return std::to_string(info.param.width) + "x" + std::to_string(info.param.height) +
+                                  "AtPhase" + std::to_string(info.param.phase);
+                         });
+
+TEST_F(PeerWithHost, FrameOfZeroWidthArrivesEmpty) {
+  client->runPython(script("nkhost.set_frame_size(0, 480)"));
+  const nkFrame frame = client->renderImage();
+  EXPECT_EQ(frame.width, 0);
+  EXPECT_EQ(frame.height, 480);
+  EXPECT_TRUE(frame.pixels.empty());
+  EXPECT_FALSE(client->hasScene());
+}
+
+TEST_F(PeerWithHost, RenderImageIntoWritesStraightIntoTheCallersBuffer) {
+  client->runPython(script("nkhost.set_frame_size(300, 200)\nnkhost.set_frame_phase(9)"));
+  const std::vector<std::uint8_t> expected = pattern(300, 200, 9);
+  constexpr std::size_t kGuard = 64;
+  constexpr std::uint8_t kUntouched = 0xab;
+  std::vector<std::uint8_t> memory(expected.size() + 2 * kGuard, kUntouched);
+  int calls = 0;
+  const nkFrameSize size = client->renderImageInto([&](std::int32_t width, std::int32_t height) {
+    ++calls;
+    EXPECT_EQ(width, 300);
+    EXPECT_EQ(height, 200);
+    return memory.data() + kGuard;
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(size.width, 300);
+  EXPECT_EQ(size.height, 200);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), memory.begin() + kGuard));
+  for (std::size_t i = 0; i < kGuard; ++i) {
+    EXPECT_EQ(memory[i], kUntouched);
+    EXPECT_EQ(memory[memory.size() - 1 - i], kUntouched);
+  }
+}
+
+TEST_F(PeerWithHost, HostWithoutRenderWidgetTimesOutAndTheMessageSaysWhy) {
+  client->runPython(script("nkhost.set_render_widget(False)"));
+  client->setTimeout(300ms);
+  const auto error = peerErrorOf([&] { client->renderImage(); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), Kind::Timeout);
+  EXPECT_NE(std::string(error->what()).find("render widget"), std::string::npos) << error->what();
+
+  client->setTimeout(kPatientTimeout);
+  client->runPython(script("nkhost.set_render_widget(True)"));
+  EXPECT_TRUE(client->renderImage().pixels == pattern(640, 480, 0));
+  EXPECT_FALSE(client->hasScene());
+}
+
+// The request that goes unanswered while the host is stopped.
+enum class Stale { HasScene, HasSceneTwice, IsRunning, RenderImage };
+
+class RequestLeftUnanswered : public ::testing::TestWithParam<Stale> {};
+
+TEST_P(RequestLeftUnanswered, TimesOutAndItsLateReplyIsNotTakenForTheNextAnswer) {
+  nkHostProcess host(nkUniqueBase());
+  nkPeerClient client(host.pipeName(), 300ms);
+  host.signal(SIGSTOP);
+  const int unanswered = GetParam() == Stale::HasSceneTwice ? 2 : 1;
+  for (int i = 0; i < unanswered; ++i) {
+    const auto error = peerErrorOf([&] {
+      switch (GetParam()) {
+        case Stale::HasScene:
+        case Stale::HasSceneTwice: client.hasScene(); break;
+        case Stale::IsRunning: client.isRunning(); break;
+        case Stale::RenderImage: client.renderImage(); break;
+      }
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), Kind::Timeout) << error->what();
+    EXPECT_NE(std::string(error->what()).find("within 300 ms"), std::string::npos) << error->what();
+  }
+  host.signal(SIGCONT);
+  client.setTimeout(kPatientTimeout);
+  // The late replies say "false" and the old frame; the true answers differ.
+  client.runPython(script("nkhost.load_scene()\nnkhost.start_controller()\nnkhost.set_frame_size(64, 32)\n"
+                          "nkhost.set_frame_phase(77)"));
+  // The same request first: that is the one a late reply would be taken for.
+  auto checkFrame = [&] {
+    const nkFrame frame = client.renderImage();
+    EXPECT_EQ(frame.width, 64);
+    EXPECT_TRUE(frame.pixels == pattern(64, 32, 77));
+  };
+  switch (GetParam()) {
+    case Stale::HasScene:
+    case Stale::HasSceneTwice:
+      EXPECT_TRUE(client.hasScene());
+      EXPECT_TRUE(client.isRunning());
+      checkFrame();
+      break;
+    case Stale::IsRunning:
+      EXPECT_TRUE(client.isRunning());
+      EXPECT_TRUE(client.hasScene());
+      checkFrame();
+      break;
+    case Stale::RenderImage:
+      checkFrame();
+      EXPECT_TRUE(client.hasScene());
+      EXPECT_TRUE(client.isRunning());
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, RequestLeftUnanswered,
+                         ::testing::Values(Stale::HasScene, Stale::HasSceneTwice, Stale::IsRunning,
+                                           Stale::RenderImage),
+                         [](const ::testing::TestParamInfo<Stale>& info) {
+                           switch (info.param) {
+                             case Stale::HasScene: return "HasScene";
+                             case Stale::HasSceneTwice: return "HasSceneTwice";
+                             case Stale::IsRunning: return "IsRunning";
+                             case Stale::RenderImage: return "RenderImage";
+                           }
+                           return "Unknown";
+                         });
+
+TEST_F(PeerWithHost, HostKilledWhileThePeerWaitsGivesHostGoneBeforeTheTimeout) {
+  client->runPython("import time\nprint('busy', flush=True)\ntime.sleep(60)");
+  ASSERT_EQ(host.nextLine(), "busy");
+  const auto start = std::chrono::steady_clock::now();
+  auto waiting = std::async(std::launch::async, [&] { return peerErrorOf([&] { client->hasScene(); }); });
+  host.signal(SIGKILL);
+  EXPECT_EQ(host.waitForExit(), -SIGKILL);
+  const auto error = waiting.get();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), Kind::HostGone);
+  EXPECT_EQ(std::string(error->what()), "the host of pipe " + host.pipeName() + " is gone");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPatientTimeout);
+}
+
+TEST_F(PeerWithHost, RequestAfterTheHostStoppedGivesHostGone) {
+  EXPECT_EQ(host.stop(), 0);
+  const auto error = peerErrorOf([&] { client->isRunning(); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), Kind::HostGone);
+}
+
+TEST_F(PeerWithHost, SigtermStopsTheHostCleanlyAndTheLastEndRemovesTheSharedObjects) {
+  const std::string name = host.pipeName();
+  EXPECT_EQ(host.stop(), 0);
+  EXPECT_EQ(host.nextLine(), "nkhost: pipe " + name + " closed");
+  // The peer's end keeps the objects until it closes too.
+  EXPECT_TRUE(nkSharedObjectsExist(name));
+  client.reset();
+  EXPECT_FALSE(nkSharedObjectsExist(name));
+  EXPECT_FALSE(listed(name));
+}
+
+TEST(PeerAttach, HostStoppedWithNoPeerLeavesNoSharedObjects) {
+  nkHostProcess host(nkUniqueBase());
+  const std::string name = host.pipeName();
+  EXPECT_TRUE(nkSharedObjectsExist(name));
+  EXPECT_EQ(host.stop(), 0);
+  EXPECT_FALSE(nkSharedObjectsExist(name));
+}
+
+TEST_F(PeerWithHost, SecondPeerIsRefusedAsBusyUntilTheFirstDetaches) {
+  const auto error = peerErrorOf([&] { nkPeerClient second(host.pipeName()); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), Kind::Busy);
+  EXPECT_NE(std::string(error->what()).find(host.pipeName()), std::string::npos);
+  // The refused attempt did not disturb the first peer.
+  EXPECT_FALSE(client->hasScene());
+
+  client.reset();
+  nkPeerClient second(host.pipeName(), kPatientTimeout);
+  EXPECT_FALSE(second.hasScene());
+}
+
+TEST(PeerAttach, PipeThatNoHostOpenedGivesNoHost) {
+  const std::string name = nkUniqueBase("nobody");
+  const auto error = peerErrorOf([&] { nkPeerClient client(name); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), Kind::NoHost);
+  EXPECT_NE(std::string(error->what()).find(name), std::string::npos);
+  EXPECT_FALSE(nkSharedObjectsExist(name));
+}
+
+TEST(PeerAttach, PipeOfAKilledHostGivesNoHostAndIsListedAsGone) {
+  nkHostProcess host(nkUniqueBase());
+  const std::string name = host.pipeName();
+  nkPipeListing listing;
+  ASSERT_TRUE(listed(name, &listing));
+  EXPECT_TRUE(listing.hostAlive);
+  EXPECT_EQ(listing.hostPid, static_cast<long>(host.pid()));
+  EXPECT_FALSE(listing.peerAttached);
+
+  host.signal(SIGKILL);
+  EXPECT_EQ(host.waitForExit(), -SIGKILL);
+  ASSERT_TRUE(listed(name, &listing)) << "the killed host's shared objects are left over";
+  EXPECT_FALSE(listing.hostAlive);
+  const auto error = peerErrorOf([&] { nkPeerClient client(name); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), Kind::NoHost);
+
+  nkRemoveLeftovers(name);
+  EXPECT_FALSE(listed(name));
+}
+
+TEST_F(PeerWithHost, ListingShowsTheAttachedPeerAndThenAKilledHostAsNotAlive) {
+  nkPipeListing listing;
+  ASSERT_TRUE(listed(host.pipeName(), &listing));
+  EXPECT_TRUE(listing.hostAlive);
+  EXPECT_TRUE(listing.peerAttached);
+
+  host.signal(SIGKILL);
+  EXPECT_EQ(host.waitForExit(), -SIGKILL);
+  ASSERT_TRUE(listed(host.pipeName(), &listing));
+  EXPECT_FALSE(listing.hostAlive);
+  EXPECT_TRUE(listing.peerAttached);
+  client.reset();
+  EXPECT_FALSE(listed(host.pipeName()));
+}
+
+TEST(PipeDirectory, OnlyRunningHostFindsTheOneHostOfItsBaseAndRefusesNoneOrSeveral) {
+  const std::string base = nkUniqueBase("only");
+  auto none = peerErrorOf([&] { nkPeerClient::onlyRunningHost(base); });
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->kind(), Kind::NoHost);
+
+  nkHostProcess first(base);
+  EXPECT_EQ(nkPeerClient::onlyRunningHost(base), first.pipeName());
+  EXPECT_EQ(nkPeerClient::onlyRunningHost(base), nkPeerClient::pipeNameFor(first.pid(), base));
+
+  nkHostProcess second(base);
+  auto several = peerErrorOf([&] { nkPeerClient::onlyRunningHost(base); });
+  ASSERT_TRUE(several);
+  EXPECT_EQ(several->kind(), Kind::NoHost);
+  EXPECT_NE(std::string(several->what()).find(first.pipeName()), std::string::npos) << several->what();
+  EXPECT_NE(std::string(several->what()).find(second.pipeName()), std::string::npos) << several->what();
+}
+
+TEST(PipeDirectory, ExactNamedHostIsListedWithoutPid) {
+  const std::string name = nkUniqueBase("exact");
+  nkHostProcess host(name, {"--exact"});
+  EXPECT_EQ(host.pipeName(), name);
+  nkPipeListing listing;
+  ASSERT_TRUE(listed(name, &listing));
+  EXPECT_EQ(listing.hostPid, -1);
+  EXPECT_TRUE(listing.hostAlive);
+  nkPeerClient client(name, kPatientTimeout);
+  EXPECT_FALSE(client.isRunning());
+}
+
+TEST(PipeDirectory, PipeNameCarriesThePidAsEightLowercaseHexDigits) {
+  const struct {
+    long pid;
+    const char* base;
+    const char* name;
+  } cases[] = {
+      {0x1a2c, "scene", "scene_00001a2c"},
+      {1, "scene", "scene_00000001"},
+      {0x7fffffff, "x", "x_7fffffff"},
+      {0xabcdef, "", "_00abcdef"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nkPeerClient::pipeNameFor(c.pid, c.base), c.name);
+    EXPECT_EQ(nkPipeDirectory::pidSuffix(c.name), c.pid) << c.name;
+  }
+}
+
+TEST(PipeDirectory, NameWithoutAPidSuffixHasNone) {
+  for (const char* name : {"scene", "scene_1a2c", "scene_00001A2C", "scene00001a2c", "scene_0000x1a2", "",
+                           "_0000001"}) {
+    EXPECT_EQ(nkPipeDirectory::pidSuffix(name), -1) << name;
+  }
+}
+
+// A host of our own in a forked child that answers each request with the replies
+// the test scripted, so the client can be shown replies no real host sends.
+class ScriptedHost {
+ public:
+  using Reply = std::pair<std::string, std::string>;
+
+  ScriptedHost(const std::string& name, std::vector<std::vector<Reply>> answers) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+    child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      serve(name, answers, ready[1]);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool opened = ::read(ready[0], &byte, 1) == 1 && byte == '1';
+    ::close(ready[0]);
+    if (!opened) throw std::runtime_error("the scripted host could not open " + name);
+  }
+
+  ~ScriptedHost() {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+
+  ScriptedHost(const ScriptedHost&) = delete;
+  ScriptedHost& operator=(const ScriptedHost&) = delete;
+
+ private:
+  [[noreturn]] static void serve(const std::string& name, const std::vector<std::vector<Reply>>& answers, int ready) {
+    nkMessagePipe end(name);
+    const char opened = end.open() ? '1' : '0';
+    if (::write(ready, &opened, 1) != 1 || opened != '1') ::_exit(1);
+    ::close(ready);
+    while (!end.otherSideAlive()) {
+      if (::getppid() == 1) ::_exit(1);
+    }
+    for (const std::vector<Reply>& replies : answers) {
+      std::string key;
+      std::string value;
+      nkPipeMessage request;
+      request.key = &key;
+      request.value = &value;
+      if (!end.receive(request, 0)) ::_exit(0);
+      for (const Reply& reply : replies) {
+        if (reply.first == "image") {
+          end.sendData(reply.first, reply.second.data(), reply.second.size(), 0);
+        } else {
+          nkPipeMessage message(reply.first, reply.second);
+          end.send(message, 0);
+        }
+      }
+    }
+    std::string key;
+    std::string value;
+    nkPipeMessage request;
+    request.key = &key;
+    request.value = &value;
+    while (end.receive(request, 0)) {
+    }
+    ::_exit(0);
+  }
+
+  pid_t child = -1;
+};
+
+TEST(ScriptedReplies, RepliesWithOtherKeysAreSkippedWhileWaiting) {
+  const std::string name = nkUniqueBase("scripted");
+  ScriptedHost host(name, {{{"isRunning", "true"}, {"bogus", "x"}, {"imageInfo", "1x1x4"}, {"hasScene", "true"}}});
+  nkPeerClient client(name, kPatientTimeout);
+  EXPECT_TRUE(client.hasScene());
+}
+
+TEST(ScriptedReplies, YesNoAnswerOtherThanTrueOrFalseIsABadReply) {
+  for (const char* answer : {"yes", "TRUE", "", "true "}) {
+    const std::string name = nkUniqueBase("scripted");
+    ScriptedHost host(name, {{{"hasScene", answer}}});
+    nkPeerClient client(name, kPatientTimeout);
+    const auto error = peerErrorOf([&] { client.hasScene(); });
+    ASSERT_TRUE(error) << answer;
+    EXPECT_EQ(error->kind(), Kind::BadReply) << answer;
+  }
+}
+
+TEST(ScriptedReplies, MalformedSizeTextIsABadReplyAndTheImageAfterItIsDropped) {
+  for (const char* sizeText : {"640x480", "2x2x3", "-2x2x4", "02x2x4", "2x2x4 ", " 2x2x4", "x2x4", "2xx4",
+                               "50000x50000x4", "99999999999x1x4"}) {
+    const std::string name = nkUniqueBase("scripted");
+    // renderImage; then the marker query with which the client catches up; then hasScene.
+    ScriptedHost host(name, {{{"imageInfo", sizeText}, {"image", std::string(16, 'p')}},
+                             {{"isRunning", "false"}},
+                             {{"hasScene", "true"}}});
+    nkPeerClient client(name, kPatientTimeout);
+    const auto error = peerErrorOf([&] { client.renderImage(); });
+    ASSERT_TRUE(error) << sizeText;
+    EXPECT_EQ(error->kind(), Kind::BadReply) << sizeText;
+    EXPECT_NE(std::string(error->what()).find("imageInfo"), std::string::npos) << error->what();
+    EXPECT_TRUE(client.hasScene()) << sizeText;
+  }
+}
+
+TEST(PeerClientMove, MovedFromClientRefusesRequestsAndTheMovedToOneWorks) {
+  nkHostProcess host(nkUniqueBase());
+  nkPeerClient first(host.pipeName(), kPatientTimeout);
+  nkPeerClient second(std::move(first));
+  EXPECT_FALSE(second.hasScene());
+  const auto error = peerErrorOf([&] { first.hasScene(); });  // NOLINT(bugprone-use-after-move)
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), Kind::NoHost);
+}
+
+}  // namespace

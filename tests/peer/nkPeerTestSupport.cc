@@ -1,0 +1,248 @@
+#include "nkPeerTestSupport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "nkMessagePipe.h"
+
+extern char** environ;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define NK_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NK_TEST_UNDER_ASAN 1
+#endif
+#endif
+
+namespace {
+
+constexpr int kLineWaitMs = 30000;
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::vector<char*> argumentVector(std::vector<std::string>& words) {
+  std::vector<char*> vector;
+  for (std::string& word : words) vector.push_back(word.data());
+  vector.push_back(nullptr);
+  return vector;
+}
+
+// The child's environment: ours, plus what a sanitized host needs.
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+#ifdef NK_TEST_UNDER_ASAN
+  // The embedded interpreter keeps its allocations until the process ends.
+  environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
+  return environment;
+}
+
+int reap(pid_t& child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) fail("waitpid");
+  }
+  child = -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return -1000;
+}
+
+}  // namespace
+
+std::string nkUniqueBase(const std::string& prefix) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string testName = test ? std::string(test->test_suite_name()) + "." + test->name() : "none";
+  for (char& c : testName) {
+    if (c == '/') c = '.';
+  }
+  return prefix + "_" + std::to_string(::getpid()) + "_" + testName;
+}
+
+nkHostProcess::nkHostProcess(const std::string& base, const std::vector<std::string>& extraArguments) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
+  errorFile = "/tmp/" + base + ".stderr";
+  std::vector<std::string> words = {NK_HOST_EXECUTABLE, "--name", base};
+  words.insert(words.end(), extraArguments.begin(), extraArguments.end());
+  std::vector<std::string> environment = childEnvironment();
+  std::vector<char*> argv = argumentVector(words);
+  std::vector<char*> envp = argumentVector(environment);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (spawned != 0) {
+    ::close(fds[0]);
+    child = -1;
+    errno = spawned;
+    fail(std::string("cannot start ") + NK_HOST_EXECUTABLE);
+  }
+  output = fds[0];
+
+  const std::string prefix = "nkhost: pipe ";
+  const std::string suffix = " open";
+  for (;;) {
+    const std::string line = nextLine();
+    if (line.compare(0, prefix.size(), prefix) == 0 && line.size() > prefix.size() + suffix.size() &&
+        line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      name = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+      break;
+    }
+  }
+}
+
+nkHostProcess::~nkHostProcess() {
+  if (child > 0) {
+    ::kill(child, SIGKILL);
+    reap(child);
+  }
+  if (output >= 0) ::close(output);
+  ::unlink(errorFile.c_str());
+}
+
+std::string nkHostProcess::nextLine() {
+  for (;;) {
+    const std::size_t end = pending.find('\n');
+    if (end != std::string::npos) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      return line;
+    }
+    pollfd ready{output, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, kLineWaitMs);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0)
+      throw std::runtime_error("nkhost printed no line within 30 s; its errors: " + errors());
+    char buffer[4096];
+    const ssize_t got = ::read(output, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw std::runtime_error("nkhost closed its output; its errors: " + errors());
+    pending.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::string nkHostProcess::errors() const {
+  std::ifstream file(errorFile);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void nkHostProcess::signal(int signalNumber) {
+  if (child > 0 && ::kill(child, signalNumber) != 0) fail("kill");
+}
+
+int nkHostProcess::stop() {
+  signal(SIGTERM);
+  return waitForExit();
+}
+
+int nkHostProcess::waitForExit() {
+  if (child <= 0) throw std::runtime_error("the host was reaped already");
+  return reap(child);
+}
+
+nkToolRun nkRunTool(const std::vector<std::string>& arguments, const std::string& input) {
+  // A tool that exits before reading its input must not end the test with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) fail("pipe");
+  std::vector<std::string> words = {NK_TOOL_EXECUTABLE};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> environment = childEnvironment();
+  std::vector<char*> argv = argumentVector(words);
+  std::vector<char*> envp = argumentVector(environment);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  pid_t tool = -1;
+  const int spawned = ::posix_spawn(&tool, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (spawned != 0) {
+    errno = spawned;
+    fail(std::string("cannot start ") + NK_TOOL_EXECUTABLE);
+  }
+
+  nkToolRun run;
+  std::size_t written = 0;
+  int inFd = in[1];
+  if (input.empty()) {
+    ::close(inFd);
+    inFd = -1;
+  }
+  // The tool reads its input while it may also write: serve all three at once.
+  int outFd = out[0];
+  int errFd = err[0];
+  while (outFd >= 0 || errFd >= 0) {
+    pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {inFd, POLLOUT, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      fail("poll");
+    }
+    for (int i = 0; i < 2; ++i) {
+      int& fd = i == 0 ? outFd : errFd;
+      if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buffer[65536];
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    if (inFd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t put = ::write(inFd, input.data() + written, input.size() - written);
+      if (put > 0) written += static_cast<std::size_t>(put);
+      if (put < 0 || written == input.size()) {
+        ::close(inFd);
+        inFd = -1;
+      }
+    }
+  }
+  if (inFd >= 0) ::close(inFd);
+  run.exitCode = reap(tool);
+  return run;
+}
+
+void nkRemoveLeftovers(const std::string& pipeName) {
+  // An end that opens finds no live end and removes the leftovers; as the last end
+  // it removes what it made when it closes.
+  nkMessagePipe end(pipeName);
+  end.open();
+}
+
+bool nkSharedObjectsExist(const std::string& pipeName) {
+  for (const char* suffix : {"", "_1", "_2"}) {
+    if (::access(("/dev/shm/" + pipeName + suffix).c_str(), F_OK) == 0) return true;
+  }
+  return false;
+}

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// Test support for the peer side: a demo host in a child process, runs of the
+// nkpipe tool, and names that no other test uses.
+
+// A base name unique to this test process and test: <prefix>_<pid>_<test name>.
+std::string nkUniqueBase(const std::string& prefix = "peer");
+
+// An nkhost child process started with --name `base` (and `extraArguments`). The
+// constructor returns once the host has printed the name of the pipe it opened.
+// The object owns the child: destroying it kills and reaps a child still running.
+// The host's error stream goes to a file the test can read; its output stream is
+// read line by line.
+class nkHostProcess {
+ public:
+  explicit nkHostProcess(const std::string& base, const std::vector<std::string>& extraArguments = {});
+  ~nkHostProcess();
+  nkHostProcess(const nkHostProcess&) = delete;
+  nkHostProcess& operator=(const nkHostProcess&) = delete;
+
+  const std::string& pipeName() const { return name; }
+  pid_t pid() const { return child; }
+
+  // The next line the host prints (without its line end); fails the test after 30 s.
+  std::string nextLine();
+  // Everything the host wrote on its error stream so far.
+  std::string errors() const;
+
+  void signal(int signalNumber);
+  // Sends SIGTERM and returns the exit status (see waitForExit).
+  int stop();
+  // Reaps the child: its exit code, or minus the signal that ended it.
+  int waitForExit();
+  bool running() const { return child > 0; }
+
+ private:
+  pid_t child = -1;
+  int output = -1;
+  std::string pending;
+  std::string errorFile;
+  std::string name;
+};
+
+struct nkToolRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built nkpipe with `arguments`, feeding it `input`, and waits for it.
+nkToolRun nkRunTool(const std::vector<std::string>& arguments, const std::string& input = "");
+
+// Removes what a host that died without closing left of its pipe.
+void nkRemoveLeftovers(const std::string& pipeName);
+
+// True while any of the pipe's named shared objects is in /dev/shm.
+bool nkSharedObjectsExist(const std::string& pipeName);

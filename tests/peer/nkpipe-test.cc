@@ -1,0 +1,295 @@
+// The nkpipe tool as a user runs it: the built binary against a demo host.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include "nkHostStandIn.h"
+#include "nkPeerClient.h"
+#include "nkPeerTestSupport.h"
+#include "nkPipeLockFile.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The tool's documented exit codes.
+constexpr int kFileError = 1;
+constexpr int kUsageError = 2;
+constexpr int kNoHost = 3;
+constexpr int kHostGone = 4;
+constexpr int kTimeout = 5;
+constexpr int kBusy = 6;
+
+struct Png {
+  bool valid = false;
+  std::string problem;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// Reads a PNG back with libpng as 8-bit RGBA, rows top to bottom.
+Png readPng(const std::string& path) {
+  Png png;
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) {
+    png.problem = image.message;
+    return png;
+  }
+  png.width = static_cast<std::int32_t>(image.width);
+  png.height = static_cast<std::int32_t>(image.height);
+  const bool wasRgba = image.format == PNG_FORMAT_RGBA;
+  image.format = PNG_FORMAT_RGBA;
+  png.pixels.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, png.pixels.data(), 0, nullptr)) {
+    png.problem = image.message;
+    return png;
+  }
+  png.valid = wasRgba;
+  if (!wasRgba) png.problem = "the file is not stored as RGBA";
+  return png;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::uint8_t> pattern(std::int32_t width, std::int32_t height, std::uint64_t phase) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  nkHostStandIn::fillFrame(pixels.data(), width, height, phase);
+  return pixels;
+}
+
+// A file in /tmp named for the test, removed afterwards.
+class ScratchFile {
+ public:
+  explicit ScratchFile(const std::string& suffix) : path("/tmp/" + nkUniqueBase("nkpipe") + suffix) {}
+  ~ScratchFile() { ::unlink(path.c_str()); }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  const std::string path;
+};
+
+class ToolWithHost : public ::testing::Test {
+ protected:
+  ToolWithHost() : base(nkUniqueBase("tool")), host(base) {}
+
+  nkToolRun tool(std::vector<std::string> arguments, const std::string& input = "") {
+    arguments.insert(arguments.begin(), {"--pipe", host.pipeName()});
+    return nkRunTool(arguments, input);
+  }
+
+  const std::string base;
+  nkHostProcess host;
+};
+
+TEST(Tool, HelpOfEveryCommandExitsZero) {
+  for (const char* command : {"", "list", "has-scene", "is-running", "python", "render", "bench"}) {
+    std::vector<std::string> arguments;
+    if (*command) arguments.push_back(command);
+    arguments.push_back("--help");
+    const nkToolRun run = nkRunTool(arguments);
+    EXPECT_EQ(run.exitCode, 0) << command << ": " << run.err;
+    EXPECT_EQ(run.out.rfind("usage: nkpipe", 0), 0u) << command << ": " << run.out;
+    EXPECT_TRUE(run.err.empty()) << run.err;
+  }
+}
+
+TEST(Tool, GeneralHelpDocumentsTheExitCodes) {
+  const nkToolRun run = nkRunTool({"--help"});
+  EXPECT_NE(run.out.find("exit status: 0 success, 1 file error, 2 usage error, 3 no host, 4 host gone"),
+            std::string::npos)
+      << run.out;
+}
+
+TEST(Tool, WrongUseExitsTwoWithTheReasonOnStandardError) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"render"},
+      {"render", "--frames", "3", "-o", "x.png"},
+      {"python"},
+      {"python", "-c", "x = 1", "file.py"},
+      {"has-scene", "extra"},
+      {"has-scene", "--raw"},
+      {"--timeout", "soon", "has-scene"},
+      {"--timeout", "-5", "has-scene"},
+      {"--pipe", "a", "--pid", "3", "has-scene"},
+      {"bench", "--frames", "0"},
+      {"--pid"},
+      {"is-running", "--bogus"},
+      {"frobnicate", "--help"},
+  };
+  for (const std::vector<std::string>& arguments : cases) {
+    const nkToolRun run = nkRunTool(arguments);
+    std::string shown;
+    for (const std::string& word : arguments) shown += word + " ";
+    EXPECT_EQ(run.exitCode, kUsageError) << shown << run.err;
+    EXPECT_EQ(run.err.rfind("nkpipe: ", 0), 0u) << shown << run.err;
+    EXPECT_TRUE(run.out.empty()) << shown << run.out;
+  }
+}
+
+TEST(Tool, NoRunningHostExitsThree) {
+  const std::string base = nkUniqueBase("toolnone");
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"--name", base, "has-scene"},
+           {"--pipe", base + "_exact", "is-running"},
+           {"--pid", "1", "--name", base, "render", "-o", "/tmp/never.png"},
+       }) {
+    const nkToolRun run = nkRunTool(arguments);
+    EXPECT_EQ(run.exitCode, kNoHost) << run.err;
+    EXPECT_EQ(run.err.rfind("nkpipe: ", 0), 0u) << run.err;
+  }
+}
+
+TEST_F(ToolWithHost, ScriptFromTextFileAndStandardInputRunsInTheHost) {
+  EXPECT_EQ(tool({"has-scene"}).out, "false\n");
+  nkToolRun run = tool({"python", "-c", "import nkhost\nnkhost.load_scene()"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(run.out.empty());
+  EXPECT_EQ(tool({"has-scene"}).out, "true\n");
+
+  ScratchFile file(".py");
+  std::ofstream(file.path) << "import nkhost\nnkhost.start_controller()\n";
+  run = tool({"python", file.path});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  run = tool({"is-running"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "true\n");
+
+  run = tool({"python", "-"}, "import nkhost\nnkhost.stop_controller()\nnkhost.clear_scene()\n");
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(tool({"is-running"}).out, "false\n");
+  EXPECT_EQ(tool({"has-scene"}).out, "false\n");
+}
+
+TEST_F(ToolWithHost, ScriptFileThatCannotBeReadExitsOne) {
+  const nkToolRun run = tool({"python", "/nonexistent/script.py"});
+  EXPECT_EQ(run.exitCode, kFileError);
+  EXPECT_NE(run.err.find("cannot open /nonexistent/script.py"), std::string::npos) << run.err;
+}
+
+TEST_F(ToolWithHost, PipeIsFoundByPidOrAsTheOnlyHostOfItsBase) {
+  nkToolRun run = nkRunTool({"--pid", std::to_string(host.pid()), "--name", base, "python", "-c",
+                             "import nkhost\nnkhost.load_scene()"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  run = nkRunTool({"--name", base, "has-scene"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "true\n");
+}
+
+TEST_F(ToolWithHost, ListShowsTheHostAliveWithItsPid) {
+  const nkToolRun run = nkRunTool({"list"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  std::string row;
+  std::size_t at = run.out.find("\n" + host.pipeName() + " ");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  row = run.out.substr(at + 1, run.out.find('\n', at + 1) - at - 1);
+  EXPECT_NE(row.find(" " + std::to_string(host.pid()) + " "), std::string::npos) << row;
+  EXPECT_NE(row.find(" alive "), std::string::npos) << row;
+  EXPECT_EQ(row.substr(row.size() - 1), "-") << row;
+}
+
+TEST_F(ToolWithHost, RenderWritesAValidPngOfTheFrame) {
+  tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(320, 200)\nnkhost.set_frame_phase(5)"});
+  ScratchFile file(".png");
+  const nkToolRun run = tool({"render", "-o", file.path});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "wrote " + file.path + ": 320x200 RGBA PNG\n");
+  const Png png = readPng(file.path);
+  ASSERT_TRUE(png.valid) << png.problem;
+  EXPECT_EQ(png.width, 320);
+  EXPECT_EQ(png.height, 200);
+  EXPECT_TRUE(png.pixels == pattern(320, 200, 5));
+}
+
+TEST_F(ToolWithHost, RenderRawWritesThePixelBytes) {
+  tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(33, 17)"});
+  ScratchFile file(".rgba");
+  const nkToolRun run = tool({"render", "--raw", "-o", file.path});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<std::uint8_t> expected = pattern(33, 17, 0);
+  EXPECT_EQ(readFile(file.path), std::string(expected.begin(), expected.end()));
+}
+
+TEST_F(ToolWithHost, RenderToAPlaceThatCannotBeWrittenExitsOne) {
+  for (const char* flag : {"", "--raw"}) {
+    std::vector<std::string> arguments = {"render", "-o", "/nonexistent/dir/frame.png"};
+    if (*flag) arguments.push_back(flag);
+    const nkToolRun run = tool(arguments);
+    EXPECT_EQ(run.exitCode, kFileError) << flag;
+    EXPECT_NE(run.err.find("/nonexistent/dir/frame.png"), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(ToolWithHost, RenderOfAnEmptyFrameAsPngExitsOne) {
+  tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(0, 10)"});
+  ScratchFile file(".png");
+  const nkToolRun run = tool({"render", "-o", file.path});
+  EXPECT_EQ(run.exitCode, kFileError);
+  EXPECT_NE(run.err.find("0x10"), std::string::npos) << run.err;
+}
+
+TEST_F(ToolWithHost, BenchPrintsFramesPerSecondAtTheHostsFrameSize) {
+  tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(800, 600)"});
+  const nkToolRun run = tool({"bench", "--frames", "4"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("4 frames of 800x600 in ", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find(" frames/s, "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" MB/s\n"), std::string::npos) << run.out;
+}
+
+TEST_F(ToolWithHost, HostThatDoesNotPollExitsFiveAfterTheTimeout) {
+  host.signal(SIGSTOP);
+  const nkToolRun run = tool({"--timeout", "200", "has-scene"});
+  host.signal(SIGCONT);
+  EXPECT_EQ(run.exitCode, kTimeout) << run.err;
+  EXPECT_EQ(run.err, "nkpipe: the host of pipe " + host.pipeName() + " did not answer \"hasScene\" within 200 ms\n");
+}
+
+TEST_F(ToolWithHost, RenderFromAHostWithoutRenderWidgetExitsFive) {
+  tool({"python", "-c", "import nkhost\nnkhost.set_render_widget(False)"});
+  const nkToolRun run = tool({"--timeout", "200", "render", "-o", "/tmp/never.png"});
+  EXPECT_EQ(run.exitCode, kTimeout);
+  EXPECT_NE(run.err.find("render widget"), std::string::npos) << run.err;
+}
+
+TEST_F(ToolWithHost, SecondPeerExitsSix) {
+  nkPeerClient attached(host.pipeName());
+  const nkToolRun run = tool({"is-running"});
+  EXPECT_EQ(run.exitCode, kBusy) << run.err;
+  EXPECT_EQ(run.err, "nkpipe: another peer is attached to pipe " + host.pipeName() + "\n");
+}
+
+TEST_F(ToolWithHost, HostKilledWhileTheToolWaitsExitsFour) {
+  tool({"python", "-c", "import time\nprint('busy', flush=True)\ntime.sleep(60)"});
+  ASSERT_EQ(host.nextLine(), "busy");
+  auto waiting = std::async(std::launch::async, [&] { return tool({"--timeout", "30000", "has-scene"}); });
+  // Kill the host only once the tool is attached, so the tool is the one that waits.
+  const auto giveUp = std::chrono::steady_clock::now() + 30s;
+  while (!nkPipeLockFile::inspect(host.pipeName()).secondary && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::yield();
+  host.signal(SIGKILL);
+  EXPECT_EQ(host.waitForExit(), -SIGKILL);
+  const nkToolRun run = waiting.get();
+  EXPECT_EQ(run.exitCode, kHostGone) << run.err;
+  EXPECT_EQ(run.err, "nkpipe: the host of pipe " + host.pipeName() + " is gone\n");
+}
+
+}  // namespace
