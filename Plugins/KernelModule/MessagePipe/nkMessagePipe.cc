@@ -172,8 +172,8 @@ bool nkMessagePipe::waitFor(std::uint32_t timeout, TryOnce tryOnce) {
 }
 
 bool nkMessagePipe::send(nkPipeMessage& message, std::uint32_t timeout) {
-  // The chunk format cannot carry a longer key: refuse before anything is queued.
-  if (!opened || message.key->size() > kMaxKeyLength) return false;
+  // Refuse what the chunk format cannot carry before anything is queued.
+  if (!opened || !message.encodable()) return false;
   std::array<std::uint8_t, kQueueMessageSize> buffer{};
   for (;;) {
     const bool complete = message.writeChunk(buffer.data());

@@ -49,8 +49,7 @@ nkPipeMessage::~nkPipeMessage() {
 
 bool nkPipeMessage::writeChunk(std::uint8_t* buffer) {
   const std::uint64_t keyLength = key->size();
-  // Neither a longer key nor a content length beyond 64 bits fits the format.
-  if (keyLength > kMaxKeyLength || size > std::numeric_limits<std::uint64_t>::max() - kMessageFieldsSize - keyLength) {
+  if (!encodable()) {
     storeLittleEndian<std::uint32_t>(buffer, 0);
     encodedBytes = 0;
     payloadOffset = 0;
@@ -125,6 +124,12 @@ bool nkPipeMessage::readChunk(const std::uint8_t* buffer) {
   const bool complete = cursor == destinationBegin() + size;
   cursor = nullptr;
   return complete;
+}
+
+bool nkPipeMessage::encodable() const {
+  // Neither a longer key nor a content length beyond 64 bits fits the format.
+  const std::uint64_t keyLength = key->size();
+  return keyLength <= kMaxKeyLength && size <= std::numeric_limits<std::uint64_t>::max() - kMessageFieldsSize - keyLength;
 }
 
 std::uint8_t* nkPipeMessage::destinationBegin() const {

@@ -50,7 +50,7 @@ struct nkPipeMessage {
 
   // Writes the next chunk at the start of `buffer` (kQueueMessageSize bytes) and
   // advances the sending progress; true when this chunk completes the message.
-  // Never writes past the buffer: a key the format cannot carry yields an empty
+  // Never writes past the buffer: a record that is not encodable() yields an empty
   // chunk (flags 0) that readers ignore.
   bool writeChunk(std::uint8_t* buffer);
 
@@ -58,6 +58,9 @@ struct nkPipeMessage {
   // true when it completes a message. Chunks outside the format drop the message
   // in progress and are refused without reading or writing out of bounds.
   bool readChunk(const std::uint8_t* buffer);
+
+  // Whether the chunk format can carry the record's key and payload size.
+  bool encodable() const;
 
  private:
   std::uint8_t* destinationBegin() const;
