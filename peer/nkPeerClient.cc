@@ -30,13 +30,23 @@ std::uint32_t transportMilliseconds(std::chrono::milliseconds span) {
   return static_cast<std::uint32_t>(std::min<decltype(span.count())>(count, std::numeric_limits<std::uint32_t>::max()));
 }
 
+bool hostAlive(const nkMessagePipe* end) noexcept {
+  try {
+    return end && end->otherSideAlive();
+  } catch (...) {
+    return false;
+  }
+}
+
 // The pipe's own failures arrive as the shared-object library's exception; this is
-// where the peer side turns them into its error.
+// where the peer side turns them into its error. A queue lock whose holder died
+// fails that way too, and then the host is gone.
 template <class Action>
-auto translated(const std::string& pipeName, Action action) -> decltype(action()) {
+auto translated(const std::string& pipeName, const nkMessagePipe* end, Action action) -> decltype(action()) {
   try {
     return action();
   } catch (const boost::interprocess::interprocess_exception& error) {
+    if (end && !hostAlive(end)) throw nkPeerError(Kind::HostGone, "the host of pipe " + pipeName + " is gone");
     throw nkPeerError(Kind::BadReply, "pipe " + pipeName + ": shared memory error: " + error.what());
   }
 }
@@ -100,8 +110,14 @@ class nkPeerClient::Deadline {
 
 nkPeerClient::nkPeerClient(const std::string& exactPipeName, std::chrono::milliseconds timeout)
     : name(exactPipeName), waitLimit(timeout) {
-  translated(name, [&] {
-    if (!nkPipeLockFile::inspect(name).any) throw nkPeerError(Kind::NoHost, "no host has pipe " + name + " open");
+  bool anyEnd = false;
+  try {
+    anyEnd = nkPipeLockFile::inspect(name).any;
+  } catch (const boost::interprocess::interprocess_exception& error) {
+    throw nkPeerError(Kind::NoHost, "cannot attach to pipe " + name + ": " + error.what());
+  }
+  if (!anyEnd) throw nkPeerError(Kind::NoHost, "no host has pipe " + name + " open");
+  translated(name, nullptr, [&] {
     auto end = std::make_unique<nkMessagePipe>(name);
     if (!end->open()) throw nkPeerError(Kind::NoHost, "cannot open pipe " + name);
     if (!end->isSecondarySide()) {
@@ -124,15 +140,15 @@ nkMessagePipe& nkPeerClient::attachedPipe() const {
 }
 
 void nkPeerClient::runPython(const std::string& text) {
-  translated(name, [&] { sendRequest("python", text); });
+  translated(name, pipe.get(), [&] { sendRequest("python", text); });
 }
 
 bool nkPeerClient::hasScene() {
-  return translated(name, [&] { return askYesNo(kHasScene); });
+  return translated(name, pipe.get(), [&] { return askYesNo(kHasScene); });
 }
 
 bool nkPeerClient::isRunning() {
-  return translated(name, [&] { return askYesNo(kIsRunning); });
+  return translated(name, pipe.get(), [&] { return askYesNo(kIsRunning); });
 }
 
 nkFrame nkPeerClient::renderImage() {
@@ -148,7 +164,7 @@ nkFrame nkPeerClient::renderImage() {
 
 nkFrameSize nkPeerClient::renderImageInto(
     const std::function<std::uint8_t*(std::int32_t width, std::int32_t height)>& bufferFor) {
-  return translated(name, [&] {
+  return translated(name, pipe.get(), [&] {
     nkMessagePipe& end = attachedPipe();
     catchUp();
     sendRequest(kRenderImage, "");

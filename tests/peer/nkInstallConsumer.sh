@@ -2,9 +2,9 @@
 # Installs a build into a scratch prefix, builds the consumer project against the
 # installed nkPipe package and runs it against the installed nkhost, which must find
 # the installed module on its own.
-# usage: nkInstallConsumer.sh BUILD_DIR CONSUMER_SOURCE WORK_DIR CXX_COMPILER [SANITIZER_FLAGS]
+# usage: nkInstallConsumer.sh BUILD_DIR CONSUMER_SOURCE WORK_DIR CXX_COMPILER SANITIZER_FLAGS LSAN_SUPPRESSIONS
 set -euo pipefail
-build=$1 consumer=$2 work=$3 compiler=$4 flags=${5:-}
+build=$1 consumer=$2 work=$3 compiler=$4 flags=$5 suppressions=$6
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -16,8 +16,8 @@ cmake -S "$consumer" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_
 cmake --build "$work/build" > "$work/build.log" || { cat "$work/build.log"; exit 1; }
 
 environment=()
-# A sanitized host's embedded interpreter keeps its memory until the end.
-[ -n "$flags" ] && environment=(ASAN_OPTIONS=detect_leaks=0)
+# A sanitized host's embedded interpreter keeps some memory until the end.
+[ -n "$flags" ] && environment=(LSAN_OPTIONS=suppressions=$suppressions)
 coproc HOST { exec env "${environment[@]}" "$prefix/bin/nkhost" --name "consumer_$$" 2> "$work/host.err"; }
 host_pid=$HOST_PID
 trap 'kill -KILL "$host_pid" 2> /dev/null || true' EXIT

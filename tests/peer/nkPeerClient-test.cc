@@ -201,7 +201,7 @@ TEST_F(PeerWithHost, HostWithoutRenderWidgetTimesOutAndTheMessageSaysWhy) {
   EXPECT_FALSE(client->hasScene());
 }
 
-// The request that goes unanswered while the host is stopped.
+// The request that goes unanswered while the host does not poll.
 enum class Stale { HasScene, HasSceneTwice, IsRunning, RenderImage };
 
 class RequestLeftUnanswered : public ::testing::TestWithParam<Stale> {};
@@ -209,7 +209,7 @@ class RequestLeftUnanswered : public ::testing::TestWithParam<Stale> {};
 TEST_P(RequestLeftUnanswered, TimesOutAndItsLateReplyIsNotTakenForTheNextAnswer) {
   nkHostProcess host(nkUniqueBase());
   nkPeerClient client(host.pipeName(), 300ms);
-  host.signal(SIGSTOP);
+  host.hold(client);
   const int unanswered = GetParam() == Stale::HasSceneTwice ? 2 : 1;
   for (int i = 0; i < unanswered; ++i) {
     const auto error = peerErrorOf([&] {
@@ -224,7 +224,7 @@ TEST_P(RequestLeftUnanswered, TimesOutAndItsLateReplyIsNotTakenForTheNextAnswer)
     EXPECT_EQ(error->kind(), Kind::Timeout) << error->what();
     EXPECT_NE(std::string(error->what()).find("within 300 ms"), std::string::npos) << error->what();
   }
-  host.signal(SIGCONT);
+  host.release();
   client.setTimeout(kPatientTimeout);
   // The late replies say "false" and the old frame; the true answers differ.
   client.runPython(script("nkhost.load_scene()\nnkhost.start_controller()\nnkhost.set_frame_size(64, 32)\n"

@@ -49,8 +49,9 @@ std::vector<std::string> childEnvironment() {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
 #ifdef NK_TEST_UNDER_ASAN
-  // The embedded interpreter keeps its allocations until the process ends.
-  environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+  // The embedded interpreter keeps some allocations until the process ends; leaks
+  // of everything else are still reported.
+  environment.emplace_back("LSAN_OPTIONS=suppressions=" NK_LSAN_SUPPRESSIONS);
 #endif
   return environment;
 }
@@ -77,9 +78,14 @@ std::string nkUniqueBase(const std::string& prefix) {
   return prefix + "_" + std::to_string(::getpid()) + "_" + testName;
 }
 
+// A script that holds the host inside update: not polling, yet holding no lock of
+// the pipe's queues, as a host stopped at an arbitrary point might.
+const char* const nkHostProcess::kHoldScript = "import sys\nprint('held', flush=True)\nsys.stdin.readline()\n";
+
 nkHostProcess::nkHostProcess(const std::string& base, const std::vector<std::string>& extraArguments) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe");
+  int in[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) fail("pipe");
   errorFile = "/tmp/" + base + ".stderr";
   std::vector<std::string> words = {NK_HOST_EXECUTABLE, "--name", base};
   words.insert(words.end(), extraArguments.begin(), extraArguments.end());
@@ -89,11 +95,14 @@ nkHostProcess::nkHostProcess(const std::string& base, const std::vector<std::str
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
+  ::close(in[0]);
+  input = in[1];
   if (spawned != 0) {
     ::close(fds[0]);
     child = -1;
@@ -120,7 +129,19 @@ nkHostProcess::~nkHostProcess() {
     reap(child);
   }
   if (output >= 0) ::close(output);
+  if (input >= 0) ::close(input);
   ::unlink(errorFile.c_str());
+}
+
+void nkHostProcess::waitUntilHeld() {
+  const std::string line = nextLine();
+  if (line != "held") throw std::runtime_error("the host printed \"" + line + "\" instead of holding");
+}
+
+void nkHostProcess::release() {
+  // The host may be gone already; that is for the test to find out, not a write error.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (::write(input, "\n", 1) != 1 && errno != EPIPE) fail("write to the host");
 }
 
 std::string nkHostProcess::nextLine() {

@@ -15,7 +15,7 @@ std::string nkUniqueBase(const std::string& prefix = "peer");
 // constructor returns once the host has printed the name of the pipe it opened.
 // The object owns the child: destroying it kills and reaps a child still running.
 // The host's error stream goes to a file the test can read; its output stream is
-// read line by line.
+// read line by line; its input is a pipe the test writes.
 class nkHostProcess {
  public:
   explicit nkHostProcess(const std::string& base, const std::vector<std::string>& extraArguments = {});
@@ -28,6 +28,15 @@ class nkHostProcess {
 
   // The next line the host prints (without its line end); fails the test after 30 s.
   std::string nextLine();
+  // Makes the host stop polling: it runs, through `client`'s pipe, a script that
+  // waits for a line on the host's standard input. Returns once the script runs.
+  template <class Client>
+  void hold(Client& client) {
+    client.runPython(kHoldScript);
+    waitUntilHeld();
+  }
+  // Lets a held host go on.
+  void release();
   // Everything the host wrote on its error stream so far.
   std::string errors() const;
 
@@ -39,7 +48,11 @@ class nkHostProcess {
   bool running() const { return child > 0; }
 
  private:
+  static const char* const kHoldScript;
+  void waitUntilHeld();
+
   pid_t child = -1;
+  int input = -1;
   int output = -1;
   std::string pending;
   std::string errorFile;

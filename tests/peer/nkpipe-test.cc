@@ -151,6 +151,7 @@ TEST(Tool, NoRunningHostExitsThree) {
            {"--name", base, "has-scene"},
            {"--pipe", base + "_exact", "is-running"},
            {"--pid", "1", "--name", base, "render", "-o", "/tmp/never.png"},
+           {"--pipe", "no/such", "has-scene"},
        }) {
     const nkToolRun run = nkRunTool(arguments);
     EXPECT_EQ(run.exitCode, kNoHost) << run.err;
@@ -256,9 +257,12 @@ TEST_F(ToolWithHost, BenchPrintsFramesPerSecondAtTheHostsFrameSize) {
 }
 
 TEST_F(ToolWithHost, HostThatDoesNotPollExitsFiveAfterTheTimeout) {
-  host.signal(SIGSTOP);
+  {
+    nkPeerClient client(host.pipeName());
+    host.hold(client);
+  }
   const nkToolRun run = tool({"--timeout", "200", "has-scene"});
-  host.signal(SIGCONT);
+  host.release();
   EXPECT_EQ(run.exitCode, kTimeout) << run.err;
   EXPECT_EQ(run.err, "nkpipe: the host of pipe " + host.pipeName() + " did not answer \"hasScene\" within 200 ms\n");
 }
