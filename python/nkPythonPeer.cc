@@ -1,0 +1,200 @@
+#include "nkPythonPeer.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "nkPeerClient.h"
+#include "nkPipeLockFile.h"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr long kLargestPid = std::numeric_limits<std::int32_t>::max();
+constexpr py::ssize_t kBytesPerPixel = 4;
+// Beyond this many milliseconds (about 285 years) a limit is as good as none, and
+// the count still fits the client's clock arithmetic.
+constexpr double kLongestWaitMs = 9e12;
+
+std::string choosePipe(const std::optional<std::string>& pipe, std::optional<long> pid, const std::string& base) {
+  if (pipe) {
+    if (pid) throw py::value_error("give pipe or pid, not both");
+    if (base != "scene") throw py::value_error("name is the base name for pid or for the only running host; "
+                                               "with pipe, give the whole name in pipe");
+    if (pipe->empty()) throw py::value_error("pipe must not be empty");
+    return *pipe;
+  }
+  if (base.empty()) throw py::value_error("name must not be empty");
+  if (pid) {
+    if (*pid <= 0 || *pid > kLargestPid) throw py::value_error("pid " + std::to_string(*pid) + " is no process id");
+    return nkPeerClient::pipeNameFor(*pid, base);
+  }
+  return nkPeerClient::onlyRunningHost(base);
+}
+
+std::string shapeText(py::ssize_t height, py::ssize_t width) {
+  return "(" + std::to_string(height) + ", " + std::to_string(width) + ", 4)";
+}
+
+// The frame goes into `out` only when it is the array render_image returns: one
+// piece of writable memory, rows top to bottom, 4 bytes per pixel. All of this is
+// known before the request; only its height and width wait for the host's answer.
+py::array checkedOut(const py::object& out) {
+  if (!py::isinstance<py::array>(out))
+    throw py::type_error("out must be a numpy.ndarray, not " + std::string(py::str(py::type::of(out).attr("__name__"))));
+  py::array array = py::reinterpret_borrow<py::array>(out);
+  const std::string wanted = "out must be a writable C-contiguous uint8 array of shape (height, width, 4)";
+  if (!py::array_t<std::uint8_t>::check_(array))
+    throw py::value_error(wanted + "; its dtype is " + std::string(py::str(array.dtype())));
+  if (array.ndim() != 3 || array.shape(2) != kBytesPerPixel) {
+    std::string shape;
+    for (py::ssize_t axis = 0; axis < array.ndim(); ++axis) shape += (axis ? ", " : "") + std::to_string(array.shape(axis));
+    if (array.ndim() == 1) shape += ",";
+    throw py::value_error(wanted + "; its shape is (" + shape + ")");
+  }
+  if (!(array.flags() & py::array::c_style)) throw py::value_error(wanted + "; it is not C-contiguous");
+  if (!array.writeable()) throw py::value_error(wanted + "; it is read-only");
+  return array;
+}
+
+// A host killed while it held a lock of its queue leaves that lock unusable, and
+// the client reports the failed lock as a shared-memory error (BadReply). When the
+// host's side of the pipe has no live end any more, that is the host's end.
+[[noreturn]] void rethrowWithHostState(const nkPeerError& error, const std::string& pipeName) {
+  if (error.kind() == nkPeerError::Kind::BadReply) {
+    bool hostAlive = true;
+    try {
+      hostAlive = nkPipeLockFile::inspect(pipeName).primary;
+    } catch (const std::exception&) {
+      // Unknown: the error stays as it was.
+    }
+    if (!hostAlive)
+      throw nkPeerError(nkPeerError::Kind::HostGone,
+                        "the host of pipe " + pipeName + " is gone (" + std::string(error.what()) + ")");
+  }
+  throw error;
+}
+
+}  // namespace
+
+template <class Action>
+auto nkPythonPeer::request(Action action) -> decltype(action(std::declval<nkPeerClient&>())) {
+  py::gil_scoped_release released;
+  std::lock_guard<std::mutex> lock(guard);
+  nkPeerClient& attachedClient = attached();
+  try {
+    return action(attachedClient);
+  } catch (const nkPeerError& error) {
+    rethrowWithHostState(error, name);
+  }
+}
+
+nkPythonPeer::nkPythonPeer(const std::optional<std::string>& pipe, std::optional<long> pid, const std::string& base,
+                           std::optional<double> timeoutSeconds) {
+  const std::chrono::milliseconds waitLimit = waitLimitFor(timeoutSeconds);
+  py::gil_scoped_release released;
+  name = choosePipe(pipe, pid, base);
+  client = std::make_unique<nkPeerClient>(name, waitLimit);
+}
+
+// Closing an end takes the pipe's own lock for a moment only; the GIL stays.
+nkPythonPeer::~nkPythonPeer() = default;
+
+nkPeerClient& nkPythonPeer::attached() {
+  if (!client) throw py::value_error("this Peer of pipe " + name + " is closed");
+  return *client;
+}
+
+void nkPythonPeer::runPython(const std::string& text) {
+  request([&](nkPeerClient& peer) { peer.runPython(text); });
+}
+
+bool nkPythonPeer::hasScene() {
+  return request([](nkPeerClient& peer) { return peer.hasScene(); });
+}
+
+bool nkPythonPeer::isRunning() {
+  return request([](nkPeerClient& peer) { return peer.isRunning(); });
+}
+
+py::object nkPythonPeer::renderImage(const py::object& out) {
+  const bool intoOut = !out.is_none();
+  std::uint8_t* outData = nullptr;
+  py::ssize_t outHeight = 0;
+  py::ssize_t outWidth = 0;
+  if (intoOut) {
+    py::array array = checkedOut(out);
+    outData = static_cast<std::uint8_t*>(array.mutable_data());
+    outHeight = array.shape(0);
+    outWidth = array.shape(1);
+  }
+
+  // Declared before the GIL is let go, so that on any way out it is released
+  // again only once the GIL is back.
+  py::object fresh;
+  bool mismatched = false;
+  // Takes a frame that does not fit `out`, so the host is not left blocked in
+  // sending it and the next request starts on a quiet pipe.
+  std::vector<std::uint8_t> discard;
+  const nkFrameSize size = request([&](nkPeerClient& peer) {
+    return peer.renderImageInto([&](std::int32_t width, std::int32_t height) -> std::uint8_t* {
+      if (intoOut) {
+        if (height == outHeight && width == outWidth) return outData;
+        mismatched = true;
+        discard.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * kBytesPerPixel);
+        return discard.data();
+      }
+      py::gil_scoped_acquire acquired;
+      py::array_t<std::uint8_t> frame({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width), kBytesPerPixel});
+      std::uint8_t* data = frame.mutable_data();
+      fresh = std::move(frame);
+      return data;
+    });
+  });
+  if (mismatched)
+    throw py::value_error("out has shape " + shapeText(outHeight, outWidth) + ", but the host's frame has shape " +
+                          shapeText(size.height, size.width) + "; out was left as it was");
+  return intoOut ? out : fresh;
+}
+
+void nkPythonPeer::close() {
+  py::gil_scoped_release released;
+  std::lock_guard<std::mutex> lock(guard);
+  client.reset();
+}
+
+bool nkPythonPeer::closed() {
+  py::gil_scoped_release released;
+  std::lock_guard<std::mutex> lock(guard);
+  return !client;
+}
+
+std::optional<double> nkPythonPeer::timeout() {
+  std::chrono::milliseconds limit;
+  {
+    py::gil_scoped_release released;
+    std::lock_guard<std::mutex> lock(guard);
+    limit = attached().timeout();
+  }
+  if (limit.count() == 0) return std::nullopt;
+  return static_cast<double>(limit.count()) / 1000.0;
+}
+
+void nkPythonPeer::setTimeout(std::optional<double> seconds) {
+  const std::chrono::milliseconds limit = waitLimitFor(seconds);
+  py::gil_scoped_release released;
+  std::lock_guard<std::mutex> lock(guard);
+  attached().setTimeout(limit);
+}
+
+std::chrono::milliseconds nkPythonPeer::waitLimitFor(std::optional<double> seconds) {
+  if (!seconds) return std::chrono::milliseconds(0);
+  if (std::isnan(*seconds) || *seconds <= 0)
+    throw py::value_error("timeout must be a positive number of seconds, or None to wait without limit; not " +
+                          std::to_string(*seconds));
+  const double ms = std::ceil(*seconds * 1000.0);
+  if (ms > kLongestWaitMs) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms));
+}

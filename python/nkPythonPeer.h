@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+class nkPeerClient;
+
+// Python's nkpipe.Peer: one attached nkPeerClient, or none once closed. Every
+// request lets go of the GIL first and only then takes `guard`, so Python threads
+// sharing a Peer take turns instead of each other's replies, and no thread ever
+// waits for the GIL while another waits for `guard` with the GIL held.
+class nkPythonPeer {
+ public:
+  // Picks the pipe as the nkpipe tool does: the exact name, else the name of the
+  // host with that pid, else the one running host with that base name.
+  nkPythonPeer(const std::optional<std::string>& pipe, std::optional<long> pid, const std::string& base,
+               std::optional<double> timeoutSeconds);
+  ~nkPythonPeer();
+  nkPythonPeer(const nkPythonPeer&) = delete;
+  nkPythonPeer& operator=(const nkPythonPeer&) = delete;
+  nkPythonPeer(nkPythonPeer&&) = delete;
+  nkPythonPeer& operator=(nkPythonPeer&&) = delete;
+
+  void runPython(const std::string& text);
+  bool hasScene();
+  bool isRunning();
+  // A new (height, width, 4) uint8 array when `out` is None, else `out` itself
+  // after it was checked and filled.
+  pybind11::object renderImage(const pybind11::object& out);
+
+  void close();
+  bool closed();
+  const std::string& pipeName() const { return name; }
+  std::optional<double> timeout();
+  void setTimeout(std::optional<double> seconds);
+
+  // Seconds as Python gives them (None: no limit) to the client's milliseconds
+  // (0: no limit), rounded up so that a short wait never turns into an endless one.
+  static std::chrono::milliseconds waitLimitFor(std::optional<double> seconds);
+
+ private:
+  // The client, for a caller that holds `guard`; raises ValueError once closed.
+  nkPeerClient& attached();
+  // Runs one request of the client with the GIL let go and `guard` held.
+  template <class Action>
+  auto request(Action action) -> decltype(action(std::declval<nkPeerClient&>()));
+
+  std::mutex guard;
+  std::unique_ptr<nkPeerClient> client;
+  std::string name;
+};

@@ -1,0 +1,111 @@
+"""Drive a host over its message pipe from Python; frames arrive as numpy arrays."""
+
+from types import TracebackType
+from typing import NamedTuple
+
+import numpy
+import numpy.typing
+
+__all__ = [
+    "BadReply",
+    "Busy",
+    "HostGone",
+    "NoHost",
+    "Peer",
+    "PipeError",
+    "PipeListing",
+    "Timeout",
+    "list_pipes",
+]
+
+Frame = numpy.typing.NDArray[numpy.uint8]
+
+class PipeError(RuntimeError):
+    """A request over the message pipe failed; the text names the pipe and why."""
+
+class NoHost(PipeError):
+    """No host has the pipe open, or not exactly one host runs under that base name."""
+
+class HostGone(PipeError):
+    """The host ended (or closed its end) while this Peer was attached."""
+
+class Timeout(PipeError):
+    """The host did not answer within the Peer's timeout, though it lives."""
+
+class Busy(PipeError):
+    """Another peer is attached to the pipe."""
+
+class BadReply(PipeError):
+    """The host answered with something that is no answer to the request, or the pipe's shared memory failed."""
+
+class PipeListing(NamedTuple):
+    """One pipe on this machine, as `nkpipe list` shows it."""
+
+    name: str
+    """The pipe's name."""
+    host_pid: int | None
+    """The process id the name ends in; None when it ends in none."""
+    host_alive: bool
+    """Whether the pipe's host lives."""
+    peer_attached: bool
+    """Whether a peer holds the pipe's other side."""
+
+def list_pipes() -> list[PipeListing]:
+    """The pipes on this machine that have a live end or leftover shared objects, sorted by name."""
+
+class Peer:
+    """The peer's end of one host's pipe.
+
+    The pipe is `pipe` (its whole name); else that of the host with process id
+    `pid` (name_<pid as 8 hex digits>); else that of the one running host whose
+    pipe is named name_<pid>. `timeout` bounds each wait for the host, in
+    seconds (whole milliseconds, rounded up); None waits without limit while
+    the host lives. Threads may share a Peer: their requests take turns.
+
+    Raises NoHost when no host has the pipe open, Busy when another peer is
+    attached, ValueError for contradicting arguments.
+    """
+
+    def __init__(
+        self,
+        pipe: str | bytes | None = None,
+        *,
+        pid: int | None = None,
+        name: str | bytes = "scene",
+        timeout: float | None = 5.0,
+    ) -> None: ...
+    def run_python(self, text: str | bytes) -> None:
+        """Queues the script for the host's script runner; the host sends nothing back."""
+    def has_scene(self) -> bool:
+        """Whether the host has a scene loaded."""
+    def is_running(self) -> bool:
+        """Whether the host's controller runs."""
+    def render_image(self, out: Frame | None = None) -> Frame:
+        """The host's current frame, shape (height, width, 4), dtype uint8, rows top to bottom.
+
+        With `out` (a writable C-contiguous uint8 array of shape (height, width, 4))
+        the frame is written into it and `out` is returned. A wrong dtype, rank,
+        last axis, layout or a read-only `out` raises ValueError before anything is
+        sent; a height and width other than the host's raise ValueError once the
+        host told its size, leaving `out` as it was.
+        """
+    def close(self) -> None:
+        """Closes this end of the pipe; further requests raise ValueError."""
+    @property
+    def closed(self) -> bool:
+        """Whether close() was called."""
+    @property
+    def pipe_name(self) -> str:
+        """The whole name of the pipe this Peer attached to."""
+    @property
+    def timeout(self) -> float | None:
+        """Seconds each wait for the host may take; None waits without limit."""
+    @timeout.setter
+    def timeout(self, seconds: float | None) -> None: ...
+    def __enter__(self) -> "Peer": ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None: ...

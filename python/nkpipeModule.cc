@@ -1,0 +1,224 @@
+// The compiled part of the Python package nkpipe: Peer, list_pipes, PipeListing and
+// the exceptions. The package's __init__.py re-exports all of it.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <vector>
+
+#include "nkPeerClient.h"
+#include "nkPeerError.h"
+#include "nkPythonPeer.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// The exception classes live as long as the interpreter: CPython never unloads an
+// extension module, so these references are never given back.
+struct ErrorClasses {
+  PyObject* pipeError = nullptr;
+  PyObject* noHost = nullptr;
+  PyObject* hostGone = nullptr;
+  PyObject* timeout = nullptr;
+  PyObject* busy = nullptr;
+  PyObject* badReply = nullptr;
+};
+ErrorClasses errorClasses;
+
+PyObject* errorClassFor(nkPeerError::Kind kind) {
+  switch (kind) {
+    case nkPeerError::Kind::NoHost: return errorClasses.noHost;
+    case nkPeerError::Kind::HostGone: return errorClasses.hostGone;
+    case nkPeerError::Kind::Timeout: return errorClasses.timeout;
+    case nkPeerError::Kind::Busy: return errorClasses.busy;
+    case nkPeerError::Kind::BadReply: return errorClasses.badReply;
+  }
+  return errorClasses.pipeError;
+}
+
+PyObject* addErrorClass(py::module_& module, const char* name, const char* doc, PyObject* base) {
+  const std::string qualified = std::string("nkpipe.") + name;
+  PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base, nullptr);
+  if (!type) throw py::error_already_set();
+  module.attr(name) = py::reinterpret_borrow<py::object>(type);
+  return type;
+}
+
+// Pipe names are file names under /dev/shm: bytes, shown to Python as os.fsdecode
+// shows file names, so that any name survives the way there and back.
+py::object nameObject(const std::string& name) {
+  return py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+}
+
+std::string nameBytes(const py::object& name, const char* what) {
+  py::object encoded;
+  if (py::isinstance<py::bytes>(name)) {
+    encoded = name;
+  } else if (py::isinstance<py::str>(name)) {
+    encoded = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(name.ptr()));
+    if (!encoded) throw py::error_already_set();
+  } else {
+    throw py::type_error(std::string(what) + " must be str or bytes, not " +
+                         std::string(py::str(py::type::of(name).attr("__name__"))));
+  }
+  return std::string(py::bytes(encoded));
+}
+
+const char* const kModuleDoc = R"doc(Drive a host over its message pipe from Python.
+
+A Peer attaches to the pipe of one running host as its one peer and makes
+requests: run a script in the host, ask whether a scene is loaded or the
+controller runs, and fetch the current frame as a numpy array of shape
+(height, width, 4), dtype uint8, received straight into the array's memory.
+While a request waits for the host, other Python threads run.
+
+    import nkpipe, numpy
+    with nkpipe.Peer() as peer:
+        frame = peer.render_image()
+    print(frame.reshape(-1, 4).mean(axis=0))
+
+Failures raise PipeError or one of its subclasses NoHost, HostGone, Timeout,
+Busy and BadReply, whose text names the pipe and the request.
+)doc";
+
+const char* const kPeerDoc = R"doc(Peer(pipe=None, *, pid=None, name="scene", timeout=5.0)
+
+The peer's end of one host's pipe.
+
+The pipe is chosen as the nkpipe tool chooses it: `pipe` is the whole name of
+the pipe; else `pid` names the host's process, whose pipe is name_<pid as 8
+hex digits>; else the one running host whose pipe is named name_<pid> is
+taken, and NoHost is raised when there are none or several.
+
+`timeout` bounds each wait for the host, in seconds (kept in whole
+milliseconds, rounded up); None waits without limit while the host lives.
+
+A Peer holds the pipe's one peer side until close() or the end of a `with`
+block. Threads may share a Peer: their requests take turns.
+
+Raises NoHost when no host has the pipe open, Busy when another peer is
+attached, ValueError for contradicting arguments.
+)doc";
+
+const char* const kRenderImageDoc = R"doc(render_image(out=None) -> numpy.ndarray
+
+The host's current frame as an array of shape (height, width, 4), dtype uint8,
+C-contiguous: rows top to bottom, bytes R, G, B, A per pixel. The bytes are
+received straight into the array's memory.
+
+Without `out`, a new array of the host's frame size is returned. With `out`,
+the frame is written into it and `out` itself is returned; it must be a
+writable C-contiguous uint8 ndarray of shape (height, width, 4), which is
+checked before anything is sent (ValueError, TypeError when it is no
+ndarray). Whether its height and width match is known only once the host has
+told its frame size: when they do not, the frame is taken in and dropped,
+`out` is left as it was and ValueError is raised; the Peer stays usable.
+
+Raises Timeout also when the host has no render widget, since such a host
+never answers; HostGone when the host ended.
+)doc";
+
+}  // namespace
+
+PYBIND11_MODULE(_nkpipe, module) {
+  // The docstrings begin with the signatures in Python's own terms.
+  py::options options;
+  options.disable_function_signatures();
+  module.doc() = kModuleDoc;
+  // Makes numpy's C interface available, so a missing numpy fails the import.
+  py::module_::import("numpy");
+
+  errorClasses.pipeError = addErrorClass(module, "PipeError",
+                                         "A request over the message pipe failed; the text names the pipe and why.",
+                                         PyExc_RuntimeError);
+  errorClasses.noHost = addErrorClass(module, "NoHost",
+                                      "No host has the pipe open, or not exactly one host runs under that base name.",
+                                      errorClasses.pipeError);
+  errorClasses.hostGone = addErrorClass(module, "HostGone",
+                                        "The host ended (or closed its end) while this Peer was attached.",
+                                        errorClasses.pipeError);
+  errorClasses.timeout = addErrorClass(module, "Timeout",
+                                       "The host did not answer within the Peer's timeout, though it lives.",
+                                       errorClasses.pipeError);
+  errorClasses.busy = addErrorClass(module, "Busy", "Another peer is attached to the pipe.", errorClasses.pipeError);
+  errorClasses.badReply = addErrorClass(module, "BadReply",
+                                        "The host answered with something that is no answer to the request, or the "
+                                        "pipe's shared memory failed.",
+                                        errorClasses.pipeError);
+
+  py::register_exception_translator([](std::exception_ptr raised) {
+    try {
+      if (raised) std::rethrow_exception(raised);
+    } catch (const nkPeerError& error) {
+      PyErr_SetString(errorClassFor(error.kind()), error.what());
+    }
+  });
+
+  py::object namedTuple = py::module_::import("collections").attr("namedtuple");
+  py::object listingType = namedTuple("PipeListing", py::make_tuple("name", "host_pid", "host_alive", "peer_attached"),
+                                      py::arg("module") = "nkpipe");
+  listingType.attr("__doc__") =
+      "One pipe on this machine, as `nkpipe list` shows it.\n\n"
+      "name: the pipe's name; host_pid: the process id its name ends in, None when it ends in none;\n"
+      "host_alive: whether its host lives; peer_attached: whether a peer holds its other side.";
+  module.attr("PipeListing") = listingType;
+
+  module.def(
+      "list_pipes",
+      [listingType]() {
+        std::vector<nkPipeListing> pipes;
+        {
+          py::gil_scoped_release released;
+          pipes = nkPeerClient::listPipes();
+        }
+        py::list result;
+        for (const nkPipeListing& pipe : pipes) {
+          py::object pid = pipe.hostPid >= 0 ? py::object(py::int_(pipe.hostPid)) : py::object(py::none());
+          result.append(listingType(nameObject(pipe.name), pid, pipe.hostAlive, pipe.peerAttached));
+        }
+        return result;
+      },
+      "list_pipes() -> list[PipeListing]\n\n"
+      "The pipes on this machine that have a live end or leftover shared objects, sorted by name.");
+
+  py::class_<nkPythonPeer> peer(module, "Peer", kPeerDoc);
+  peer.def(py::init([](const py::object& pipe, std::optional<long> pid, const py::object& name,
+                       std::optional<double> timeout) {
+             std::optional<std::string> exactName;
+             if (!pipe.is_none()) exactName = nameBytes(pipe, "pipe");
+             return std::make_unique<nkPythonPeer>(exactName, pid, nameBytes(name, "name"), timeout);
+           }),
+           py::arg("pipe") = py::none(), py::kw_only(), py::arg("pid") = py::none(), py::arg("name") = "scene",
+           py::arg("timeout") = 5.0);
+  peer.def("run_python", &nkPythonPeer::runPython, py::arg("text"),
+           "run_python(text) -> None\n\n"
+           "Queues the script (str, or bytes as they are) for the host's script runner. The host sends\n"
+           "nothing back: a failing script shows its traceback on the host's error stream only. Later\n"
+           "requests are answered after the script has run.");
+  peer.def("has_scene", &nkPythonPeer::hasScene, "has_scene() -> bool\n\nWhether the host has a scene loaded.");
+  peer.def("is_running", &nkPythonPeer::isRunning,
+           "is_running() -> bool\n\nWhether the host's controller runs (its frames then change from one to the next).");
+  peer.def("render_image", &nkPythonPeer::renderImage, py::arg("out") = py::none(), kRenderImageDoc);
+  peer.def("close", &nkPythonPeer::close,
+           "close() -> None\n\nCloses this end of the pipe, so another peer can attach. Further requests raise\n"
+           "ValueError; closing again does nothing.");
+  peer.def_property_readonly("closed", &nkPythonPeer::closed, "Whether close() was called.");
+  peer.def_property_readonly(
+      "pipe_name", [](const nkPythonPeer& self) { return nameObject(self.pipeName()); },
+      "The whole name of the pipe this Peer attached to.");
+  peer.def_property("timeout", &nkPythonPeer::timeout, &nkPythonPeer::setTimeout,
+                    "How long each wait for the host may take, in seconds (whole milliseconds, rounded up);\n"
+                    "None waits without limit while the host lives.");
+  peer.def("__enter__", [](py::object self) { return self; }, "__enter__() -> Peer\n\nReturns the Peer itself.");
+  peer.def(
+      "__exit__", [](nkPythonPeer& self, const py::args&) { self.close(); }, "__exit__(*exc_info) -> None\n\nCloses the Peer.");
+  peer.def("__repr__", [](nkPythonPeer& self) {
+    std::string text = "<nkpipe.Peer pipe=" + std::string(py::repr(nameObject(self.pipeName())));
+    if (self.closed()) return text + " closed>";
+    const std::optional<double> timeout = self.timeout();
+    return text + " timeout=" + (timeout ? std::string(py::repr(py::float_(*timeout))) : std::string("None")) + ">";
+  });
+  peer.attr("__module__") = "nkpipe";
+}
