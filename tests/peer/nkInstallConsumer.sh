@@ -45,4 +45,6 @@ trap - EXIT
 for object in "$pipe" "${pipe}_1" "${pipe}_2"; do
   [ ! -e "/dev/shm/$object" ] || { echo "/dev/shm/$object is left over"; exit 1; }
 done
+# The transport never deletes a pipe's lock file; this test's unique name has no other user.
+rm -f "/dev/shm/.nkpipe-locks-$(id -u)/$pipe"
 echo "installed package: consumer built and served by $pipe"

@@ -426,7 +426,7 @@ class ScriptedHost {
  public:
   using Reply = std::pair<std::string, std::string>;
 
-  ScriptedHost(const std::string& name, std::vector<std::vector<Reply>> answers) {
+  ScriptedHost(const std::string& name, std::vector<std::vector<Reply>> answers) : pipeName(name) {
     int ready[2];
     if (::pipe(ready) != 0) throw std::runtime_error("pipe");
     child = ::fork();
@@ -444,6 +444,7 @@ class ScriptedHost {
   ~ScriptedHost() {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    nkRemoveLeftovers(pipeName);
   }
 
   ScriptedHost(const ScriptedHost&) = delete;
@@ -484,6 +485,7 @@ class ScriptedHost {
     ::_exit(0);
   }
 
+  std::string pipeName;
   pid_t child = -1;
 };
 

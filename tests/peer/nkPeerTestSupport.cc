@@ -128,6 +128,8 @@ nkHostProcess::~nkHostProcess() {
     ::kill(child, SIGKILL);
     reap(child);
   }
+  // A host killed here leaves its shared objects behind; a test leaves nothing.
+  if (!name.empty()) nkRemoveLeftovers(name);
   if (output >= 0) ::close(output);
   if (input >= 0) ::close(input);
   ::unlink(errorFile.c_str());
@@ -255,10 +257,24 @@ nkToolRun nkRunTool(const std::vector<std::string>& arguments, const std::string
 }
 
 void nkRemoveLeftovers(const std::string& pipeName) {
-  // An end that opens finds no live end and removes the leftovers; as the last end
-  // it removes what it made when it closes.
-  nkMessagePipe end(pipeName);
-  end.open();
+  {
+    // An end that opens finds no live end and removes the leftovers; as the last end
+    // it removes what it made when it closes.
+    nkMessagePipe end(pipeName);
+    end.open();
+  }
+  nkForgetPipe(pipeName);
+}
+
+void nkForgetPipe(const std::string& pipeName) {
+  try {
+    if (nkPipeLockFile::inspect(pipeName).any || nkSharedObjectsExist(pipeName)) return;
+  } catch (...) {
+    return;
+  }
+  // The transport keeps its lock files here and never deletes them itself, since an
+  // opener could race with the deletion; a test's name has no other opener.
+  ::unlink(("/dev/shm/.nkpipe-locks-" + std::to_string(::geteuid()) + "/" + pipeName).c_str());
 }
 
 bool nkSharedObjectsExist(const std::string& pipeName) {
