@@ -1,5 +1,6 @@
-// The pipe against the raw queues underneath it, between two processes: a frame
-// request answered with 1920 x 1080 x 4 bytes, and a small request-reply round trip.
+// The transport alone against the raw queues underneath it, between two processes:
+// a frame request answered with 1920 x 1080 x 4 bytes, and a small request-reply
+// round trip. The whole module path and the other alternatives are nkCompareBench's.
 #include <boost/interprocess/ipc/message_queue.hpp>
 
 #include <cstdlib>
@@ -137,8 +138,10 @@ void benchFrame(int rounds) {
   nkBenchTable table("Frame 1920x1080x4 (" + std::to_string(kFrameBytes) + " bytes, " + std::to_string(chunks) +
                      " chunks), request to last byte");
   table.add("memcpy of the frame", copy);
-  table.add("raw message_queue, same chunks", rawTimes, "memcpy of the frame");
-  table.add("pipe send + sendData / receive", pipeTimes, "raw message_queue, same chunks");
+  table.add("raw message_queue, same chunks", rawTimes);
+  table.add("pipe send + sendData / receive", pipeTimes);
+  table.compareWith("memcpy of the frame", "x memcpy");
+  table.compareWith("raw message_queue, same chunks", "x raw queue");
   table.print();
 }
 
@@ -180,7 +183,8 @@ void benchSmall(int rounds, int tripsPerRound) {
 
   nkBenchTable table("Small request and reply (one chunk each way), per round trip");
   table.add("raw message_queue ping-pong", rawTimes);
-  table.add("pipe send / receive round trip", pipeTimes, "raw message_queue ping-pong");
+  table.add("pipe send / receive round trip", pipeTimes);
+  table.compareWith("raw message_queue ping-pong", "x raw queue");
   table.print();
 }
 

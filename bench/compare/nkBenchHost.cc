@@ -1,0 +1,84 @@
+#include "nkBenchHost.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+#include "nkBenchScripts.h"
+#include "nkHostStandIn.h"
+#include "nkInterfaces.h"
+#include "nkMessagePipeInterface.h"
+
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void requestStop(int) { stopRequested = 1; }
+
+}  // namespace
+
+namespace nkBenchHost {
+
+int run(const std::string& pipeName) {
+  struct sigaction action {};
+  action.sa_handler = requestStop;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+
+  nkHostStandIn::installScriptRunner([](const char* text) { return nkBenchScripts::runBenchScript(text); });
+  void* module = ::dlopen(NK_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    std::fprintf(stderr, "bench host: cannot load %s: %s\n", NK_MODULE_PATH, ::dlerror());
+    return 1;
+  }
+  int status = 0;
+  nkMessagePipeInterface* pipe = nkInterfaces::find<nkMessagePipeInterface>();
+  if (!pipe || !pipe->open(pipeName, true)) {
+    std::fprintf(stderr, "bench host: the module's pipe %s did not open\n", pipeName.c_str());
+    status = 1;
+  } else {
+    std::printf("ready\n");
+    std::fflush(stdout);
+    try {
+      while (!stopRequested) pipe->update();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "bench host: update failed: %s\n", error.what());
+      status = 1;
+    }
+    pipe->close();
+  }
+  ::dlclose(module);
+  nkHostStandIn::installScriptRunner({});
+  return status;
+}
+
+std::string selfPath() {
+  char path[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) throw std::runtime_error("cannot read /proc/self/exe");
+  return std::string(path, static_cast<std::size_t>(length));
+}
+
+std::unique_ptr<nkBenchProcess> start(const std::string& pipeName, const std::string& externalHost) {
+  std::unique_ptr<nkBenchProcess> host;
+  std::string line;
+  if (externalHost.empty()) {
+    host = std::make_unique<nkBenchProcess>(std::vector<std::string>{selfPath(), "--role", "host", pipeName});
+    if (host->readLineStartingWith("ready", line)) return host;
+  } else {
+    host = std::make_unique<nkBenchProcess>(std::vector<std::string>{externalHost, "--name", pipeName, "--exact"});
+    while (host->readLine(line))
+      if (line.find("pipe " + pipeName + " open") != std::string::npos) return host;
+  }
+  throw std::runtime_error("the host for pipe " + pipeName + " ended before its pipe was open (exit status " +
+                           std::to_string(host->wait()) + ")");
+}
+
+}  // namespace nkBenchHost

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "nkBenchReport.h"
+#include "nkBenchServers.h"
+#include "nkPipeMessage.h"
+
+// How many rounds each topic runs; every figure is a median over its rounds.
+struct nkBenchOptions {
+  int frameRounds = 41;
+  int smallRounds = 101;
+  int smallTripsPerRound = 200;
+  int idleRounds = 101;
+  int idleCallsPerRound = 20000;
+  int codecRounds = 101;
+  int memoryFrames = 8;
+};
+
+// Each topic prints its tables and records its goals.
+void runFrameTopic(const nkBenchOptions& options, nkBenchGoals& goals);
+void runSmallRequestTopic(const nkBenchOptions& options, nkBenchGoals& goals);
+void runIdleTopic(const nkBenchOptions& options, nkBenchGoals& goals);
+void runCodecTopic(const nkBenchOptions& options, nkBenchGoals& goals);
+void runMemoryTopic(const nkBenchOptions& options, nkBenchGoals& goals);
+
+// The peer process of the memory topic: attaches to `pipeName`, asks for `frames`
+// frames of width x height (after one of half that size when `smallerFirst`) and
+// writes its memory before the first frame and after the last on one line.
+int runMemoryPeer(const std::string& pipeName, std::int32_t width, std::int32_t height, int frames, bool smallerFirst);
+
+// A host and a peer exchanging requests of every kind for `seconds`, every reply
+// checked; the host's memory at start and end. Exit status 0 when all was right.
+int runSoak(double seconds, const std::string& externalHost);
+
+// The raw queues' rows, one per way of waiting.
+struct nkRawWait {
+  nkWaitStyle style;
+  const char* label;
+};
+inline const nkRawWait kRawWaits[] = {
+    {nkWaitStyle::Spinning, "raw message_queue, spinning try_send/try_receive"},
+    {nkWaitStyle::Backoff, "raw message_queue, try_* paced by the pipe's backoff"},
+    {nkWaitStyle::Blocking, "raw message_queue, blocking send/receive"},
+};
+
+// The design's ceiling in a table: the raw queue row with the lowest median.
+inline std::string rawCeiling(const nkBenchTable& table) {
+  std::string fastest = kRawWaits[0].label;
+  for (const nkRawWait& wait : kRawWaits)
+    if (table.median(wait.label) < table.median(fastest)) fastest = wait.label;
+  return fastest;
+}
+
+// A pipe name of this run's own for one topic.
+std::string benchPipeName(const std::string& topic);
+
+// The queue messages a message of `key` and `payloadBytes` travels in.
+inline std::size_t chunksFor(std::size_t keyBytes, std::size_t payloadBytes) {
+  const std::size_t content = keyBytes + payloadBytes + kMessageFieldsSize;
+  return content == 0 ? 1 : (content + kChunkContentCapacity - 1) / kChunkContentCapacity;
+}

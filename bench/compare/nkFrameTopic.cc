@@ -1,0 +1,179 @@
+// A frame, request to last byte held by the peer, at three sizes: the physical
+// floor (memcpy), what a user might pick instead (a Unix socket), the design's
+// ceiling (the raw queues moving the same chunks) and the whole module path.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "nkBenchHost.h"
+#include "nkBenchScripts.h"
+#include "nkBenchServers.h"
+#include "nkBenchTopics.h"
+#include "nkHostStandIn.h"
+#include "nkMessagePipe.h"
+
+namespace {
+
+struct FrameSize {
+  std::int32_t width;
+  std::int32_t height;
+  const char* name;
+};
+
+constexpr FrameSize kSizes[] = {{1280, 720, "720p"}, {1920, 1080, "1080p"}, {3840, 2160, "4K"}};
+constexpr std::size_t kBytesPerPixel = 4;
+const std::string kImageKey = "image";
+
+const std::string kMemcpy = "memcpy of the frame (floor)";
+const std::string kCapture = "stand-in capture alone (the host's pattern fill)";
+const std::string kSocket = "Unix socket, request + reply";
+const std::string kModule = "module: renderImage -> update -> peer holds it";
+const std::string kModuleRequestToInfo = "  of which request -> imageInfo (host captures)";
+const std::string kModuleInfoToLastByte = "  of which imageInfo -> last byte (transfer)";
+
+std::size_t frameBytes(const FrameSize& size) {
+  return static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) * kBytesPerPixel;
+}
+
+struct ModuleTimes {
+  double requestToInfo;
+  double infoToLastByte;
+};
+
+// The peer's side of one frame, in the transport's receive-into-buffer form:
+// "renderImage" out, "imageInfo" back, then "image" straight into `into`.
+ModuleTimes moduleFrame(nkMessagePipe& peer, const FrameSize& size, std::size_t bytes, std::uint8_t* into) {
+  using Clock = std::chrono::steady_clock;
+  const std::string expectedInfo = std::to_string(size.width) + "x" + std::to_string(size.height) + "x4";
+  std::string key;
+  std::string value;
+  const auto start = Clock::now();
+  nkPipeMessage request("renderImage", "");
+  bool answered = peer.send(request, 0);
+  {
+    nkPipeMessage info;
+    info.key = &key;
+    info.value = &value;
+    answered = answered && peer.receive(info, 0);
+  }
+  const auto infoArrived = Clock::now();
+  if (!answered || key != "imageInfo" || value != expectedInfo)
+    throw std::runtime_error("the host answered renderImage with " + key + " " + value + ", not " + expectedInfo);
+  nkPipeMessage image;
+  image.key = &key;
+  image.receiveBuffer = into;
+  image.size = bytes;
+  if (!peer.receive(image, 0) || key != kImageKey)
+    throw std::runtime_error("the frame of " + expectedInfo + " was lost");
+  const auto end = Clock::now();
+  return {std::chrono::duration<double>(infoArrived - start).count(),
+          std::chrono::duration<double>(end - infoArrived).count()};
+}
+
+void setHostFrameSize(nkMessagePipe& peer, const FrameSize& size) {
+  nkPipeMessage script("python", nkBenchScripts::setFrameSize(size.width, size.height));
+  if (!peer.send(script, 0)) throw std::runtime_error("the host of " + peer.name() + " is gone");
+}
+
+std::string formatRatio(double ratio, const std::string& unit) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f%s", ratio, unit.c_str());
+  return text;
+}
+
+}  // namespace
+
+void runFrameTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
+  const std::size_t maxBytes = frameBytes(kSizes[std::size(kSizes) - 1]);
+  const std::size_t maxChunks = chunksFor(kImageKey.size(), maxBytes);
+  // Every row writes into the same destination, touched beforehand.
+  std::vector<std::uint8_t> source(maxBytes, 0x5a);
+  std::vector<std::uint8_t> into(maxChunks * kQueueMessageSize, 0xa5);
+
+  const std::string name = benchPipeName("frame");
+  nkRawQueueServer raw(name + "-raw", maxChunks);
+  nkSocketServer socket(maxBytes);
+  auto host = nkBenchHost::start(name);
+  nkMessagePipe peer(name);
+  if (!peer.open() || !peer.isSecondarySide() || !peer.otherSideAlive())
+    throw std::runtime_error("the peer's end of " + name + " did not attach to its host");
+
+  std::vector<nkRoundRobin> perSize(std::size(kSizes));
+  // The module row's two parts, per size and round.
+  std::vector<std::vector<double>> requestToInfo(std::size(kSizes));
+  std::vector<std::vector<double>> infoToLastByte(std::size(kSizes));
+  for (std::size_t s = 0; s < std::size(kSizes); ++s) {
+    const FrameSize size = kSizes[s];
+    const std::size_t bytes = frameBytes(size);
+    const std::size_t chunks = chunksFor(kImageKey.size(), bytes);
+    nkRoundRobin& rows = perSize[s];
+    rows.row(kMemcpy, [&, bytes] { return timeOnce([&] { std::memcpy(into.data(), source.data(), bytes); }); });
+    rows.row(kCapture, [&, size] {
+      return timeOnce([&] { nkHostStandIn::fillFrame(into.data(), size.width, size.height, 0); });
+    });
+    rows.row(kSocket, [&, bytes] { return timeOnce([&] { socket.roundTrip(bytes, into.data()); }); });
+    for (const nkRawWait& wait : kRawWaits)
+      rows.row(wait.label, [&, chunks, style = wait.style] {
+        return timeOnce([&] { raw.roundTrip(chunks, style, into.data()); });
+      });
+    rows.row(kModule, [&, s, size, bytes] {
+      const ModuleTimes times = moduleFrame(peer, size, bytes, into.data());
+      requestToInfo[s].push_back(times.requestToInfo);
+      infoToLastByte[s].push_back(times.infoToLastByte);
+      return times.requestToInfo + times.infoToLastByte;
+    });
+  }
+
+  // A first pass warms every path (page faults, the host's frame buffer) and is dropped.
+  for (std::size_t s = 0; s < std::size(kSizes); ++s) {
+    setHostFrameSize(peer, kSizes[s]);
+    perSize[s].warmUp();
+    requestToInfo[s].clear();
+    infoToLastByte[s].clear();
+  }
+  for (int round = 0; round < options.frameRounds; ++round)
+    for (std::size_t s = 0; s < std::size(kSizes); ++s) {
+      setHostFrameSize(peer, kSizes[s]);
+      perSize[s].runRound(round);
+    }
+
+  for (std::size_t s = 0; s < std::size(kSizes); ++s) {
+    const FrameSize size = kSizes[s];
+    const std::size_t bytes = frameBytes(size);
+    nkBenchTable table("Frame " + std::to_string(size.width) + "x" + std::to_string(size.height) + "x4 (" +
+                       size.name + "): " + std::to_string(bytes) + " bytes, " +
+                       std::to_string(chunksFor(kImageKey.size(), bytes)) + " chunks, request to last byte, " +
+                       std::to_string(options.frameRounds) + " rounds");
+    perSize[s].addTo(table);
+    table.add(kModuleRequestToInfo, requestToInfo[s]);
+    table.add(kModuleInfoToLastByte, infoToLastByte[s]);
+    const std::string ceiling = rawCeiling(table);
+    table.compareWith(kMemcpy, "x memcpy");
+    table.compareWith(ceiling, "x ceiling");
+    table.note("Ceiling: the fastest raw queue row, \"" + ceiling + "\".");
+    table.print();
+    const double ratio = table.ratio(kModule, ceiling);
+    goals.atMost(std::string("module frame ") + size.name + " <= 1.10x raw queue", ratio, 1.10,
+                 formatRatio(ratio, "x raw queue"));
+  }
+
+  std::printf("\n### Scaling: 4K time / 1080p time of each row (4.0 is linear in pixels)\n\n");
+  std::printf("| %-54s | %10s |\n|%s|%s:|\n", "row", "4K / 1080p", std::string(56, '-').c_str(),
+              std::string(11, '-').c_str());
+  auto printScaling = [](const std::string& label, const std::vector<double>& large, const std::vector<double>& small) {
+    const double ratio = pairedRatio(large, small);
+    std::printf("| %-54s | %10.2f |\n", label.c_str(), ratio);
+    return ratio;
+  };
+  const nkRoundRobin& hd = perSize[1];
+  const nkRoundRobin& uhd = perSize[2];
+  for (const std::string& label : {kMemcpy, kCapture, kSocket}) printScaling(label, uhd.seconds(label), hd.seconds(label));
+  for (const nkRawWait& wait : kRawWaits) printScaling(wait.label, uhd.seconds(wait.label), hd.seconds(wait.label));
+  const double scaling = printScaling(kModule, uhd.seconds(kModule), hd.seconds(kModule));
+  printScaling(kModuleRequestToInfo, requestToInfo[2], requestToInfo[1]);
+  printScaling(kModuleInfoToLastByte, infoToLastByte[2], infoToLastByte[1]);
+  std::fflush(stdout);
+  goals.atMost("module frame 4K / 1080p <= 4.4", scaling, 4.4, formatRatio(scaling, ""));
+}

@@ -1,0 +1,118 @@
+// Peak resident memory of a host and a peer, each a fresh process, while 4K frames
+// pass between them, against the frame's own size. Each side's idle size is taken
+// once its pipe is open and before the first frame. A second pair starts with a
+// smaller frame, as a host whose window grows does.
+#include <cinttypes>
+#include <cstdio>
+#include <stdexcept>
+
+#include "nkBenchChild.h"
+#include "nkBenchHost.h"
+#include "nkBenchMemory.h"
+#include "nkBenchScripts.h"
+#include "nkBenchTopics.h"
+#include "nkPeerClient.h"
+
+namespace {
+
+constexpr std::int32_t kWidth = 3840;
+constexpr std::int32_t kHeight = 2160;
+constexpr std::uint64_t kAllowance = 2u * 1024u * 1024u;
+
+struct SideMemory {
+  nkMemoryStatus idle;
+  nkMemoryStatus after;
+};
+
+void printRow(const std::string& side, const SideMemory& memory, std::uint64_t frameBytes) {
+  const double growth = static_cast<double>(memory.after.peakBytes) - static_cast<double>(memory.idle.residentBytes);
+  std::printf("| %-34s | %12s | %12s | %12s | %14s | %14s | %12s |\n", side.c_str(),
+              formatBytes(static_cast<double>(memory.idle.residentBytes)).c_str(),
+              formatBytes(static_cast<double>(memory.idle.peakBytes)).c_str(),
+              formatBytes(static_cast<double>(memory.after.peakBytes)).c_str(), formatBytes(growth).c_str(),
+              formatBytes(growth - static_cast<double>(frameBytes)).c_str(),
+              formatBytes(static_cast<double>(memory.after.residentBytes)).c_str());
+}
+
+}  // namespace
+
+int runMemoryPeer(const std::string& pipeName, std::int32_t width, std::int32_t height, int frames, bool smallerFirst) {
+  nkPeerClient peer(pipeName);
+  // One reply first, so that the idle size includes a pipe that has worked.
+  peer.hasScene();
+  const nkMemoryStatus idle = readMemoryStatus();
+  auto frameOf = [&peer](std::int32_t w, std::int32_t h) {
+    peer.runPython(nkBenchScripts::setFrameSize(w, h));
+    const nkFrame frame = peer.renderImage();
+    if (frame.width != w || frame.height != h) throw std::runtime_error("a frame of the wrong size");
+  };
+  if (smallerFirst) frameOf(width / 2, height / 2);
+  for (int i = 0; i < frames; ++i) frameOf(width, height);
+  const nkMemoryStatus after = readMemoryStatus();
+  std::printf("peer %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\n", idle.residentBytes, idle.peakBytes,
+              after.residentBytes, after.peakBytes);
+  std::fflush(stdout);
+  return 0;
+}
+
+namespace {
+
+struct Scenario {
+  SideMemory host;
+  SideMemory peer;
+};
+
+// A fresh host and a fresh peer; the host's memory is read from outside.
+Scenario measure(const std::string& name, int frames, bool smallerFirst) {
+  Scenario scenario;
+  auto host = nkBenchHost::start(name);
+  scenario.host.idle = readMemoryStatus(host->pid());
+  {
+    nkBenchProcess peer({nkBenchHost::selfPath(), "--role", "memory-peer", name, std::to_string(kWidth),
+                         std::to_string(kHeight), std::to_string(frames), smallerFirst ? "1" : "0"});
+    std::string line;
+    unsigned long long values[4] = {};
+    if (!peer.readLineStartingWith("peer ", line) ||
+        std::sscanf(line.c_str(), "peer %llu %llu %llu %llu", &values[0], &values[1], &values[2], &values[3]) != 4)
+      throw std::runtime_error("the memory peer reported nothing (exit status " + std::to_string(peer.wait()) + ")");
+    scenario.peer.idle = {values[0], values[1]};
+    scenario.peer.after = {values[2], values[3]};
+    if (peer.wait() != 0) throw std::runtime_error("the memory peer failed");
+  }
+  scenario.host.after = readMemoryStatus(host->pid());
+  if (host->stop() != 0) throw std::runtime_error("the memory host failed");
+  return scenario;
+}
+
+}  // namespace
+
+void runMemoryTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
+  const std::uint64_t frameBytes = std::uint64_t{kWidth} * kHeight * 4;
+  const Scenario direct = measure(benchPipeName("memory"), options.memoryFrames, false);
+  const Scenario growing = measure(benchPipeName("memory-growing"), options.memoryFrames, true);
+
+  std::printf("\n### Memory: %d frames of %dx%dx4 (%s), host and peer each a fresh process\n\n", options.memoryFrames,
+              kWidth, kHeight, formatBytes(static_cast<double>(frameBytes)).c_str());
+  std::printf("| %-34s | %12s | %12s | %12s | %14s | %14s | %12s |\n", "side", "idle VmRSS", "idle VmHWM",
+              "peak VmHWM", "peak - idle", "minus frame", "VmRSS after");
+  std::printf("|%s|-------------:|-------------:|-------------:|---------------:|---------------:|-------------:|\n",
+              std::string(36, '-').c_str());
+  printRow("host, 4K from the first frame", direct.host, frameBytes);
+  printRow("peer, 4K from the first frame", direct.peer, frameBytes);
+  printRow("host, one 1920x1080 frame, then 4K", growing.host, frameBytes);
+  printRow("peer, one 1920x1080 frame, then 4K", growing.peer, frameBytes);
+  std::printf("\nIdle: the pipe open, before the first frame. The host's VmRSS after stays up by design: it keeps\n"
+              "its frame buffer for the next request.\n");
+  std::fflush(stdout);
+
+  auto goal = [&](const std::string& side, const SideMemory& memory) {
+    const double growth = static_cast<double>(memory.after.peakBytes) - static_cast<double>(memory.idle.residentBytes);
+    goals.atMost("peak memory of the " + side + " <= frame + 2 MiB over idle", growth,
+                 static_cast<double>(frameBytes + kAllowance),
+                 "frame + " + formatBytes(growth - static_cast<double>(frameBytes)));
+  };
+  goal("host (4K)", direct.host);
+  goal("peer (4K)", direct.peer);
+  goal("host (1080p, then 4K)", growing.host);
+  goal("peer (1080p, then 4K)", growing.peer);
+}
