@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "nkPeerClient.h"
-#include "nkPipeLockFile.h"
 
 namespace py = pybind11;
 
@@ -45,36 +44,19 @@ py::array checkedOut(const py::object& out) {
   if (!py::isinstance<py::array>(out))
     throw py::type_error("out must be a numpy.ndarray, not " + std::string(py::str(py::type::of(out).attr("__name__"))));
   py::array array = py::reinterpret_borrow<py::array>(out);
-  const std::string wanted = "out must be a writable C-contiguous uint8 array of shape (height, width, 4)";
-  if (!py::array_t<std::uint8_t>::check_(array))
-    throw py::value_error(wanted + "; its dtype is " + std::string(py::str(array.dtype())));
+  const auto refused = [](const std::string& why) {
+    return py::value_error("out must be a writable C-contiguous uint8 array of shape (height, width, 4); " + why);
+  };
+  if (!py::array_t<std::uint8_t>::check_(array)) throw refused("its dtype is " + std::string(py::str(array.dtype())));
   if (array.ndim() != 3 || array.shape(2) != kBytesPerPixel) {
     std::string shape;
     for (py::ssize_t axis = 0; axis < array.ndim(); ++axis) shape += (axis ? ", " : "") + std::to_string(array.shape(axis));
     if (array.ndim() == 1) shape += ",";
-    throw py::value_error(wanted + "; its shape is (" + shape + ")");
+    throw refused("its shape is (" + shape + ")");
   }
-  if (!(array.flags() & py::array::c_style)) throw py::value_error(wanted + "; it is not C-contiguous");
-  if (!array.writeable()) throw py::value_error(wanted + "; it is read-only");
+  if (!(array.flags() & py::array::c_style)) throw refused("it is not C-contiguous");
+  if (!array.writeable()) throw refused("it is read-only");
   return array;
-}
-
-// A host killed while it held a lock of its queue leaves that lock unusable, and
-// the client reports the failed lock as a shared-memory error (BadReply). When the
-// host's side of the pipe has no live end any more, that is the host's end.
-[[noreturn]] void rethrowWithHostState(const nkPeerError& error, const std::string& pipeName) {
-  if (error.kind() == nkPeerError::Kind::BadReply) {
-    bool hostAlive = true;
-    try {
-      hostAlive = nkPipeLockFile::inspect(pipeName).primary;
-    } catch (const std::exception&) {
-      // Unknown: the error stays as it was.
-    }
-    if (!hostAlive)
-      throw nkPeerError(nkPeerError::Kind::HostGone,
-                        "the host of pipe " + pipeName + " is gone (" + std::string(error.what()) + ")");
-  }
-  throw error;
 }
 
 }  // namespace
@@ -83,12 +65,7 @@ template <class Action>
 auto nkPythonPeer::request(Action action) -> decltype(action(std::declval<nkPeerClient&>())) {
   py::gil_scoped_release released;
   std::lock_guard<std::mutex> lock(guard);
-  nkPeerClient& attachedClient = attached();
-  try {
-    return action(attachedClient);
-  } catch (const nkPeerError& error) {
-    rethrowWithHostState(error, name);
-  }
+  return action(attached());
 }
 
 nkPythonPeer::nkPythonPeer(const std::optional<std::string>& pipe, std::optional<long> pid, const std::string& base,
