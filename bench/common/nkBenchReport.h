@@ -100,10 +100,10 @@ class nkBenchTable {
   void print() const {
     std::printf("\n### %s\n\n", title.c_str());
     std::printf("| %-54s | %11s | %25s |", "row", "median", "middle half");
-    for (const Reference& reference : references) std::printf(" %12s |", reference.heading.c_str());
+    for (const Reference& reference : references) std::printf(" %13s |", reference.heading.c_str());
     std::printf("\n|%s|%s:|%s:|", std::string(56, '-').c_str(), std::string(12, '-').c_str(),
                 std::string(26, '-').c_str());
-    for (std::size_t i = 0; i < references.size(); ++i) std::printf("%s:|", std::string(13, '-').c_str());
+    for (std::size_t i = 0; i < references.size(); ++i) std::printf("%s:|", std::string(14, '-').c_str());
     std::printf("\n");
     for (const Row& row : rows) {
       const std::string spread =
@@ -112,11 +112,11 @@ class nkBenchTable {
                   spread.c_str());
       for (const Reference& reference : references) {
         if (reference.label == row.label) {
-          std::printf(" %12s |", "1");
+          std::printf(" %13s |", "1");
         } else {
           char text[32];
           std::snprintf(text, sizeof text, "%.2f", ratio(row.label, reference.label));
-          std::printf(" %12s |", text);
+          std::printf(" %13s |", text);
         }
       }
       std::printf("\n");

@@ -28,10 +28,41 @@ const std::string kImageKey = "image";
 
 const std::string kMemcpy = "memcpy of the frame (floor)";
 const std::string kCapture = "stand-in capture alone (the host's pattern fill)";
+const std::string kFastCapture = "  the same pattern, filled a word per pixel";
 const std::string kSocket = "Unix socket, request + reply";
 const std::string kModule = "module: renderImage -> update -> peer holds it";
 const std::string kModuleRequestToInfo = "  of which request -> imageInfo (host captures)";
 const std::string kModuleInfoToLastByte = "  of which imageInfo -> last byte (transfer)";
+
+// The stand-in's frame pattern (nkHostStandIn.h) written a 32-bit word per pixel,
+// which the compiler vectorises: what the capture would cost if the stand-in filled
+// its frames this way. Checked byte for byte against fillFrame before it is timed.
+void fillPatternByWords(std::uint8_t* pixels, std::int32_t width, std::int32_t height, std::uint64_t t) {
+  const std::uint32_t red = static_cast<std::uint8_t>(t);
+  const std::uint32_t blue = static_cast<std::uint8_t>(3 * t);
+  for (std::int32_t y = 0; y < height; ++y) {
+    const std::uint32_t fixed = static_cast<std::uint32_t>(static_cast<std::uint8_t>(static_cast<std::uint64_t>(y) + 2 * t)) << 8 |
+                                0xff000000u;
+    std::uint8_t* row = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(width) * kBytesPerPixel;
+    for (std::int32_t x = 0; x < width; ++x) {
+      const std::uint32_t pixel = ((static_cast<std::uint32_t>(x) + red) & 0xff) |
+                                  ((static_cast<std::uint32_t>(x ^ y) + blue) & 0xff) << 16 | fixed;
+      std::memcpy(row + static_cast<std::size_t>(x) * kBytesPerPixel, &pixel, sizeof pixel);
+    }
+  }
+}
+
+void checkPatternByWords() {
+  constexpr std::int32_t kWidth = 300;
+  constexpr std::int32_t kHeight = 270;
+  std::vector<std::uint8_t> expected(kWidth * kHeight * kBytesPerPixel);
+  std::vector<std::uint8_t> got(expected.size());
+  for (std::uint64_t phase : {0u, 1u, 77u, 300u}) {
+    nkHostStandIn::fillFrame(expected.data(), kWidth, kHeight, phase);
+    fillPatternByWords(got.data(), kWidth, kHeight, phase);
+    if (got != expected) throw std::runtime_error("the word-per-pixel fill draws another pattern");
+  }
+}
 
 std::size_t frameBytes(const FrameSize& size) {
   return static_cast<std::size_t>(size.width) * static_cast<std::size_t>(size.height) * kBytesPerPixel;
@@ -92,6 +123,7 @@ void runFrameTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
   std::vector<std::uint8_t> source(maxBytes, 0x5a);
   std::vector<std::uint8_t> into(maxChunks * kQueueMessageSize, 0xa5);
 
+  checkPatternByWords();
   const std::string name = benchPipeName("frame");
   nkRawQueueServer raw(name + "-raw", maxChunks);
   nkSocketServer socket(maxBytes);
@@ -112,6 +144,9 @@ void runFrameTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
     rows.row(kMemcpy, [&, bytes] { return timeOnce([&] { std::memcpy(into.data(), source.data(), bytes); }); });
     rows.row(kCapture, [&, size] {
       return timeOnce([&] { nkHostStandIn::fillFrame(into.data(), size.width, size.height, 0); });
+    });
+    rows.row(kFastCapture, [&, size] {
+      return timeOnce([&] { fillPatternByWords(into.data(), size.width, size.height, 0); });
     });
     rows.row(kSocket, [&, bytes] { return timeOnce([&] { socket.roundTrip(bytes, into.data()); }); });
     for (const nkRawWait& wait : kRawWaits)
@@ -169,7 +204,7 @@ void runFrameTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
   };
   const nkRoundRobin& hd = perSize[1];
   const nkRoundRobin& uhd = perSize[2];
-  for (const std::string& label : {kMemcpy, kCapture, kSocket}) printScaling(label, uhd.seconds(label), hd.seconds(label));
+  for (const std::string& label : {kMemcpy, kCapture, kFastCapture, kSocket}) printScaling(label, uhd.seconds(label), hd.seconds(label));
   for (const nkRawWait& wait : kRawWaits) printScaling(wait.label, uhd.seconds(wait.label), hd.seconds(wait.label));
   const double scaling = printScaling(kModule, uhd.seconds(kModule), hd.seconds(kModule));
   printScaling(kModuleRequestToInfo, requestToInfo[2], requestToInfo[1]);
