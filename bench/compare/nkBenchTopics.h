@@ -10,7 +10,7 @@
 
 // How many rounds each topic runs; every figure is a median over its rounds.
 struct nkBenchOptions {
-  int frameRounds = 41;
+  int frameRounds = 61;
   int smallRounds = 101;
   int smallTripsPerRound = 200;
   int idleRounds = 101;
