@@ -95,8 +95,10 @@ taken, and NoHost is raised when there are none or several.
 `timeout` bounds each wait for the host, in seconds (kept in whole
 milliseconds, rounded up); None waits without limit while the host lives.
 
-A Peer holds the pipe's one peer side until close() or the end of a `with`
-block. Threads may share a Peer: their requests take turns.
+A Peer holds the pipe's one peer side until close(), the end of a `with`
+block or its deletion. Threads may share a Peer: their requests take turns.
+A wait for the host lets other threads run but is not cut short by Ctrl-C;
+it ends with the host's answer, the host's end or the timeout.
 
 Raises NoHost when no host has the pipe open, Busy when another peer is
 attached, ValueError for contradicting arguments.

@@ -17,9 +17,16 @@ from ._nkpipe import (
 )
 from ._nkpipe import __doc__ as __doc__
 
+import numpy
+import numpy.typing
+
+Frame = numpy.typing.NDArray[numpy.uint8]
+"""The type of a frame: an array of shape (height, width, 4) and dtype uint8."""
+
 __all__ = [
     "BadReply",
     "Busy",
+    "Frame",
     "HostGone",
     "NoHost",
     "Peer",

@@ -9,6 +9,7 @@ import numpy.typing
 __all__ = [
     "BadReply",
     "Busy",
+    "Frame",
     "HostGone",
     "NoHost",
     "Peer",
@@ -19,6 +20,7 @@ __all__ = [
 ]
 
 Frame = numpy.typing.NDArray[numpy.uint8]
+"""The type of a frame: an array of shape (height, width, 4) and dtype uint8."""
 
 class PipeError(RuntimeError):
     """A request over the message pipe failed; the text names the pipe and why."""
@@ -60,7 +62,8 @@ class Peer:
     `pid` (name_<pid as 8 hex digits>); else that of the one running host whose
     pipe is named name_<pid>. `timeout` bounds each wait for the host, in
     seconds (whole milliseconds, rounded up); None waits without limit while
-    the host lives. Threads may share a Peer: their requests take turns.
+    the host lives. Threads may share a Peer: their requests take turns. A wait
+    lets other threads run but is not cut short by Ctrl-C.
 
     Raises NoHost when no host has the pipe open, Busy when another peer is
     attached, ValueError for contradicting arguments.
