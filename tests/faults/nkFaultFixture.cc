@@ -1,0 +1,133 @@
+#include "nkFaultFixture.h"
+
+#include <boost/interprocess/managed_shared_memory.hpp>
+#include <boost/interprocess/sync/interprocess_mutex.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "nkFaultWire.h"
+#include "nkHostStandIn.h"
+
+namespace bip = boost::interprocess;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Only keeps a broken test from hanging; a working one never comes near it.
+constexpr auto kPumpPatience = std::chrono::seconds(60);
+
+}  // namespace
+
+void nkPeerFaultTest::SetUp() {
+  nkHostStandIn::installScriptRunner([this](const char* text) {
+    scripts.emplace_back(text);
+    return true;
+  });
+  nkHostStandIn::setSceneLoaded(false);
+  nkHostStandIn::setControllerRunning(false);
+  nkHostStandIn::setRenderWidget(true);
+  nkHostStandIn::setFramePhase(0);
+  setFrameSize(64, 48);
+  ASSERT_TRUE(module.loaded()) << module.error();
+  host = module.object();
+  ASSERT_NE(host, nullptr);
+}
+
+void nkPeerFaultTest::TearDown() { nkHostStandIn::installScriptRunner(nullptr); }
+
+void nkPeerFaultTest::openHost() { ASSERT_TRUE(host->open(name, true)); }
+
+std::unique_ptr<nkChildProcess> nkPeerFaultTest::startPeer() {
+  return std::make_unique<nkChildProcess>(std::vector<std::string>{NK_FAULT_PEER_PATH, name});
+}
+
+std::string nkPeerFaultTest::pumpAnswer(nkChildProcess& peer) {
+  const auto deadline = Clock::now() + kPumpPatience;
+  while (!peer.hasAnswer()) {
+    if (Clock::now() > deadline) throw std::runtime_error("the peer did not answer while the host polled");
+    host->update();
+  }
+  return peer.answer();
+}
+
+void nkPeerFaultTest::pumpUntil(const std::function<bool()>& condition) {
+  const auto deadline = Clock::now() + kPumpPatience;
+  while (!condition()) {
+    if (Clock::now() > deadline) throw std::runtime_error("the condition did not come while the host polled");
+    host->update();
+  }
+}
+
+void nkPeerFaultTest::setFrameSize(std::int32_t width, std::int32_t height) {
+  nkHostStandIn::setFrameSize(width, height);
+  frameWidth = width;
+  frameHeight = height;
+}
+
+std::string nkPeerFaultTest::expectedFrameReport() const {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(frameWidth) * frameHeight * 4);
+  nkHostStandIn::fillFrame(pixels.data(), frameWidth, frameHeight, nkHostStandIn::framePhase());
+  return std::to_string(frameWidth) + "x" + std::to_string(frameHeight) + " " +
+         nkFaultWire::hashText(pixels.data(), pixels.size());
+}
+
+void nkPeerFaultTest::expectNewPeerIsAnswered() {
+  SCOPED_TRACE("a new peer");
+  auto peer = startPeer();
+  ASSERT_EQ(peer->ask("attach 30000"), "ok");
+
+  nkHostStandIn::setSceneLoaded(false);
+  EXPECT_EQ(askPumping(*peer, "hasScene"), "false");
+  nkHostStandIn::setSceneLoaded(true);
+  EXPECT_EQ(askPumping(*peer, "hasScene"), "true");
+  nkHostStandIn::setControllerRunning(true);
+  EXPECT_EQ(askPumping(*peer, "isRunning"), "true");
+  nkHostStandIn::setControllerRunning(false);
+  EXPECT_EQ(askPumping(*peer, "isRunning"), "false");
+
+  const std::size_t scriptsBefore = scripts.size();
+  EXPECT_EQ(askPumping(*peer, "python answer = 6 * 7"), "queued");
+  pumpUntil([&] { return scripts.size() > scriptsBefore; });
+  EXPECT_EQ(scripts.back(), "answer = 6 * 7");
+
+  EXPECT_EQ(askPumping(*peer, "frame"), expectedFrameReport());
+  EXPECT_EQ(peer->ask("quit"), "bye");
+  EXPECT_EQ(peer->wait(), 0);
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience) {
+  const auto deadline = Clock::now() + patience;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+std::uint64_t statusKilobytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, field.size() + 1, field + ":") != 0) continue;
+    std::istringstream value(line.substr(field.size() + 1));
+    std::uint64_t kilobytes = 0;
+    value >> kilobytes;
+    return kilobytes;
+  }
+  return 0;
+}
+
+nkControlBlockValues readControlBlock(const std::string& pipeName) {
+  bip::managed_shared_memory block(bip::open_only, pipeName.c_str());
+  nkControlBlockValues values;
+  values.ref = *block.find<std::uint32_t>("ref").first;
+  values.id = *block.find<std::uint64_t>("id").first;
+  auto* mutex = block.find<bip::interprocess_mutex>("mutex").first;
+  values.mutexFree = mutex->try_lock();
+  if (values.mutexFree) mutex->unlock();
+  return values;
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nkChildProcess.h"
+#include "nkModuleHarness.h"
+
+// The host is this process, with the module loaded through dlopen and found through
+// the registry; every peer is another program (nkFaultPeer) started fresh, so it
+// shares nothing with the host but the pipe's named objects. The stand-in kernel
+// starts each test with no scene, a stopped controller and a small render widget;
+// scripts the host runs are kept in `scripts`.
+class nkPeerFaultTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  void openHost();
+  std::unique_ptr<nkChildProcess> startPeer();
+
+  // Calls update until the peer has an answer ready, then reads it. Throws when it
+  // takes longer than a broken test should.
+  std::string pumpAnswer(nkChildProcess& peer);
+  std::string askPumping(nkChildProcess& peer, const std::string& command) {
+    peer.tell(command);
+    return pumpAnswer(peer);
+  }
+  // Calls update until the condition holds.
+  void pumpUntil(const std::function<bool()>& condition);
+
+  // A peer that opens the pipe now, through the peer client, gets the right answer
+  // to a request of every kind, the frame at the widget's current size included.
+  void expectNewPeerIsAnswered();
+
+  // Sets the render widget's size; the fixture remembers it for the frame checks.
+  void setFrameSize(std::int32_t width, std::int32_t height);
+  // The frame the stand-in host would capture now, as nkFaultPeer's "frame" reports it.
+  std::string expectedFrameReport() const;
+
+  const std::string name = uniquePipeName();
+  nkSharedObjectsGuard cleanup{name};
+  nkLoadedModule module;
+  nkMessagePipeInterface* host = nullptr;
+  std::vector<std::string> scripts;
+  std::int32_t frameWidth = 0;
+  std::int32_t frameHeight = 0;
+};
+
+// Waits, on the calling thread, until the condition holds; false when it did not
+// within the patience.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience = std::chrono::seconds(60));
+
+// A field of /proc/self/status in kilobytes (VmRSS, VmHWM); 0 when missing.
+std::uint64_t statusKilobytes(const std::string& field);
+
+// The control block's "ref" and "id", read from outside the ends.
+struct nkControlBlockValues {
+  std::uint32_t ref = 0;
+  std::uint64_t id = 0;
+  bool mutexFree = false;
+};
+nkControlBlockValues readControlBlock(const std::string& pipeName);

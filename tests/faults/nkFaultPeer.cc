@@ -1,0 +1,292 @@
+// nkFaultPeer PIPE: a peer of a host's pipe that a test drives one line at a time on
+// its standard input, answering each command with one line on its standard output.
+// It can behave like a good peer (through the peer client), send what no good peer
+// sends (raw chunks, garbage, huge announcements) or play a foreign end whose queues
+// take messages of another size.
+//
+//   open                  -> "1 primary" | "1 secondary" | "0"     a raw end of the pipe
+//   send KEY SIZE         -> "1" | "0"        a whole message of SIZE pattern bytes
+//   send-first KEY SIZE   -> "sent"           only the first chunk of such a message
+//   announce KEY SIZE     -> "sent"           a first chunk announcing SIZE bytes, no payload
+//   garbage COUNT SEED    -> "sent COUNT"     random 4096-byte queue messages
+//   receive TIMEOUT       -> "1 KEY SIZE HASH [VALUE]" | "0"   VALUE when short text
+//   hold-mutex            -> "held", then keeps the control block's mutex locked
+//   hold-queue-lock SUFFIX -> "held", then keeps the lock of queue PIPE+SUFFIX locked
+//   attach TIMEOUT        -> "ok" | "error KIND TEXT"            a peer client
+//   hasScene | isRunning  -> "true" | "false" | "error KIND TEXT"
+//   frame                 -> "WIDTHxHEIGHT HASH" | "error KIND TEXT"
+//   python TEXT           -> "queued" | "error KIND TEXT"
+//   foreign-end SIZE      -> "ready"   a live end whose queues take SIZE-byte messages
+//   foreign-send KEY      -> "sent"    a one-chunk KEY message as one SIZE-byte message
+//   stale-queues SIZE     -> "made"    the two queues with SIZE-byte messages, no end
+//   quit                  -> "bye", then exits
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/interprocess/detail/managed_open_or_create_impl.hpp>
+#include <boost/interprocess/ipc/message_queue.hpp>
+#include <boost/interprocess/managed_shared_memory.hpp>
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/permissions.hpp>
+#include <boost/interprocess/sync/interprocess_mutex.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nkFaultWire.h"
+#include "nkMessagePipe.h"
+#include "nkPeerClient.h"
+#include "nkPipeLockFile.h"
+
+namespace bip = boost::interprocess;
+
+namespace {
+
+std::string errorLine(const nkPeerError& error) {
+  return std::string("error ") + nkPeerErrorKindName(error.kind()) + " " + error.what();
+}
+
+// Puts one queue message in, waiting for room by looking again (never inside the
+// queue's own wait, as the pipe ends do).
+void sendRaw(bip::message_queue& queue, const void* bytes, std::size_t size) {
+  while (!queue.try_send(bytes, size, 0)) std::this_thread::yield();
+}
+
+// Reaches into the library's layout of a queue, since no operation of it holds the
+// queue's own lock beyond one call: the header, after the segment's initialisation
+// word, holds that lock.
+[[noreturn]] void holdQueueLock(const std::string& queueName) {
+  using Header = bip::ipcdetail::mq_hdr_t<bip::offset_ptr<void>>;
+  using Segment = bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true, false>;
+  bip::shared_memory_object object(bip::open_only, queueName.c_str(), bip::read_write);
+  bip::mapped_region region(object, bip::read_write);
+  auto* header =
+      reinterpret_cast<Header*>(static_cast<char*>(region.get_address()) + Segment::ManagedOpenOrCreateUserOffset);
+  header->m_mutex.lock();
+  std::cout << "held" << std::endl;
+  for (;;) ::pause();
+}
+
+class nkFaultPeer {
+ public:
+  explicit nkFaultPeer(std::string pipeName) : name(std::move(pipeName)) {}
+
+  void serve() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::istringstream words(line);
+      std::string verb;
+      words >> verb;
+      std::string reply;
+      try {
+        reply = handle(verb, words);
+      } catch (const nkPeerError& error) {
+        reply = errorLine(error);
+      } catch (const std::exception& error) {
+        reply = std::string("error exception ") + error.what();
+      }
+      std::cout << reply << std::endl;
+      if (verb == "quit") return;
+    }
+  }
+
+ private:
+  std::string handle(const std::string& verb, std::istringstream& words) {
+    if (verb == "open") return open();
+    if (verb == "send") {
+      std::string key;
+      std::uint64_t size = 0;
+      words >> key >> size;
+      const std::string value = nkFaultWire::pattern(size);
+      return requireEnd().sendData(key, value.data(), value.size(), 0) ? "1" : "0";
+    }
+    if (verb == "send-first") {
+      std::string key;
+      std::uint64_t size = 0;
+      words >> key >> size;
+      requireEnd();
+      nkPipeMessage message(key, nkFaultWire::pattern(size));
+      std::array<std::uint8_t, kQueueMessageSize> chunk{};
+      if (message.writeChunk(chunk.data())) return "error usage the message fits one chunk";
+      sendRaw(*sendView, chunk.data(), chunk.size());
+      return "sent";
+    }
+    if (verb == "announce") {
+      std::string key;
+      std::uint64_t size = 0;
+      words >> key >> size;
+      requireEnd();
+      const auto chunk = nkFaultWire::announcement(key, size);
+      sendRaw(*sendView, chunk.data(), chunk.size());
+      return "sent";
+    }
+    if (verb == "garbage") {
+      std::uint64_t count = 0;
+      std::uint64_t seed = 0;
+      words >> count >> seed;
+      requireEnd();
+      std::mt19937_64 random(seed);
+      std::array<std::uint8_t, kQueueMessageSize> chunk{};
+      for (std::uint64_t i = 0; i < count; ++i) {
+        for (auto& byte : chunk) byte = static_cast<std::uint8_t>(random());
+        sendRaw(*sendView, chunk.data(), chunk.size());
+      }
+      return "sent " + std::to_string(count);
+    }
+    if (verb == "receive") {
+      std::uint32_t timeout = 0;
+      words >> timeout;
+      return receive(timeout);
+    }
+    if (verb == "hold-mutex") {
+      bip::managed_shared_memory block(bip::open_only, name.c_str());
+      block.find<bip::interprocess_mutex>("mutex").first->lock();
+      std::cout << "held" << std::endl;
+      for (;;) ::pause();
+    }
+    if (verb == "hold-queue-lock") {
+      std::string suffix;
+      words >> suffix;
+      holdQueueLock(name + suffix);
+    }
+    if (verb == "attach") {
+      long timeout = 0;
+      words >> timeout;
+      client = std::make_unique<nkPeerClient>(name, std::chrono::milliseconds(timeout));
+      return "ok";
+    }
+    if (verb == "hasScene") return requireClient().hasScene() ? "true" : "false";
+    if (verb == "isRunning") return requireClient().isRunning() ? "true" : "false";
+    if (verb == "frame") {
+      const nkFrame frame = requireClient().renderImage();
+      return std::to_string(frame.width) + "x" + std::to_string(frame.height) + " " +
+             nkFaultWire::hashText(frame.pixels.data(), frame.pixels.size());
+    }
+    if (verb == "python") {
+      std::string text;
+      std::getline(words >> std::ws, text);
+      requireClient().runPython(text);
+      return "queued";
+    }
+    if (verb == "foreign-end") {
+      std::size_t size = 0;
+      words >> size;
+      return foreignEnd(size);
+    }
+    if (verb == "foreign-send") {
+      std::string key;
+      words >> key;
+      if (!foreignQueues[1]) return "error usage no foreign end";
+      std::vector<std::uint8_t> message(foreignQueues[1]->get_max_msg_size(), 0);
+      const auto chunk = nkFaultWire::wholeMessage(key);
+      std::memcpy(message.data(), chunk.data(), std::min(message.size(), chunk.size()));
+      sendRaw(*foreignQueues[1], message.data(), message.size());
+      return "sent";
+    }
+    if (verb == "stale-queues") {
+      std::size_t size = 0;
+      words >> size;
+      for (const char* suffix : {"_1", "_2"})
+        bip::message_queue(bip::create_only, (name + suffix).c_str(), kQueueDepth, size, ownerOnly());
+      return "made";
+    }
+    if (verb == "quit") {
+      client.reset();
+      end.reset();
+      return "bye";
+    }
+    return "error usage unknown command " + verb;
+  }
+
+  std::string open() {
+    end = std::make_unique<nkMessagePipe>(name);
+    if (!end->open()) return "0";
+    const bool secondary = end->isSecondarySide();
+    receiveView = std::make_unique<bip::message_queue>(bip::open_only, (name + (secondary ? "_2" : "_1")).c_str());
+    sendView = std::make_unique<bip::message_queue>(bip::open_only, (name + (secondary ? "_1" : "_2")).c_str());
+    return secondary ? "1 secondary" : "1 primary";
+  }
+
+  std::string receive(std::uint32_t timeout) {
+    std::string key;
+    std::string value;
+    nkPipeMessage message;
+    message.key = &key;
+    message.value = &value;
+    if (!requireEnd().receive(message, timeout)) return "0";
+    std::string reply = "1 " + key + " " + std::to_string(value.size()) + " " +
+                        nkFaultWire::hashText(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
+    if (value.size() <= 64 && value.find_first_of(" \n\r", 0) == std::string::npos) reply += " " + value;
+    return reply;
+  }
+
+  // What an end of a build with another queue message size leaves: the lock-file
+  // slots of a live primary side, the control block and both queues, made first.
+  std::string foreignEnd(std::size_t size) {
+    foreignLiveness = std::make_unique<nkPipeLockFile>(name);
+    foreignLiveness->lockShared(nkPipeLockFile::AnyEnd);
+    foreignLiveness->lockShared(nkPipeLockFile::PrimarySide);
+    foreignBlock = std::make_unique<bip::managed_shared_memory>(bip::create_only, name.c_str(), kControlBlockSize,
+                                                                nullptr, ownerOnly());
+    foreignBlock->construct<std::uint64_t>("id")(0);
+    foreignBlock->construct<std::uint32_t>("ref")(1);
+    foreignBlock->construct<bip::interprocess_mutex>("mutex")();
+    // As the primary side: it reads _1, the host joining second reads _2.
+    foreignQueues[0] =
+        std::make_unique<bip::message_queue>(bip::create_only, (name + "_1").c_str(), kQueueDepth, size, ownerOnly());
+    foreignQueues[1] =
+        std::make_unique<bip::message_queue>(bip::create_only, (name + "_2").c_str(), kQueueDepth, size, ownerOnly());
+    return "ready";
+  }
+
+  static bip::permissions ownerOnly() {
+    bip::permissions permissions;
+    permissions.set_permissions(0600);
+    return permissions;
+  }
+
+  nkMessagePipe& requireEnd() {
+    if (!end || !end->isOpen()) throw std::runtime_error("no open end");
+    return *end;
+  }
+
+  nkPeerClient& requireClient() {
+    if (!client) throw std::runtime_error("no client attached");
+    return *client;
+  }
+
+  std::string name;
+  std::unique_ptr<nkMessagePipe> end;
+  std::unique_ptr<bip::message_queue> receiveView;
+  std::unique_ptr<bip::message_queue> sendView;
+  std::unique_ptr<nkPeerClient> client;
+  std::unique_ptr<nkPipeLockFile> foreignLiveness;
+  std::unique_ptr<bip::managed_shared_memory> foreignBlock;
+  std::array<std::unique_ptr<bip::message_queue>, 2> foreignQueues;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: nkFaultPeer PIPE\n");
+    return 2;
+  }
+  try {
+    nkFaultPeer(argv[1]).serve();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "nkFaultPeer: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}

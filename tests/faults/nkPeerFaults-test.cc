@@ -1,0 +1,373 @@
+// What a peer can do to the host: die at any moment, send garbage, announce more
+// than memory holds. The host must go on answering the next peer.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/interprocess/exceptions.hpp>
+#include <boost/interprocess/ipc/message_queue.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "nkFaultFixture.h"
+#include "nkHostStandIn.h"
+#include "nkMessagePipe.h"
+
+namespace bip = boost::interprocess;
+
+// A peer may announce more than this machine can hold; under AddressSanitizer such an
+// allocation must fail as it does without it (std::bad_alloc), not end the process.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Kills a peer from a second thread once the host's update is inside the wait that
+// `reached` tells of, so that the test's own thread can sit in update meanwhile.
+class nkKillerThread {
+ public:
+  nkKillerThread(nkChildProcess& victim, std::function<bool()> reached)
+      : worker([this, &victim, reached] {
+          reachedInTime = waitUntil(reached);
+          victim.kill(SIGKILL);
+          killedAt = Clock::now();
+          killed = true;
+        }) {}
+  ~nkKillerThread() { join(); }
+  nkKillerThread(const nkKillerThread&) = delete;
+  nkKillerThread& operator=(const nkKillerThread&) = delete;
+
+  void join() {
+    if (worker.joinable()) worker.join();
+  }
+
+  std::atomic<bool> killed{false};
+  bool reachedInTime = false;
+  Clock::time_point killedAt;
+
+ private:
+  std::thread worker;
+};
+
+std::function<bool()> queueHolds(const std::string& queueName, std::uint64_t count) {
+  auto queue = std::make_shared<bip::message_queue>(bip::open_only, queueName.c_str());
+  return [queue, count] { return queue->get_num_msg() == count; };
+}
+
+std::function<bool()> queueHoldsAny(const std::string& queueName) {
+  auto queue = std::make_shared<bip::message_queue>(bip::open_only, queueName.c_str());
+  return [queue] { return queue->get_num_msg() != 0; };
+}
+
+double millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+using nkPeerFaults = nkPeerFaultTest;
+
+TEST_F(nkPeerFaults, PeerKilledAtRestLeavesTheHostAnsweringTheNextPeer) {
+  openHost();
+  auto doomed = startPeer();
+  ASSERT_EQ(doomed->ask("attach 30000"), "ok");
+  EXPECT_EQ(askPumping(*doomed, "hasScene"), "false");
+  doomed->kill(SIGKILL);
+  host->update();
+  expectNewPeerIsAnswered();
+}
+
+TEST_F(nkPeerFaults, PeerKilledWhileTheHostSendsA4KFrameEndsUpdateAndTheNextPeerIsAnswered) {
+  setFrameSize(3840, 2160);
+  openHost();
+  auto doomed = startPeer();
+  ASSERT_EQ(doomed->ask("open"), "1 secondary");
+  // The request goes out, and the peer takes none of the 8116 chunks of the answer.
+  ASSERT_EQ(doomed->ask("send renderImage 0"), "1");
+  nkKillerThread killer(*doomed, queueHolds(name + "_2", kQueueDepth));
+  host->update();
+  const bool killedBeforeReturn = killer.killed;
+  killer.join();
+  ASSERT_TRUE(killer.reachedInTime) << "the host never filled its send queue";
+  EXPECT_TRUE(killedBeforeReturn) << "update returned while the peer lived";
+  std::cout << "update returned " << millisecondsSince(killer.killedAt) << " ms after the kill\n";
+  // What the dead peer left unread stays; the next peer's client skips it.
+  EXPECT_EQ(waitingChunks(name + "_2"), kQueueDepth);
+  host->update();
+  expectNewPeerIsAnswered();
+}
+
+// Fails while a new peer client takes the replies a dead peer left in its queue for
+// its own: it reads the old "imageInfo" and then refuses the frame of the new size.
+// Enabled once the client catches up before its first request.
+TEST_F(nkPeerFaults, DISABLED_PeerKilledMidFrameLeavesNoStaleSizeForTheNextPeersFrame) {
+  setFrameSize(3840, 2160);
+  openHost();
+  auto doomed = startPeer();
+  ASSERT_EQ(doomed->ask("open"), "1 secondary");
+  ASSERT_EQ(doomed->ask("send renderImage 0"), "1");
+  {
+    nkKillerThread killer(*doomed, queueHolds(name + "_2", kQueueDepth));
+    host->update();
+  }
+  // The widget changed size meanwhile: the next peer must get the frame of now, also
+  // when a frame is the first thing it asks for.
+  setFrameSize(1920, 1080);
+  auto next = startPeer();
+  ASSERT_EQ(next->ask("attach 30000"), "ok");
+  EXPECT_EQ(askPumping(*next, "frame"), expectedFrameReport());
+  EXPECT_EQ(next->ask("quit"), "bye");
+  expectNewPeerIsAnswered();
+}
+
+TEST_F(nkPeerFaults, PeerKilledWhileTheHostWaitsForTheRestOfALongScriptEndsUpdateAndRunsNothing) {
+  openHost();
+  auto doomed = startPeer();
+  ASSERT_EQ(doomed->ask("open"), "1 secondary");
+  ASSERT_EQ(doomed->ask("send-first python 20000"), "sent");
+  ASSERT_EQ(waitingChunks(name + "_1"), 1u);
+  // Once update has taken the first chunk it waits in receive for the other four.
+  nkKillerThread killer(*doomed, queueHolds(name + "_1", 0));
+  host->update();
+  const bool killedBeforeReturn = killer.killed;
+  killer.join();
+  ASSERT_TRUE(killer.reachedInTime) << "the host never took the first chunk";
+  EXPECT_TRUE(killedBeforeReturn) << "update returned while the peer lived";
+  std::cout << "update returned " << millisecondsSince(killer.killedAt) << " ms after the kill\n";
+  EXPECT_TRUE(scripts.empty());
+  host->update();
+  expectNewPeerIsAnswered();
+}
+
+TEST_F(nkPeerFaults, PeerKilledHoldingTheControlBlockMutexCostsTheNextPeerOneFailedAttach) {
+  openHost();
+  {
+    auto doomed = startPeer();
+    ASSERT_EQ(doomed->ask("open"), "1 secondary");
+    ASSERT_EQ(doomed->ask("hold-mutex"), "held");
+    doomed->kill(SIGKILL);
+  }
+  host->update();
+  {
+    // Its open finds the mutex's owner dead, reports it and removes the control block;
+    // nkFaultPeer's own error stream carries the line.
+    auto unlucky = startPeer();
+    const std::string refused = unlucky->ask("attach 30000");
+    EXPECT_EQ(refused.rfind("error NoHost ", 0), 0u) << refused;
+  }
+  expectNewPeerIsAnswered();
+  // The host's own close meets the dead owner's mutex too, and still removes the
+  // objects as the last end.
+  host->close();
+  EXPECT_EQ(sharedObjectCount(name), 0);
+  openHost();
+  expectNewPeerIsAnswered();
+}
+
+struct QueueLockCase {
+  const char* queue;
+  bool requestFirst;  // the host touches its send queue only to answer
+};
+
+// The queues' own locks notice a dead owner: every later use of that queue raises,
+// out of update, until the host opens its pipe again as nkhost does.
+TEST_F(nkPeerFaults, PeerKilledInsideAQueuesOwnLockMakesUpdateRaiseUntilTheHostReopens) {
+  const QueueLockCase cases[] = {{"_1", false}, {"_2", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("queue ") + c.queue);
+    openHost();
+    {
+      auto doomed = startPeer();
+      ASSERT_EQ(doomed->ask("open"), "1 secondary");
+      if (c.requestFirst) {
+        ASSERT_EQ(doomed->ask("send hasScene 0"), "1");
+      }
+      ASSERT_EQ(doomed->ask(std::string("hold-queue-lock ") + c.queue), "held");
+      doomed->kill(SIGKILL);
+    }
+    EXPECT_THROW(host->update(), bip::lock_exception);
+    if (!c.requestFirst) {
+      EXPECT_THROW(host->update(), bip::lock_exception);
+    }
+    host->close();
+    EXPECT_EQ(sharedObjectCount(name), 0);
+    openHost();
+    expectNewPeerIsAnswered();
+    host->close();
+  }
+}
+
+TEST_F(nkPeerFaults, GarbageMessagesAreDroppedAndTheNextQueryIsAnswered) {
+  openHost();
+  auto peer = startPeer();
+  ASSERT_EQ(peer->ask("open"), "1 secondary");
+  nkHostStandIn::setSceneLoaded(true);
+  // Told at once: the update that takes the garbage returns only with a whole message.
+  peer->tell("garbage 3000 7");
+  peer->tell("send hasScene 0");
+  peer->tell("receive 30000");
+  EXPECT_EQ(pumpAnswer(*peer), "sent 3000");
+  EXPECT_EQ(pumpAnswer(*peer), "1");
+  const std::string reply = pumpAnswer(*peer);
+  EXPECT_EQ(reply.rfind("1 hasScene 4 ", 0), 0u) << reply;
+  EXPECT_EQ(reply.substr(reply.size() - 5), " true") << reply;
+  EXPECT_TRUE(scripts.empty());
+  EXPECT_EQ(waitingChunks(name + "_1"), 0u);
+  // Nothing else came back.
+  EXPECT_EQ(peer->ask("receive 50"), "0");
+  EXPECT_EQ(peer->ask("quit"), "bye");
+  expectNewPeerIsAnswered();
+}
+
+// More than the kernel grants one process in one piece: the total of memory and swap.
+std::uint64_t moreThanMemoryHolds() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string field;
+  std::uint64_t kilobytes = 0;
+  std::uint64_t total = 0;
+  std::string unit;
+  while (meminfo >> field >> kilobytes >> unit) {
+    if (field == "MemTotal:" || field == "SwapTotal:") total += kilobytes * 1024;
+  }
+  return total + (std::uint64_t{1} << 30);
+}
+
+bool kernelRefusesOversizedAllocations() {
+  std::ifstream mode("/proc/sys/vm/overcommit_memory");
+  int overcommit = -1;
+  mode >> overcommit;
+  return overcommit == 0 || overcommit == 2;
+}
+
+struct HugeAnnouncementCase {
+  const char* label;
+  std::uint64_t size;
+};
+
+TEST_F(nkPeerFaults, AnnouncedPayloadBeyondMemoryIsDroppedAndTheNextQueryIsAnswered) {
+  openHost();
+  auto peer = startPeer();
+  ASSERT_EQ(peer->ask("open"), "1 secondary");
+  const HugeAnnouncementCase cases[] = {
+      {"2^62 bytes", std::uint64_t{1} << 62},
+      {"2^64 - 1 bytes", std::numeric_limits<std::uint64_t>::max()},
+      {"just over memory and swap", moreThanMemoryHolds()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " (" + std::to_string(c.size) + ")");
+    if (c.size < (std::uint64_t{1} << 62) && !kernelRefusesOversizedAllocations()) {
+      std::cout << "skipped " << c.label << ": this kernel grants any allocation\n";
+      continue;
+    }
+    const std::uint64_t peakBefore = statusKilobytes("VmHWM");
+    peer->tell("announce python " + std::to_string(c.size));
+    peer->tell("send isRunning 0");
+    peer->tell("receive 30000");
+    EXPECT_EQ(pumpAnswer(*peer), "sent");
+    EXPECT_EQ(pumpAnswer(*peer), "1");
+    const std::string reply = pumpAnswer(*peer);
+    EXPECT_EQ(reply.rfind("1 isRunning 5 ", 0), 0u) << reply;
+    EXPECT_EQ(reply.substr(reply.size() - 6), " false") << reply;
+    EXPECT_TRUE(scripts.empty());
+    // Nothing of the announced size was ever taken.
+    EXPECT_LT(statusKilobytes("VmHWM") - peakBefore, 64u * 1024);
+  }
+  EXPECT_EQ(peer->ask("quit"), "bye");
+  expectNewPeerIsAnswered();
+}
+
+TEST_F(nkPeerFaults, AnnouncedPayloadThatFitsIsDroppedWhenTheNextMessageBegins) {
+  openHost();
+  auto peer = startPeer();
+  ASSERT_EQ(peer->ask("open"), "1 secondary");
+  const std::uint64_t announced = std::uint64_t{1} << 30;
+  const std::uint64_t peakBefore = statusKilobytes("VmHWM");
+  peer->tell("announce python " + std::to_string(announced));
+  peer->tell("send hasScene 0");
+  peer->tell("receive 30000");
+  EXPECT_EQ(pumpAnswer(*peer), "sent");
+  EXPECT_EQ(pumpAnswer(*peer), "1");
+  const std::string reply = pumpAnswer(*peer);
+  EXPECT_EQ(reply.rfind("1 hasScene 5 ", 0), 0u) << reply;
+  EXPECT_TRUE(scripts.empty());
+  // The receive sizes the value to the announcement before any payload arrives.
+  const std::uint64_t grownKilobytes = statusKilobytes("VmHWM") - peakBefore;
+  std::cout << "a 36-byte first chunk announcing " << announced << " bytes raised the host's peak memory by "
+            << grownKilobytes / 1024 << " MiB\n";
+  RecordProperty("peakGrowthKiB", std::to_string(grownKilobytes));
+  EXPECT_EQ(peer->ask("quit"), "bye");
+  expectNewPeerIsAnswered();
+}
+
+struct KillOutcomes {
+  int returned = 0;
+  int raised = 0;
+  int interrupted = 0;  // kills that came before the peer had the whole frame
+  std::string reasons;
+};
+
+// The kill may land while the peer is inside a queue's own lock. That lock notices
+// its dead owner and the host's next use of the queue raises; the host then does what
+// nkhost does, closes and opens its pipe again.
+TEST_F(nkPeerFaults, PeerKilledAtRandomMomentsOfAFrameNeverStopsTheHost) {
+  setFrameSize(1920, 1080);
+  openHost();
+  std::mt19937 random(20240611);
+  KillOutcomes outcomes;
+  constexpr int kRounds = 32;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto doomed = startPeer();
+    ASSERT_EQ(doomed->ask("attach 30000"), "ok");
+    doomed->tell("frame");
+    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 10000)(random));
+    std::atomic<bool> killed{false};
+    std::thread killer([&doomed, &killed, delay, streaming = queueHoldsAny(name + "_2")] {
+      waitUntil(streaming);
+      // Within the stream the moment is the point of this test, so it is drawn at
+      // random, not awaited.
+      std::this_thread::sleep_for(delay);
+      doomed->kill(SIGKILL);
+      killed = true;
+    });
+    bool raised = false;
+    try {
+      while (!killed || waitingChunks(name + "_1") != 0) host->update();
+    } catch (const bip::interprocess_exception& error) {
+      raised = true;
+      outcomes.reasons += std::string(error.what()) + "; ";
+    }
+    killer.join();
+    try {
+      doomed->answer(std::chrono::milliseconds(0));
+    } catch (const std::runtime_error&) {
+      ++outcomes.interrupted;
+    }
+    if (raised) {
+      ++outcomes.raised;
+      host->close();
+      ASSERT_TRUE(host->open(name, true));
+    } else {
+      ++outcomes.returned;
+    }
+    auto next = startPeer();
+    ASSERT_EQ(next->ask("attach 30000"), "ok");
+    EXPECT_EQ(askPumping(*next, "frame"), expectedFrameReport());
+    EXPECT_EQ(next->ask("quit"), "bye");
+  }
+  std::cout << kRounds << " kills, " << outcomes.interrupted << " of them before the peer had its frame: update went on "
+            << outcomes.returned << " times, raised " << outcomes.raised << " times (" << outcomes.reasons << ")\n";
+  RecordProperty("returned", outcomes.returned);
+  RecordProperty("raised", outcomes.raised);
+  RecordProperty("interrupted", outcomes.interrupted);
+  EXPECT_EQ(outcomes.returned + outcomes.raised, kRounds);
+}
+
+}  // namespace
