@@ -152,6 +152,11 @@ class nkBenchTable {
 class nkBenchGoals {
  public:
   nkBenchGoals() = default;
+  nkBenchGoals(const nkBenchGoals&) = default;
+  nkBenchGoals& operator=(const nkBenchGoals&) = default;
+  nkBenchGoals(nkBenchGoals&&) noexcept = default;
+  nkBenchGoals& operator=(nkBenchGoals&&) noexcept = default;
+  ~nkBenchGoals() = default;
 
   // A goal met when `measured` <= `limit`.
   void atMost(const std::string& goal, double measured, double limit, const std::string& shown) {
@@ -195,6 +200,11 @@ double timeOnce(Work&& work) {
 class nkRoundRobin {
  public:
   nkRoundRobin() = default;
+  nkRoundRobin(const nkRoundRobin&) = default;
+  nkRoundRobin& operator=(const nkRoundRobin&) = default;
+  nkRoundRobin(nkRoundRobin&&) noexcept = default;
+  nkRoundRobin& operator=(nkRoundRobin&&) noexcept = default;
+  ~nkRoundRobin() = default;
 
   void row(const std::string& label, std::function<double()> once) { rows.push_back({label, std::move(once), {}}); }
 

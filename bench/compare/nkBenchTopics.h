@@ -32,8 +32,10 @@ void runMemoryTopic(const nkBenchOptions& options, nkBenchGoals& goals);
 int runMemoryPeer(const std::string& pipeName, std::int32_t width, std::int32_t height, int frames, bool smallerFirst);
 
 // A host and a peer exchanging requests of every kind for `seconds`, every reply
-// checked; the host's memory at start and end. Exit status 0 when all was right.
-int runSoak(double seconds, const std::string& externalHost);
+// checked; the host's memory at start and end. The requests are drawn from `seed`
+// (0: from the clock; the seed is printed, so a failing soak can be repeated).
+// Exit status 0 when all was right.
+int runSoak(double seconds, const std::string& externalHost, std::uint64_t seed);
 
 // The raw queues' rows, one per way of waiting.
 struct nkRawWait {

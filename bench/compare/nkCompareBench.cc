@@ -4,6 +4,7 @@
 // roles of the processes that the topics start.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,14 +20,15 @@ namespace {
 
 const char* const kUsage =
     "usage: nkCompareBench [--only TOPIC,...] [--quick]\n"
-    "       nkCompareBench --soak SECONDS [--host PROGRAM]\n"
+    "       nkCompareBench --soak SECONDS [--host PROGRAM] [--seed N]\n"
     "\n"
     "Topics: frame, small, idle, codec, memory (all by default).\n"
     "  --quick          fewer rounds, for a look rather than a figure\n"
     "  --soak SECONDS   a host and a peer exchange requests of every kind for that\n"
     "                   long, every reply checked; the host's memory at start and end\n"
     "  --host PROGRAM   for --soak: a host program taking --name NAME --exact (the\n"
-    "                   demo host) in place of this program's own host\n";
+    "                   demo host) in place of this program's own host\n"
+    "  --seed N         for --soak: the seed of the requests (printed by every soak)\n";
 
 std::string machineLine() {
   double load[3] = {};
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
     std::set<std::string> only;
     double soakSeconds = -1;
     std::string externalHost;
+    std::uint64_t seed = 0;
     for (int i = 1; i < argc; ++i) {
       const std::string word = argv[i];
       const bool hasValue = i + 1 < argc;
@@ -89,12 +92,14 @@ int main(int argc, char** argv) {
         soakSeconds = std::atof(argv[++i]);
       } else if (word == "--host" && hasValue) {
         externalHost = argv[++i];
+      } else if (word == "--seed" && hasValue) {
+        seed = std::strtoull(argv[++i], nullptr, 10);
       } else {
         std::fputs(kUsage, word == "--help" || word == "-h" ? stdout : stderr);
         return word == "--help" || word == "-h" ? 0 : 2;
       }
     }
-    if (soakSeconds >= 0) return runSoak(soakSeconds, externalHost);
+    if (soakSeconds >= 0) return runSoak(soakSeconds, externalHost, seed);
 
     std::printf("## nkCompareBench: %s\n", machineLine().c_str());
     std::fflush(stdout);

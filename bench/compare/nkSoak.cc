@@ -42,9 +42,14 @@ struct HostModel {
   std::uint64_t phase = 0;
 };
 
+// The peer's side of a soak: draws requests, keeps the model of the host's state
+// and counts what it sent and what came back wrong. Borrows the client.
 class nkSoak {
  public:
   nkSoak(nkPeerClient& peer, std::uint64_t seed) : peer(peer), random(seed) {}
+  nkSoak(const nkSoak&) = delete;
+  nkSoak& operator=(const nkSoak&) = delete;
+  ~nkSoak() = default;
 
   void reset() {
     peer.runPython(nkBenchScripts::clearScene() + "; " + "nkhost.stop_controller(); nkhost.set_frame_size(640, 480); " +
@@ -182,9 +187,9 @@ std::string describe(const nkMemoryStatus& memory) {
 
 }  // namespace
 
-int runSoak(double seconds, const std::string& externalHost) {
+int runSoak(double seconds, const std::string& externalHost, std::uint64_t seed) {
   const std::string name = benchPipeName("soak");
-  const auto seed = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+  if (seed == 0) seed = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
   std::printf("soak: %.0f s against %s on pipe %s, seed %" PRIu64 "\n", seconds,
               externalHost.empty() ? "the benchmark host" : externalHost.c_str(), name.c_str(), seed);
   std::fflush(stdout);
