@@ -13,9 +13,9 @@ namespace {
 
 constexpr long kLargestPid = std::numeric_limits<std::int32_t>::max();
 constexpr py::ssize_t kBytesPerPixel = 4;
-// Beyond this many milliseconds (about 285 years) a limit is as good as none, and
-// the count still fits the client's clock arithmetic.
-constexpr double kLongestWaitMs = 9e12;
+// Beyond this many milliseconds (about 31 years) a limit is as good as none, and
+// the client's deadlines, now plus the limit in nanoseconds, stay far from overflow.
+constexpr double kLongestWaitMs = 1e12;
 
 std::string choosePipe(const std::optional<std::string>& pipe, std::optional<long> pid, const std::string& base) {
   if (pipe) {
@@ -37,9 +37,9 @@ std::string shapeText(py::ssize_t height, py::ssize_t width) {
   return "(" + std::to_string(height) + ", " + std::to_string(width) + ", 4)";
 }
 
-// The frame goes into `out` only when it is the array render_image returns: one
-// piece of writable memory, rows top to bottom, 4 bytes per pixel. All of this is
-// known before the request; only its height and width wait for the host's answer.
+// `out` takes a frame only when it is laid out as the arrays render_image makes:
+// one piece of writable memory, rows top to bottom, 4 bytes per pixel. All of this
+// is checked before the request; only its height and width wait for the host.
 py::array checkedOut(const py::object& out) {
   if (!py::isinstance<py::array>(out))
     throw py::type_error("out must be a numpy.ndarray, not " + std::string(py::str(py::type::of(out).attr("__name__"))));
@@ -74,6 +74,7 @@ nkPythonPeer::nkPythonPeer(const std::optional<std::string>& pipe, std::optional
   py::gil_scoped_release released;
   name = choosePipe(pipe, pid, base);
   client = std::make_unique<nkPeerClient>(name, waitLimit);
+  waitLimitMs = waitLimit.count();
 }
 
 // Closing an end takes the pipe's own lock for a moment only; the GIL stays.
@@ -108,8 +109,8 @@ py::object nkPythonPeer::renderImage(const py::object& out) {
     outWidth = array.shape(1);
   }
 
-  // Declared before the GIL is let go, so that on any way out it is released
-  // again only once the GIL is back.
+  // Declared before the GIL is let go, so that on any way out it is destroyed only
+  // once the GIL is back.
   py::object fresh;
   bool mismatched = false;
   // Takes a frame that does not fit `out`, so the host is not left blocked in
@@ -140,23 +141,13 @@ void nkPythonPeer::close() {
   py::gil_scoped_release released;
   std::lock_guard<std::mutex> lock(guard);
   client.reset();
+  isClosed = true;
 }
 
-bool nkPythonPeer::closed() {
-  py::gil_scoped_release released;
-  std::lock_guard<std::mutex> lock(guard);
-  return !client;
-}
-
-std::optional<double> nkPythonPeer::timeout() {
-  std::chrono::milliseconds limit;
-  {
-    py::gil_scoped_release released;
-    std::lock_guard<std::mutex> lock(guard);
-    limit = attached().timeout();
-  }
-  if (limit.count() == 0) return std::nullopt;
-  return static_cast<double>(limit.count()) / 1000.0;
+std::optional<double> nkPythonPeer::timeout() const {
+  const long long limit = waitLimitMs;
+  if (limit == 0) return std::nullopt;
+  return static_cast<double>(limit) / 1000.0;
 }
 
 void nkPythonPeer::setTimeout(std::optional<double> seconds) {
@@ -164,6 +155,7 @@ void nkPythonPeer::setTimeout(std::optional<double> seconds) {
   py::gil_scoped_release released;
   std::lock_guard<std::mutex> lock(guard);
   attached().setTimeout(limit);
+  waitLimitMs = limit.count();
 }
 
 std::chrono::milliseconds nkPythonPeer::waitLimitFor(std::optional<double> seconds) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -36,9 +37,9 @@ class nkPythonPeer {
   pybind11::object renderImage(const pybind11::object& out);
 
   void close();
-  bool closed();
+  bool closed() const { return isClosed; }
   const std::string& pipeName() const { return name; }
-  std::optional<double> timeout();
+  std::optional<double> timeout() const;
   void setTimeout(std::optional<double> seconds);
 
   // Seconds as Python gives them (None: no limit) to the client's milliseconds
@@ -55,4 +56,8 @@ class nkPythonPeer {
   std::mutex guard;
   std::unique_ptr<nkPeerClient> client;
   std::string name;
+  // Copies of the client's state that closed and timeout read without waiting
+  // for a request of another thread to end.
+  std::atomic<bool> isClosed{false};
+  std::atomic<long long> waitLimitMs{0};
 };
