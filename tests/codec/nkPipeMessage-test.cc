@@ -586,26 +586,26 @@ INSTANTIATE_TEST_SUITE_P(
                       {firstChunk(kFirstOfMany, "k", ~std::uint64_t{0}, kFirstRoom)}, true}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
 
-TEST(nkPipeMessageMalformedTotal, TotalThatCannotBeAllocatedDropsTheMessage) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer ends the process on a failed allocation instead of throwing";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "AddressSanitizer ends the process on a failed allocation instead of throwing";
-#endif
-#endif
+TEST(nkPipeMessageMalformedTotal, AnnouncedTotalCommitsNoMemoryBeforeItsPayloadArrives) {
   Receiver receiver(Form::ValueString, 0);
-  // Within the string's size limit, so the allocation itself has to fail.
-  const std::uint64_t unallocatable = receiver.value.max_size();
+  // Holdable by the string's limit, far beyond what the machine could hold.
+  const std::uint64_t enormous = receiver.value.max_size();
   bool complete = true;
-  EXPECT_NO_THROW(complete = receiver.record.readChunk(firstChunk(kFirstOfMany, "k", unallocatable, kFirstRoom).data()));
+  EXPECT_NO_THROW(complete = receiver.record.readChunk(firstChunk(kFirstOfMany, "k", enormous, kFirstRoom).data()));
   EXPECT_FALSE(complete);
-  EXPECT_EQ(receiver.record.cursor, nullptr);
-  EXPECT_FALSE(receiver.record.readChunk(laterChunk(kLastOfMany, 4).data()));
+  EXPECT_LE(receiver.value.size(), kValueSizedAtOnce);
 
   Sender next("after", pattern(5000, 9), Source::ValueString);
   EXPECT_TRUE(completesOnLastChunk(receiver.record, encodeAll(*next.record, 4)));
   EXPECT_TRUE(receiver.payload() == next.payload);
+}
+
+TEST(nkPipeMessageMalformedTotal, ValueBeyondTheUpFrontLimitGrowsAsItsPayloadArrives) {
+  Receiver receiver(Form::ValueString, 0);
+  Sender large("big", pattern(kValueSizedAtOnce + 10000, 3), Source::RawData);
+  EXPECT_TRUE(completesOnLastChunk(receiver.record, encodeAll(*large.record, kValueSizedAtOnce / 4000)));
+  EXPECT_EQ(receiver.value.size(), large.payload.size());
+  EXPECT_TRUE(receiver.payload() == large.payload);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "nkPipeMessage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -96,14 +97,11 @@ bool nkPipeMessage::readChunk(const std::uint8_t* buffer) {
     if (receiveBuffer) {
       if (totalSize != size) return dropMessage();
     } else {
-      try {
-        value->resize(totalSize);
-      } catch (const std::length_error&) {
-        return dropMessage();
-      } catch (const std::bad_alloc&) {
-        return dropMessage();
-      }
+      // An announcement alone must not commit the receiver's memory: beyond a limit
+      // the value grows as the payload really arrives.
+      if (totalSize > value->max_size()) return dropMessage();
       size = totalSize;
+      if (!sizeValue(std::min<std::uint64_t>(totalSize, kValueSizedAtOnce))) return dropMessage();
     }
     cursor = destinationBegin();
     position = kKeyOffset + keyLength + kTotalSizeFieldSize;
@@ -111,19 +109,34 @@ bool nkPipeMessage::readChunk(const std::uint8_t* buffer) {
     return false;
   }
 
+  std::uint64_t received = static_cast<std::uint64_t>(cursor - destinationBegin());
   if (flags & ChunkPayload) {
     const std::uint32_t payloadLength = loadLittleEndian<std::uint32_t>(buffer + position);
     position += kPayloadLengthFieldSize;
-    const std::uint64_t room = static_cast<std::uint64_t>(destinationBegin() + size - cursor);
-    if (payloadLength > kQueueMessageSize - position || payloadLength > room) return dropMessage();
-    if (payloadLength != 0) std::memcpy(cursor, buffer + position, payloadLength);
-    cursor += payloadLength;
+    if (payloadLength > kQueueMessageSize - position || payloadLength > size - received) return dropMessage();
+    if (!receiveBuffer && received + payloadLength > value->size()) {
+      if (!sizeValue(std::min<std::uint64_t>(size, std::max<std::uint64_t>(2 * value->size(), received + payloadLength))))
+        return dropMessage();
+    }
+    if (payloadLength != 0) std::memcpy(destinationBegin() + received, buffer + position, payloadLength);
+    received += payloadLength;
+    cursor = destinationBegin() + received;
   }
 
   if (!(flags & ChunkLast)) return false;
-  const bool complete = cursor == destinationBegin() + size;
   cursor = nullptr;
-  return complete;
+  return received == size;
+}
+
+bool nkPipeMessage::sizeValue(std::uint64_t length) {
+  try {
+    value->resize(length);
+    return true;
+  } catch (const std::length_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 bool nkPipeMessage::encodable() const {

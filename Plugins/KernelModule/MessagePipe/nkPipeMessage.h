@@ -18,6 +18,9 @@ constexpr std::size_t kChunkHeaderSize = kFlagsFieldSize + kPayloadLengthFieldSi
 constexpr std::size_t kMessageFieldsSize = kKeyLengthFieldSize + kTotalSizeFieldSize;
 constexpr std::size_t kChunkContentCapacity = kQueueMessageSize - kChunkHeaderSize;  // 4088
 constexpr std::size_t kMaxKeyLength = kChunkContentCapacity - kMessageFieldsSize;    // 4072
+// A received value is sized from its first chunk up to this; a larger one grows as
+// its payload arrives, so that a mere announcement cannot exhaust the receiver.
+constexpr std::uint64_t kValueSizedAtOnce = 64u << 20;
 
 // Chunk flags; every other bit is written as 0 and ignored.
 constexpr std::uint32_t ChunkFirst = 1;    // key length, key and total payload size follow
@@ -64,5 +67,7 @@ struct nkPipeMessage {
 
  private:
   std::uint8_t* destinationBegin() const;
+  // Resizes the value string; false when that length cannot be held.
+  bool sizeValue(std::uint64_t length);
   bool dropMessage();
 };
