@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "nkBenchPipeName.h"
 #include "nkBenchReport.h"
 #include "nkBenchServers.h"
 #include "nkPipeMessage.h"
@@ -56,8 +57,12 @@ inline std::string rawCeiling(const nkBenchTable& table) {
   return fastest;
 }
 
-// A pipe name of this run's own for one topic.
-std::string benchPipeName(const std::string& topic);
+// A pipe name of this run's own for one topic; see nkBenchPipeName.
+class nkBenchPipe : public nkBenchPipeName {
+ public:
+  explicit nkBenchPipe(const std::string& topic)
+      : nkBenchPipeName("nkCompareBench-" + std::to_string(::getpid()) + "-" + topic) {}
+};
 
 // The queue messages a message of `key` and `payloadBytes` travels in.
 inline std::size_t chunksFor(std::size_t keyBytes, std::size_t payloadBytes) {

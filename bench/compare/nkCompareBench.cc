@@ -64,10 +64,6 @@ std::set<std::string> splitTopics(const std::string& list) {
 
 }  // namespace
 
-std::string benchPipeName(const std::string& topic) {
-  return "nkCompareBench-" + std::to_string(::getpid()) + "-" + topic;
-}
-
 int main(int argc, char** argv) {
   try {
     if (argc >= 3 && std::string(argv[1]) == "--role") return runRole(argc, argv);

@@ -124,7 +124,8 @@ void runFrameTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
   std::vector<std::uint8_t> into(maxChunks * kQueueMessageSize, 0xa5);
 
   checkPatternByWords();
-  const std::string name = benchPipeName("frame");
+  const nkBenchPipe pipe("frame");
+  const std::string& name = pipe.name();
   nkRawQueueServer raw(name + "-raw", maxChunks);
   nkSocketServer socket(maxBytes);
   auto host = nkBenchHost::start(name);

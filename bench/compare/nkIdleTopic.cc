@@ -49,7 +49,8 @@ class nkLoadedModule {
 }  // namespace
 
 void runIdleTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
-  const std::string name = benchPipeName("idle");
+  const nkBenchPipe pipe("idle");
+  const std::string& name = pipe.name();
   nkLoadedModule module(name);
   // The first opener is the primary side, which reads N_1.
   bip::message_queue receiveQueue(bip::open_only, (name + "_1").c_str());

@@ -88,8 +88,10 @@ Scenario measure(const std::string& name, int frames, bool smallerFirst) {
 
 void runMemoryTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
   const std::uint64_t frameBytes = std::uint64_t{kWidth} * kHeight * 4;
-  const Scenario direct = measure(benchPipeName("memory"), options.memoryFrames, false);
-  const Scenario growing = measure(benchPipeName("memory-growing"), options.memoryFrames, true);
+  const nkBenchPipe directPipe("memory");
+  const nkBenchPipe growingPipe("memory-growing");
+  const Scenario direct = measure(directPipe.name(), options.memoryFrames, false);
+  const Scenario growing = measure(growingPipe.name(), options.memoryFrames, true);
 
   std::printf("\n### Memory: %d frames of %dx%dx4 (%s), host and peer each a fresh process\n\n", options.memoryFrames,
               kWidth, kHeight, formatBytes(static_cast<double>(frameBytes)).c_str());

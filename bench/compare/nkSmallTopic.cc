@@ -18,7 +18,8 @@ const std::string kModule = "module: hasScene -> update -> reply (peer client)";
 
 void runSmallRequestTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
   std::vector<std::uint8_t> into(kQueueMessageSize);
-  const std::string name = benchPipeName("small");
+  const nkBenchPipe pipe("small");
+  const std::string& name = pipe.name();
   nkRawQueueServer raw(name + "-raw", 1);
   nkSocketServer socket(kQueueMessageSize);
   auto host = nkBenchHost::start(name);

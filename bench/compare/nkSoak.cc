@@ -188,7 +188,8 @@ std::string describe(const nkMemoryStatus& memory) {
 }  // namespace
 
 int runSoak(double seconds, const std::string& externalHost, std::uint64_t seed) {
-  const std::string name = benchPipeName("soak");
+  const nkBenchPipe pipe("soak");
+  const std::string& name = pipe.name();
   if (seed == 0) seed = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
   std::printf("soak: %.0f s against %s on pipe %s, seed %" PRIu64 "\n", seconds,
               externalHost.empty() ? "the benchmark host" : externalHost.c_str(), name.c_str(), seed);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "nkBenchChild.h"
+#include "nkBenchPipeName.h"
 #include "nkBenchReport.h"
 #include "nkMessagePipe.h"
 
@@ -103,7 +104,8 @@ void benchFrame(int rounds) {
   const std::size_t chunks = (kFrameBytes + 5 + kMessageFieldsSize + kChunkContentCapacity - 1) / kChunkContentCapacity;
   std::vector<std::uint8_t> frame(chunks * kQueueMessageSize, 0x5a);
   std::vector<std::uint8_t> received(frame.size());
-  const std::string base = "nkbench_frame_" + std::to_string(::getpid());
+  const nkBenchPipeName pipeName("nkbench_frame_" + std::to_string(::getpid()));
+  const std::string& base = pipeName.name();
 
   RawQueues raw(base + "_raw");
   nkBenchChild rawHost([&] { serveRaw(raw, frame, chunks); });
@@ -146,7 +148,8 @@ void benchFrame(int rounds) {
 }
 
 void benchSmall(int rounds, int tripsPerRound) {
-  const std::string base = "nkbench_small_" + std::to_string(::getpid());
+  const nkBenchPipeName pipeName("nkbench_small_" + std::to_string(::getpid()));
+  const std::string& base = pipeName.name();
   const std::vector<std::uint8_t> unused(kQueueMessageSize);
   RawQueues raw(base + "_raw");
   nkBenchChild rawHost([&] { serveRaw(raw, unused, 1); });
