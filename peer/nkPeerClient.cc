@@ -166,7 +166,7 @@ nkFrameSize nkPeerClient::renderImageInto(
     const std::function<std::uint8_t*(std::int32_t width, std::int32_t height)>& bufferFor) {
   return translated(name, pipe.get(), [&] {
     nkMessagePipe& end = attachedPipe();
-    catchUp();
+    catchUp(kRenderImage);
     sendRequest(kRenderImage, "");
     std::string sizeText;
     if (!awaitMessage(kImageInfo, sizeText, Deadline(waitLimit))) {
@@ -202,7 +202,7 @@ nkFrameSize nkPeerClient::renderImageInto(
 
 bool nkPeerClient::askYesNo(const std::string& key) {
   attachedPipe();
-  catchUp();
+  catchUp(key);
   sendRequest(key, "");
   std::string value;
   if (!awaitMessage(key, value, Deadline(waitLimit))) {
@@ -241,8 +241,10 @@ bool nkPeerClient::awaitMessage(const std::string& wantedKey, std::string& value
 
 // The host answers in the order it was asked and always answers the two queries.
 // So once it has answered a marker query sent now, every reply still owed to an
-// earlier request has arrived before it, and all of those are dropped.
-void nkPeerClient::catchUp() {
+// earlier request has arrived before it, and all of those are dropped. An earlier
+// peer of the same pipe may have left requests and replies too; only its
+// unanswered queries of the marker's key can still be mistaken for the marker.
+void nkPeerClient::catchUp(const std::string& request) {
   if (!unsettled) return;
   nkMessagePipe& end = attachedPipe();
   const bool markWithIsRunning = staleIsRunning <= staleHasScene;
@@ -260,9 +262,9 @@ void nkPeerClient::catchUp() {
     record.value = &value;
     if (deadline.passed() || !end.receive(record, deadline.transportTimeout())) {
       if (!end.otherSideAlive()) throw nkPeerError(Kind::HostGone, "the host of pipe " + name + " is gone");
-      throw nkPeerError(Kind::Timeout, "the host of pipe " + name +
-                                           " did not catch up with earlier unanswered requests within " +
-                                           std::to_string(waitLimit.count()) + " ms");
+      // The host has not come to the marker, let alone to the request.
+      throw nkPeerError(Kind::Timeout, "the host of pipe " + name + " did not answer " + quoted(request) +
+                                           " within " + std::to_string(waitLimit.count()) + " ms");
     }
     if (key == kHasScene && staleHasScene > 0) --staleHasScene;
     if (key == kIsRunning && staleIsRunning > 0) --staleIsRunning;

@@ -35,9 +35,10 @@ struct nkFrameSize {
 //
 // Every wait is bounded by the timeout (0 waits without limit while the host lives)
 // and ends in an nkPeerError: HostGone when no end of the host's side is alive any
-// more, else Timeout. Replies are matched by key; after a request went unanswered,
-// the next request first makes the host answer a marker query and drops everything
-// that arrives before that answer, so a late reply is never taken for a new one.
+// more, else Timeout. Replies are matched by key. The protocol has no request id, so
+// the first request of a client and the first after one went unanswered make the
+// host answer a marker query first and drop everything that arrives before that
+// answer: a late reply, or one an earlier peer left, is never taken for a new one.
 class nkPeerClient {
  public:
   // Attaches to the pipe of that exact name. Throws NoHost when no end of the pipe
@@ -84,7 +85,7 @@ class nkPeerClient {
   bool askYesNo(const std::string& key);
   void sendRequest(const std::string& key, const std::string& value);
   bool awaitMessage(const std::string& wantedKey, std::string& value, const Deadline& deadline);
-  void catchUp();
+  void catchUp(const std::string& request);
   [[noreturn]] void failWaiting(const std::string& what) const;
 
   std::unique_ptr<nkMessagePipe> pipe;
@@ -93,6 +94,7 @@ class nkPeerClient {
   // Requests queued but not answered, which the host will still answer, per key.
   unsigned staleHasScene = 0;
   unsigned staleIsRunning = 0;
-  // Something may still arrive that answers no request of ours.
-  bool unsettled = false;
+  // Something may still arrive that answers no request of ours; so it is at first,
+  // from an earlier peer of the pipe.
+  bool unsettled = true;
 };

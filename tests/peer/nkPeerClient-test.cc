@@ -268,6 +268,31 @@ INSTANTIATE_TEST_SUITE_P(Requests, RequestLeftUnanswered,
                            return "Unknown";
                          });
 
+TEST(PeerAttach, FrameLeftByAPeerThatDetachedMidFrameIsNotTakenForTheNextPeersFrame) {
+  nkHostProcess host(nkUniqueBase());
+  {
+    nkPeerClient doomed(host.pipeName(), kPatientTimeout);
+    // 3840 x 2160 is far more than the queue holds: the host is mid-frame when the
+    // peer leaves without reading it.
+    doomed.runPython(script("nkhost.set_frame_size(3840, 2160)"));
+    const auto error = [&]() -> std::optional<std::string> {
+      try {
+        doomed.renderImageInto([](std::int32_t, std::int32_t) -> std::uint8_t* { throw std::runtime_error("leave"); });
+      } catch (const std::runtime_error& leaving) {
+        return std::string(leaving.what());
+      }
+      return std::nullopt;
+    }();
+    ASSERT_EQ(error, "leave");
+  }
+  nkPeerClient next(host.pipeName(), kPatientTimeout);
+  next.runPython(script("nkhost.set_frame_size(64, 32)\nnkhost.set_frame_phase(3)"));
+  const nkFrame frame = next.renderImage();
+  EXPECT_EQ(frame.width, 64);
+  EXPECT_EQ(frame.height, 32);
+  EXPECT_TRUE(frame.pixels == pattern(64, 32, 3));
+}
+
 TEST_F(PeerWithHost, HostKilledWhileThePeerWaitsGivesHostGoneBeforeTheTimeout) {
   client->runPython("import time\nprint('busy', flush=True)\ntime.sleep(60)");
   ASSERT_EQ(host.nextLine(), "busy");
@@ -489,9 +514,14 @@ class ScriptedHost {
   pid_t child = -1;
 };
 
+// What the client asks first of every host: a marker query that flushes whatever an
+// earlier peer left in the pipe.
+const std::vector<ScriptedHost::Reply> kMarkerAnswer = {{"isRunning", "false"}};
+
 TEST(ScriptedReplies, RepliesWithOtherKeysAreSkippedWhileWaiting) {
   const std::string name = nkUniqueBase("scripted");
-  ScriptedHost host(name, {{{"isRunning", "true"}, {"bogus", "x"}, {"imageInfo", "1x1x4"}, {"hasScene", "true"}}});
+  ScriptedHost host(name, {kMarkerAnswer,
+                           {{"isRunning", "true"}, {"bogus", "x"}, {"imageInfo", "1x1x4"}, {"hasScene", "true"}}});
   nkPeerClient client(name, kPatientTimeout);
   EXPECT_TRUE(client.hasScene());
 }
@@ -499,7 +529,7 @@ TEST(ScriptedReplies, RepliesWithOtherKeysAreSkippedWhileWaiting) {
 TEST(ScriptedReplies, YesNoAnswerOtherThanTrueOrFalseIsABadReply) {
   for (const char* answer : {"yes", "TRUE", "", "true "}) {
     const std::string name = nkUniqueBase("scripted");
-    ScriptedHost host(name, {{{"hasScene", answer}}});
+    ScriptedHost host(name, {kMarkerAnswer, {{"hasScene", answer}}});
     nkPeerClient client(name, kPatientTimeout);
     const auto error = peerErrorOf([&] { client.hasScene(); });
     ASSERT_TRUE(error) << answer;
@@ -512,8 +542,9 @@ TEST(ScriptedReplies, MalformedSizeTextIsABadReplyAndTheImageAfterItIsDropped) {
                                "50000x50000x4", "99999999999x1x4"}) {
     const std::string name = nkUniqueBase("scripted");
     // renderImage; then the marker query with which the client catches up; then hasScene.
-    ScriptedHost host(name, {{{"imageInfo", sizeText}, {"image", std::string(16, 'p')}},
-                             {{"isRunning", "false"}},
+    ScriptedHost host(name, {kMarkerAnswer,
+                             {{"imageInfo", sizeText}, {"image", std::string(16, 'p')}},
+                             kMarkerAnswer,
                              {{"hasScene", "true"}}});
     nkPeerClient client(name, kPatientTimeout);
     const auto error = peerErrorOf([&] { client.renderImage(); });
