@@ -43,7 +43,19 @@ int exitStatusOf(int waitStatus) {
   return -1;
 }
 
-nkChildProcess::nkChildProcess(const std::vector<std::string>& argv, const std::string& errorFile) {
+namespace {
+
+int openForWriting(const std::string& path) {
+  if (path.empty()) return -1;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) fail("open " + path);
+  return fd;
+}
+
+}  // namespace
+
+nkChildProcess::nkChildProcess(const std::vector<std::string>& argv, const std::string& errorFile,
+                               const std::string& outputFile) {
   if (argv.empty()) throw std::invalid_argument("nkChildProcess: no program");
   std::vector<char*> arguments;
   for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
@@ -53,11 +65,8 @@ nkChildProcess::nkChildProcess(const std::vector<std::string>& argv, const std::
   int fromChild[2];
   if (::pipe2(toChild, O_CLOEXEC) != 0) fail("pipe");
   if (::pipe2(fromChild, O_CLOEXEC) != 0) fail("pipe");
-  int errorFd = -1;
-  if (!errorFile.empty()) {
-    errorFd = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    if (errorFd < 0) fail("open " + errorFile);
-  }
+  const int errorFd = openForWriting(errorFile);
+  const int outputFd = openForWriting(outputFile);
   const pid_t parent = ::getpid();
   child = ::fork();
   if (child < 0) fail("fork");
@@ -66,7 +75,7 @@ nkChildProcess::nkChildProcess(const std::vector<std::string>& argv, const std::
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(126);
     ::dup2(toChild[0], STDIN_FILENO);
-    ::dup2(fromChild[1], STDOUT_FILENO);
+    ::dup2(outputFd >= 0 ? outputFd : fromChild[1], STDOUT_FILENO);
     if (errorFd >= 0) ::dup2(errorFd, STDERR_FILENO);
     ::execv(arguments[0], arguments.data());
     ::_exit(127);
@@ -74,6 +83,7 @@ nkChildProcess::nkChildProcess(const std::vector<std::string>& argv, const std::
   ::close(toChild[0]);
   ::close(fromChild[1]);
   if (errorFd >= 0) ::close(errorFd);
+  if (outputFd >= 0) ::close(outputFd);
   input = toChild[1];
   output = fromChild[0];
 }

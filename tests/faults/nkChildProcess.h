@@ -8,12 +8,15 @@
 
 // A program started by a test (fork and exec, so it shares no descriptor, mapping or
 // lock of the test's own), spoken to over its standard input and output one line at
-// a time. Its standard error goes to the test's, or to a file when one is named.
+// a time. Its standard error goes to the test's, or to a file when one is named; its
+// standard output may go to a file too, for a program that writes more than a test
+// reads.
 // Owns the child: the destructor closes its input, waits for it to end and kills it
 // when it does not. A killed or reaped child is not touched again.
 class nkChildProcess {
  public:
-  nkChildProcess(const std::vector<std::string>& argv, const std::string& errorFile = "");
+  nkChildProcess(const std::vector<std::string>& argv, const std::string& errorFile = "",
+                 const std::string& outputFile = "");
   ~nkChildProcess();
   nkChildProcess(const nkChildProcess&) = delete;
   nkChildProcess& operator=(const nkChildProcess&) = delete;

@@ -23,10 +23,6 @@
 
 namespace bip = boost::interprocess;
 
-// A peer may announce more than this machine can hold; under AddressSanitizer such an
-// allocation must fail as it does without it (std::bad_alloc), not end the process.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -239,33 +235,27 @@ std::uint64_t moreThanMemoryHolds() {
   return total + (std::uint64_t{1} << 30);
 }
 
-bool kernelRefusesOversizedAllocations() {
-  std::ifstream mode("/proc/sys/vm/overcommit_memory");
-  int overcommit = -1;
-  mode >> overcommit;
-  return overcommit == 0 || overcommit == 2;
-}
-
 struct HugeAnnouncementCase {
   const char* label;
   std::uint64_t size;
+  std::uint64_t committedAtMost;  // bytes the host may take for it before payload arrives
 };
 
-TEST_F(nkPeerFaults, AnnouncedPayloadBeyondMemoryIsDroppedAndTheNextQueryIsAnswered) {
+// A first chunk of 36 bytes announces the payload; nothing of it follows, then a
+// valid query. The host must neither fail nor commit memory for what never came.
+TEST_F(nkPeerFaults, HugeAnnouncedPayloadIsDroppedWithoutCommittingMemoryAndTheNextQueryIsAnswered) {
   openHost();
   auto peer = startPeer();
   ASSERT_EQ(peer->ask("open"), "1 secondary");
+  constexpr std::uint64_t kSlack = 16u << 20;
   const HugeAnnouncementCase cases[] = {
-      {"2^62 bytes", std::uint64_t{1} << 62},
-      {"2^64 - 1 bytes", std::numeric_limits<std::uint64_t>::max()},
-      {"just over memory and swap", moreThanMemoryHolds()},
+      {"2^62 bytes", std::uint64_t{1} << 62, 0},
+      {"2^64 - 1 bytes", std::numeric_limits<std::uint64_t>::max(), 0},
+      {"just over memory and swap", moreThanMemoryHolds(), kValueSizedAtOnce},
+      {"1 GiB", std::uint64_t{1} << 30, kValueSizedAtOnce},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.label) + " (" + std::to_string(c.size) + ")");
-    if (c.size < (std::uint64_t{1} << 62) && !kernelRefusesOversizedAllocations()) {
-      std::cout << "skipped " << c.label << ": this kernel grants any allocation\n";
-      continue;
-    }
     const std::uint64_t peakBefore = statusKilobytes("VmHWM");
     peer->tell("announce python " + std::to_string(c.size));
     peer->tell("send isRunning 0");
@@ -276,32 +266,10 @@ TEST_F(nkPeerFaults, AnnouncedPayloadBeyondMemoryIsDroppedAndTheNextQueryIsAnswe
     EXPECT_EQ(reply.rfind("1 isRunning 5 ", 0), 0u) << reply;
     EXPECT_EQ(reply.substr(reply.size() - 6), " false") << reply;
     EXPECT_TRUE(scripts.empty());
-    // Nothing of the announced size was ever taken.
-    EXPECT_LT(statusKilobytes("VmHWM") - peakBefore, 64u * 1024);
+    const std::uint64_t grown = (statusKilobytes("VmHWM") - peakBefore) * 1024;
+    std::cout << c.label << ": the host's peak memory grew by " << grown / (1u << 20) << " MiB\n";
+    EXPECT_LE(grown, c.committedAtMost + kSlack);
   }
-  EXPECT_EQ(peer->ask("quit"), "bye");
-  expectNewPeerIsAnswered();
-}
-
-TEST_F(nkPeerFaults, AnnouncedPayloadThatFitsIsDroppedWhenTheNextMessageBegins) {
-  openHost();
-  auto peer = startPeer();
-  ASSERT_EQ(peer->ask("open"), "1 secondary");
-  const std::uint64_t announced = std::uint64_t{1} << 30;
-  const std::uint64_t peakBefore = statusKilobytes("VmHWM");
-  peer->tell("announce python " + std::to_string(announced));
-  peer->tell("send hasScene 0");
-  peer->tell("receive 30000");
-  EXPECT_EQ(pumpAnswer(*peer), "sent");
-  EXPECT_EQ(pumpAnswer(*peer), "1");
-  const std::string reply = pumpAnswer(*peer);
-  EXPECT_EQ(reply.rfind("1 hasScene 5 ", 0), 0u) << reply;
-  EXPECT_TRUE(scripts.empty());
-  // The receive sizes the value to the announcement before any payload arrives.
-  const std::uint64_t grownKilobytes = statusKilobytes("VmHWM") - peakBefore;
-  std::cout << "a 36-byte first chunk announcing " << announced << " bytes raised the host's peak memory by "
-            << grownKilobytes / 1024 << " MiB\n";
-  RecordProperty("peakGrowthKiB", std::to_string(grownKilobytes));
   EXPECT_EQ(peer->ask("quit"), "bye");
   expectNewPeerIsAnswered();
 }
