@@ -100,10 +100,9 @@ TEST_F(nkPeerFaults, PeerKilledWhileTheHostSendsA4KFrameEndsUpdateAndTheNextPeer
   expectNewPeerIsAnswered();
 }
 
-// Fails while a new peer client takes the replies a dead peer left in its queue for
-// its own: it reads the old "imageInfo" and then refuses the frame of the new size.
-// Enabled once the client catches up before its first request.
-TEST_F(nkPeerFaults, DISABLED_PeerKilledMidFrameLeavesNoStaleSizeForTheNextPeersFrame) {
+// A new peer client must not take the replies a dead peer left in its queue for its
+// own: the old "imageInfo" would make it refuse the frame of the new size.
+TEST_F(nkPeerFaults, PeerKilledMidFrameLeavesNoStaleSizeForTheNextPeersFrame) {
   setFrameSize(3840, 2160);
   openHost();
   auto doomed = startPeer();
