@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -23,13 +24,19 @@ nkOSGWidget renderWidget;
 
 constexpr std::size_t kBytesPerPixel = 4;
 
+// One 32-bit store per pixel: the capture runs before the first byte of a frame can
+// leave, so its speed shows in every frame a peer waits for.
 void fillRow(std::uint8_t* row, std::int32_t width, std::int32_t y, std::uint64_t t) {
+  const auto red = static_cast<std::uint32_t>(t & 0xff);
+  const auto blue = static_cast<std::uint32_t>((3 * t) & 0xff);
+  const std::uint32_t greenAndAlpha = ((static_cast<std::uint32_t>(y) + static_cast<std::uint32_t>(2 * t)) & 0xff) << 8 | 0xff000000u;
   for (std::int32_t x = 0; x < width; ++x) {
-    std::uint8_t* pixel = row + static_cast<std::size_t>(x) * kBytesPerPixel;
-    pixel[0] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(x) + t);
-    pixel[1] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(y) + 2 * t);
-    pixel[2] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(x ^ y) + 3 * t);
-    pixel[3] = 255;
+    const auto column = static_cast<std::uint32_t>(x);
+    std::uint32_t pixel = ((column + red) & 0xff) | (((column ^ static_cast<std::uint32_t>(y)) + blue) & 0xff) << 16 | greenAndAlpha;
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    pixel = __builtin_bswap32(pixel);
+#endif
+    std::memcpy(row + static_cast<std::size_t>(x) * kBytesPerPixel, &pixel, sizeof pixel);
   }
 }
 

@@ -107,7 +107,11 @@ void nkMessagePipeInterfaceImpl::sendFrame() {
   if (width < 0 || height < 0) return;
   const std::int64_t pixelCount = std::int64_t{width} * height;
   if (pixelCount > kMaxFrameBytes / kBytesPerPixel) return;
-  imageBuffer.resize(static_cast<std::size_t>(pixelCount * kBytesPerPixel));
+  const auto frameBytes = static_cast<std::size_t>(pixelCount * kBytesPerPixel);
+  // Growing past the storage would hold the old frame beside the new one only to copy
+  // pixels that the capture overwrites.
+  if (frameBytes > imageBuffer.capacity()) std::vector<std::uint8_t>().swap(imageBuffer);
+  imageBuffer.resize(frameBytes);
   widget->captureImage(imageBuffer.data(), true);
   sendReply(kImageInfoKey, std::to_string(width) + "x" + std::to_string(height) + "x4");
   pipe->sendData(std::string(kImageKey), imageBuffer.data(), imageBuffer.size(), 0);
