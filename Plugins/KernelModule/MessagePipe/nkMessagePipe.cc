@@ -10,7 +10,13 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "nkBackoff.h"
 
@@ -23,6 +29,18 @@ bip::permissions ownerOnly() {
   bip::permissions permissions;
   permissions.set_permissions(0600);
   return permissions;
+}
+
+// Another user may make a name's objects first, open to all: joining them would hand
+// that user whatever this end sends. Only this user's private objects are joined.
+void requireOwnObject(const std::string& objectName) {
+  const int fd = ::shm_open(("/" + objectName).c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) throw bip::interprocess_exception(("shared object " + objectName + ": " + std::strerror(errno)).c_str());
+  struct stat status;
+  const bool known = ::fstat(fd, &status) == 0;
+  ::close(fd);
+  if (!known || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0)
+    throw bip::interprocess_exception(("shared object " + objectName + " belongs to another user").c_str());
 }
 
 std::uint64_t nextIdentity() {
@@ -48,6 +66,7 @@ bool nkMessagePipe::open() {
     auto attachment = std::make_unique<bip::managed_shared_memory>(
         bip::open_or_create, pipeName.c_str(), kControlBlockSize, nullptr, ownerOnly());
     controlBlock = std::move(attachment);
+    requireOwnObject(pipeName);
     id = controlBlock->find_or_construct<std::uint64_t>("id")(0);
     ref = controlBlock->find_or_construct<std::uint32_t>("ref")(0);
     mutex = controlBlock->find_or_construct<bip::interprocess_mutex>("mutex")();
@@ -60,6 +79,8 @@ bool nkMessagePipe::open() {
       bip::scoped_lock<bip::interprocess_mutex> guard(*mutex);
       const bool createdFirstQueue = attachQueue(pipeName + "_1", receiveQueue);
       attachQueue(pipeName + "_2", sendQueue);
+      requireOwnObject(pipeName + "_1");
+      requireOwnObject(pipeName + "_2");
       if (createdFirstQueue) {
         *id = 0;
       } else if (*id == 0 || !liveness->heldByOthers(nkPipeLockFile::SecondarySide)) {
