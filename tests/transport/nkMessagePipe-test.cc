@@ -9,6 +9,7 @@
 #include <boost/interprocess/sync/interprocess_mutex.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -80,6 +81,20 @@ void waitUntil(Condition condition) {
 }
 
 }  // namespace
+
+// This process's end opened first (the primary side), then a remote end (secondary).
+class nkMessagePipeConnected : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(local.open());
+    remote = std::make_unique<nkRemoteEnd>(name);
+    ASSERT_EQ(remote->ask("open"), "1");
+  }
+
+  ScopedPipeName name;
+  nkMessagePipe local{name};
+  std::unique_ptr<nkRemoteEnd> remote;
+};
 
 TEST(nkMessagePipe, RolesFollowTheOrderOfOpeningAndClosing) {
   ScopedPipeName name;
@@ -162,16 +177,10 @@ TEST(nkMessagePipe, LastCloseRemovesTheObjectsAndTheNextOpenCreatesThemAnew) {
   EXPECT_EQ(end.pendingMessages(), 0u);
 }
 
-TEST(nkMessagePipe, MessagesTravelBothWaysInOrderAndUnmixed) {
-  ScopedPipeName name;
-  nkMessagePipe local(name);
-  ASSERT_TRUE(local.open());
-  nkRemoteEnd remote(name);
-  ASSERT_EQ(remote.ask("open"), "1");
-
-  ASSERT_EQ(remote.ask("send first 9000"), "1");
-  ASSERT_EQ(remote.ask("send second 1"), "1");
-  ASSERT_EQ(remote.ask("send third 0"), "1");
+TEST_F(nkMessagePipeConnected, MessagesTravelBothWaysInOrderAndUnmixed) {
+  ASSERT_EQ(remote->ask("send first 9000"), "1");
+  ASSERT_EQ(remote->ask("send second 1"), "1");
+  ASSERT_EQ(remote->ask("send third 0"), "1");
   for (const auto& [key, size] : {std::pair<const char*, std::size_t>{"first", 9000}, {"second", 1}, {"third", 0}}) {
     const Received received = receiveFrom(local, 0);
     ASSERT_TRUE(received.ok);
@@ -181,31 +190,19 @@ TEST(nkMessagePipe, MessagesTravelBothWaysInOrderAndUnmixed) {
 
   ASSERT_TRUE(sendText(local, "one", patternValue(300000)));
   ASSERT_TRUE(sendText(local, "two", patternValue(3)));
-  EXPECT_EQ(remote.ask("receive 0"), "1 one 300000 1");
-  EXPECT_EQ(remote.ask("receive 0"), "1 two 3 1");
+  EXPECT_EQ(remote->ask("receive 0"), "1 one 300000 1");
+  EXPECT_EQ(remote->ask("receive 0"), "1 two 3 1");
 }
 
-TEST(nkMessagePipe, PendingMessagesCountsChunksAndNeverWaits) {
-  ScopedPipeName name;
-  nkMessagePipe local(name);
-  ASSERT_TRUE(local.open());
-  nkRemoteEnd remote(name);
-  ASSERT_EQ(remote.ask("open"), "1");
-
+TEST_F(nkMessagePipeConnected, PendingMessagesCountsChunksAndNeverWaits) {
   EXPECT_EQ(local.pendingMessages(), 0u);
-  ASSERT_EQ(remote.ask("send image 10240"), "1");
+  ASSERT_EQ(remote->ask("send image 10240"), "1");
   EXPECT_EQ(local.pendingMessages(), 3u);
   EXPECT_TRUE(receiveFrom(local, 0).ok);
   EXPECT_EQ(local.pendingMessages(), 0u);
 }
 
-TEST(nkMessagePipe, TimedReceiveOnAnEmptyQueueFailsAfterItsTimeout) {
-  ScopedPipeName name;
-  nkMessagePipe local(name);
-  ASSERT_TRUE(local.open());
-  nkRemoteEnd remote(name);
-  ASSERT_EQ(remote.ask("open"), "1");
-
+TEST_F(nkMessagePipeConnected, TimedReceiveOnAnEmptyQueueFailsAfterItsTimeout) {
   std::string key, value;
   nkPipeMessage message;
   message.key = &key;
@@ -216,51 +213,35 @@ TEST(nkMessagePipe, TimedReceiveOnAnEmptyQueueFailsAfterItsTimeout) {
   EXPECT_EQ(message.cursor, nullptr);
 }
 
-TEST(nkMessagePipe, LargeSendWaitsForRoomAndFinishesOnceTheReceiverTookEnough) {
-  ScopedPipeName name;
-  nkMessagePipe local(name);
-  ASSERT_TRUE(local.open());
-  nkRemoteEnd remote(name);
-  ASSERT_EQ(remote.ask("open"), "1");
+TEST_F(nkMessagePipeConnected, LargeSendWaitsForRoomAndFinishesOnceTheReceiverTookEnough) {
   bip::message_queue raw(bip::open_only, (name.name + "_1").c_str());
   std::uint8_t chunk[kQueueMessageSize];
   bip::message_queue::size_type length;
   unsigned int priority;
 
-  remote.tell("send image 1228800");  // 301 chunks
+  remote->tell("send image 1228800");  // 301 chunks
   waitUntil([&] { return local.pendingMessages() == kQueueDepth; });
   for (int taken = 0; taken < 44; ++taken) raw.receive(chunk, sizeof chunk, length, priority);
   waitUntil([&] { return local.pendingMessages() == kQueueDepth; });
-  EXPECT_FALSE(remote.hasAnswer());  // 300 of 301 chunks have moved: the sender still waits
+  EXPECT_FALSE(remote->hasAnswer());  // 300 of 301 chunks have moved: the sender still waits
   raw.receive(chunk, sizeof chunk, length, priority);
-  EXPECT_EQ(remote.answer(), "1");
+  EXPECT_EQ(remote->answer(), "1");
   EXPECT_EQ(local.pendingMessages(), kQueueDepth);
 }
 
-TEST(nkMessagePipe, TimedSendIntoAFullQueueFailsAndQueuesNothingMore) {
-  ScopedPipeName name;
-  nkMessagePipe local(name);
-  ASSERT_TRUE(local.open());
-  nkRemoteEnd remote(name);
-  ASSERT_EQ(remote.ask("open"), "1");
-
+TEST_F(nkMessagePipeConnected, TimedSendIntoAFullQueueFailsAndQueuesNothingMore) {
   const std::string frame(2 * kQueueDepth * kChunkContentCapacity, 'x');
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(local.sendData("image", frame.data(), frame.size(), 50));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
-  EXPECT_EQ(remote.ask("pending"), std::to_string(kQueueDepth));
+  EXPECT_EQ(remote->ask("pending"), std::to_string(kQueueDepth));
 }
 
-TEST(nkMessagePipe, OverlongKeyIsRefusedBeforeAnyChunkIsQueued) {
-  ScopedPipeName name;
-  nkMessagePipe local(name);
-  ASSERT_TRUE(local.open());
-  nkRemoteEnd remote(name);
-  ASSERT_EQ(remote.ask("open"), "1");
+TEST_F(nkMessagePipeConnected, OverlongKeyIsRefusedBeforeAnyChunkIsQueued) {
   EXPECT_FALSE(sendText(local, std::string(kMaxKeyLength + 1, 'k'), "v"));
-  EXPECT_EQ(remote.ask("pending"), "0");
+  EXPECT_EQ(remote->ask("pending"), "0");
   EXPECT_TRUE(sendText(local, std::string(kMaxKeyLength, 'k'), ""));
-  EXPECT_EQ(remote.ask("pending"), "1");
+  EXPECT_EQ(remote->ask("pending"), "1");
 }
 
 TEST(nkMessagePipe, EndThatIsNotOpenRefusesEveryOperation) {
