@@ -1,0 +1,118 @@
+// Writes starting inputs for nkModuleUpdate-fuzz into the directory given as the
+// argument: every command, a long script, a frame request, and the faults a peer can
+// send (a cut-off chunk, wrong flags, an interrupted message, a huge announcement).
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "nkModuleUpdateInput.h"
+#include "nkPipeMessage.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes header(std::uint8_t state, std::uint8_t width, std::uint8_t height) { return {state, width, height}; }
+
+void appendQueueMessage(Bytes& input, const std::uint8_t* bytes, std::size_t length) {
+  input.push_back(static_cast<std::uint8_t>(length));
+  input.push_back(static_cast<std::uint8_t>(length >> 8));
+  input.insert(input.end(), bytes, bytes + length);
+}
+
+// The chunks of one message; the last one only as long as its chunk, unless `cut`
+// shortens every chunk to that many bytes.
+void appendMessage(Bytes& input, const std::string& key, std::size_t payloadSize, std::size_t cut = 0) {
+  std::string payload(payloadSize, '\0');
+  for (std::size_t i = 0; i < payloadSize; ++i) payload[i] = static_cast<char>('a' + i % 26);
+  nkPipeMessage record(key, payload);
+  std::size_t remaining = key.size() + payloadSize + kMessageFieldsSize;
+  for (;;) {
+    std::array<std::uint8_t, kQueueMessageSize> chunk{};
+    const bool complete = record.writeChunk(chunk.data());
+    const std::size_t length = complete ? remaining + kChunkHeaderSize : kQueueMessageSize;
+    remaining -= length - kChunkHeaderSize;
+    appendQueueMessage(input, chunk.data(), cut != 0 && cut < length ? cut : length);
+    if (complete) return;
+  }
+}
+
+// Only the first chunk of a message of several.
+void appendFirstChunk(Bytes& input, const std::string& key, std::size_t payloadSize) {
+  nkPipeMessage record(key, std::string(payloadSize, 'x'));
+  std::array<std::uint8_t, kQueueMessageSize> chunk{};
+  record.writeChunk(chunk.data());
+  appendQueueMessage(input, chunk.data(), chunk.size());
+}
+
+// A first chunk alone: flags, key, an announced total and no payload.
+void appendAnnouncement(Bytes& input, const std::string& key, std::uint64_t total, std::uint32_t flags) {
+  Bytes chunk;
+  for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<std::uint8_t>(flags >> (8 * i)));
+  for (int i = 0; i < 8; ++i) chunk.push_back(static_cast<std::uint8_t>(std::uint64_t{key.size()} >> (8 * i)));
+  chunk.insert(chunk.end(), key.begin(), key.end());
+  for (int i = 0; i < 8; ++i) chunk.push_back(static_cast<std::uint8_t>(total >> (8 * i)));
+  for (int i = 0; i < 4; ++i) chunk.push_back(0);
+  appendQueueMessage(input, chunk.data(), chunk.size());
+}
+
+bool write(const std::string& directory, const std::string& name, const Bytes& input) {
+  if (input.size() > kUpdateFuzzMaxInput) {
+    std::fprintf(stderr, "seed %s is %zu bytes, over the fuzzer's %zu\n", name.c_str(), input.size(),
+                 kUpdateFuzzMaxInput);
+    return false;
+  }
+  std::ofstream file(directory + "/" + name, std::ios::binary);
+  file.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+  return static_cast<bool>(file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
+    return 2;
+  }
+  const std::string directory = argv[1];
+  bool ok = true;
+
+  Bytes commands = header(kUpdateFuzzSceneLoaded, 8, 4);
+  for (const char* key : {"hasScene", "isRunning", "renderImage", "python"}) appendMessage(commands, key, 0);
+  ok &= write(directory, "commands", commands);
+
+  Bytes script = header(kUpdateFuzzControllerRunning, 3, 3);
+  appendMessage(script, "python", 3 * kQueueMessageSize);
+  appendMessage(script, "renderImage", 10);
+  ok &= write(directory, "long-script-then-frame", script);
+
+  Bytes cut = header(0, 64, 64);
+  appendMessage(cut, "renderImage", 0, 20);
+  appendMessage(cut, "python", 2 * kQueueMessageSize, 1000);
+  appendMessage(cut, "isRunning", 0);
+  ok &= write(directory, "cut-chunks", cut);
+
+  Bytes flags = header(kUpdateFuzzNoRenderWidget, 1, 1);
+  for (std::uint32_t wrong : {0u, ChunkLast, ChunkPayload, ChunkPayload | ChunkLast, 0xfffffff8u | ChunkFirst})
+    appendAnnouncement(flags, "hasScene", 0, wrong);
+  appendMessage(flags, "renderImage", 0);
+  ok &= write(directory, "wrong-flags", flags);
+
+  Bytes interrupted = header(kUpdateFuzzSceneLoaded | kUpdateFuzzControllerRunning, 5, 7);
+  appendFirstChunk(interrupted, "python", 2 * kQueueMessageSize);
+  appendMessage(interrupted, "hasScene", 0);
+  ok &= write(directory, "interrupted", interrupted);
+
+  Bytes huge = header(0, 2, 2);
+  appendAnnouncement(huge, "python", std::uint64_t{1} << 62, ChunkFirst | ChunkPayload);
+  appendAnnouncement(huge, "python", 3u << 20, ChunkFirst | ChunkPayload);
+  appendAnnouncement(huge, "hasScene", ~std::uint64_t{0}, ChunkFirst | ChunkPayload | ChunkLast);
+  appendMessage(huge, "isRunning", 0);
+  ok &= write(directory, "huge-announcements", huge);
+
+  return ok ? 0 : 1;
+}
