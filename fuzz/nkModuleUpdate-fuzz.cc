@@ -119,8 +119,12 @@ class nkFuzzHost {
     });
   }
 
-  // Stays loaded to the end of the process: libFuzzer keeps the module's counters.
-  ~nkFuzzHost() = default;
+  // The module stays loaded to the end of the process, since libFuzzer keeps its
+  // counters; its end closes then. The pipe's lock file goes with this run.
+  ~nkFuzzHost() {
+    peer.reset();
+    ::unlink(("/dev/shm/.nkpipe-locks-" + std::to_string(::geteuid()) + "/" + name).c_str());
+  }
   nkFuzzHost(const nkFuzzHost&) = delete;
   nkFuzzHost& operator=(const nkFuzzHost&) = delete;
 

@@ -3,6 +3,8 @@
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/interprocess/sync/interprocess_mutex.hpp>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -21,6 +23,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPumpPatience = std::chrono::seconds(60);
 
 }  // namespace
+
+std::string nkLockFileGuard::pathFor(const std::string& pipeName, uid_t user) {
+  return "/dev/shm/.nkpipe-locks-" + std::to_string(user) + "/" + pipeName;
+}
+
+nkLockFileGuard::~nkLockFileGuard() { ::unlink(pathFor(name, ::geteuid()).c_str()); }
 
 void nkPeerFaultTest::SetUp() {
   nkHostStandIn::installScriptRunner([this](const char* text) {

@@ -127,14 +127,14 @@ class nkPipeAccess : public nkPeerFaultTest {
 
   void TearDown() override {
     // What the other users' attempts left in their own lock directories.
-    for (uid_t user : {kNobody, kOtherUser}) ::unlink((lockDirectoryOf(user) + "/" + name).c_str());
+    for (uid_t user : {kNobody, kOtherUser}) ::unlink(nkLockFileGuard::pathFor(name, user).c_str());
     nkPeerFaultTest::TearDown();
   }
 };
 
 TEST_F(nkPipeAccess, AnotherUserCanNeitherOpenNorReadNorRemoveNorJoinThePipe) {
   openHost();
-  const std::string lockFile = lockDirectoryOf(0) + "/" + name;
+  const std::string lockFile = nkLockFileGuard::pathFor(name, 0);
   struct stat status;
   ASSERT_EQ(::stat(lockFile.c_str(), &status), 0);
 
