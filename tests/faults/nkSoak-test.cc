@@ -28,7 +28,7 @@ constexpr const char* kSeed = "20240611";
 // in a quarantine before it is reused, so the host's resident size creeps up by some of
 // what the quarantine holds.
 #ifdef NK_ADDRESS_SANITIZER
-constexpr const char* kSeconds = "8";
+constexpr const char* kSeconds = "10";
 constexpr double kAllowedGrowthBytes = 8.0 * 1024 * 1024;
 #else
 constexpr const char* kSeconds = "4";
