@@ -1,5 +1,6 @@
 // nkhost: a demo host. Loads the message-pipe module, opens its pipe and polls it
 // until SIGINT or SIGTERM, with an embedded Python interpreter as script runner.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -133,17 +134,24 @@ bool reopen(nkMessagePipeInterface& pipe, const Options& options, const std::str
 
 void serve(nkMessagePipeInterface& pipe, const Options& options, const std::string& pipeName) {
   nkIdlePacer pacer;
+  // A cause that outlives the reopen (a foreign end that keeps its queues) fails the
+  // next update at once: wait longer each time instead of spinning through reopens.
+  std::chrono::milliseconds failurePause(0);
   while (!stopRequested) {
     const std::uint64_t callsBefore = nkHostStandIn::serviceCalls();
     try {
       pipe.update();
     } catch (const std::exception& error) {
       std::fprintf(stderr, "nkhost: update failed: %s; reopening pipe %s\n", error.what(), pipeName.c_str());
+      std::this_thread::sleep_for(failurePause);
+      failurePause = std::min<std::chrono::milliseconds>(std::max(2 * failurePause, std::chrono::milliseconds(10)),
+                                                         std::chrono::seconds(1));
       if (!reopen(pipe, options, pipeName)) return;
       pacer.hadWork();
       continue;
     }
     if (nkHostStandIn::serviceCalls() != callsBefore) {
+      failurePause = std::chrono::milliseconds(0);
       pacer.hadWork();
     } else {
       pacer.idle();
