@@ -25,6 +25,7 @@ void* allocateAligned(std::size_t size, std::align_val_t alignment) {
 
 std::uint64_t nkAllocationCount::allocations() { return count.load(std::memory_order_relaxed); }
 
+// Every replaceable form, so that no sanitizer runtime's own definition is drawn in.
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
