@@ -21,6 +21,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/Plugins/KernelModule/MessagePipe/nkPipeMessage.h
   ${PROJECT_SOURCE_DIR}/Plugins/KernelModule/MessagePipe/nkMessagePipe.h
   ${PROJECT_SOURCE_DIR}/Plugins/KernelModule/MessagePipe/nkPipeLockFile.h
+  ${PROJECT_SOURCE_DIR}/Plugins/KernelModule/MessagePipe/nkPipeName.h
   ${PROJECT_SOURCE_DIR}/peer/nkPeerError.h
   ${PROJECT_SOURCE_DIR}/peer/nkPipeDirectory.h
   ${PROJECT_SOURCE_DIR}/peer/nkPeerClient.h

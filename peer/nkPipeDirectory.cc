@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include "nkPeerError.h"
 #include "nkPipeLockFile.h"
+#include "nkPipeName.h"
 
 namespace {
 
@@ -53,11 +53,7 @@ std::vector<nkPipeListing> nkPipeDirectory::listPipes() {
   return listings;
 }
 
-std::string nkPipeDirectory::pipeNameFor(long pid, const std::string& base) {
-  char digits[kPidDigits + 1];
-  std::snprintf(digits, sizeof digits, "%08lx", static_cast<unsigned long>(pid) & 0xffffffffUL);
-  return base + "_" + digits;
-}
+std::string nkPipeDirectory::pipeNameFor(long pid, const std::string& base) { return nkPipeNameFor(base, pid); }
 
 long nkPipeDirectory::pidSuffix(const std::string& pipeName) {
   if (pipeName.size() < kPidDigits + 1) return -1;

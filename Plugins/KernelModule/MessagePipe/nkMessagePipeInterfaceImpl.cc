@@ -10,6 +10,7 @@
 
 #include "nkController.h"
 #include "nkOSGWidget.h"
+#include "nkPipeName.h"
 #include "nkScenegraph.h"
 #include "nkScript.h"
 
@@ -28,21 +29,12 @@ constexpr std::string_view kImageKey = "image";
 constexpr std::int64_t kBytesPerPixel = 4;
 constexpr std::int64_t kMaxFrameBytes = std::numeric_limits<std::int32_t>::max();
 
-std::string processIdSuffix() {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  auto id = static_cast<std::uint32_t>(::getpid());
-  std::string suffix(9, '0');
-  suffix[0] = '_';
-  for (std::size_t digit = 8; digit > 0; --digit, id >>= 4) suffix[digit] = kDigits[id & 0xf];
-  return suffix;
-}
-
 bool is(const std::string& key, std::string_view command) { return std::string_view(key) == command; }
 
 }  // namespace
 
 bool nkMessagePipeInterfaceImpl::open(const std::string& name, bool exact) {
-  std::string pipeName = exact ? name : name + processIdSuffix();
+  std::string pipeName = exact ? name : nkPipeNameFor(name, ::getpid());
   auto newPipe = std::make_unique<nkMessagePipe>(pipeName);
   // The old end closes (and, as the last end, removes the objects) before the new
   // one opens, so reopening a name with no peer starts afresh.

@@ -1,0 +1,8 @@
+#pragma once
+
+#include <string>
+
+// The name a host opens when it is asked for a base name rather than an exact one:
+// base + "_" + the low 32 bits of pid as 8 lowercase hexadecimal digits, so that a
+// peer that knows the host's pid, or lists the pipes, finds it.
+std::string nkPipeNameFor(const std::string& base, long pid);
