@@ -68,6 +68,17 @@ double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// One update while `killer` kills the peer: the kill must come first, and update end
+// because of it. Prints how long after the kill update returned.
+void expectUpdateEndsByTheKill(nkMessagePipeInterface* host, nkKillerThread& killer, const char* neverReached) {
+  host->update();
+  const bool killedBeforeReturn = killer.killed;
+  killer.join();
+  ASSERT_TRUE(killer.reachedInTime) << neverReached;
+  EXPECT_TRUE(killedBeforeReturn) << "update returned while the peer lived";
+  std::cout << "update returned " << millisecondsSince(killer.killedAt) << " ms after the kill\n";
+}
+
 using nkPeerFaults = nkPeerFaultTest;
 
 TEST_F(nkPeerFaults, PeerKilledAtRestLeavesTheHostAnsweringTheNextPeer) {
@@ -88,12 +99,7 @@ TEST_F(nkPeerFaults, PeerKilledWhileTheHostSendsA4KFrameEndsUpdateAndTheNextPeer
   // The request goes out, and the peer takes none of the 8116 chunks of the answer.
   ASSERT_EQ(doomed->ask("send renderImage 0"), "1");
   nkKillerThread killer(*doomed, queueHolds(name + "_2", kQueueDepth));
-  host->update();
-  const bool killedBeforeReturn = killer.killed;
-  killer.join();
-  ASSERT_TRUE(killer.reachedInTime) << "the host never filled its send queue";
-  EXPECT_TRUE(killedBeforeReturn) << "update returned while the peer lived";
-  std::cout << "update returned " << millisecondsSince(killer.killedAt) << " ms after the kill\n";
+  ASSERT_NO_FATAL_FAILURE(expectUpdateEndsByTheKill(host, killer, "the host never filled its send queue"));
   // What the dead peer left unread stays; the next peer's client skips it.
   EXPECT_EQ(waitingChunks(name + "_2"), kQueueDepth);
   host->update();
@@ -130,12 +136,7 @@ TEST_F(nkPeerFaults, PeerKilledWhileTheHostWaitsForTheRestOfALongScriptEndsUpdat
   ASSERT_EQ(waitingChunks(name + "_1"), 1u);
   // Once update has taken the first chunk it waits in receive for the other four.
   nkKillerThread killer(*doomed, queueHolds(name + "_1", 0));
-  host->update();
-  const bool killedBeforeReturn = killer.killed;
-  killer.join();
-  ASSERT_TRUE(killer.reachedInTime) << "the host never took the first chunk";
-  EXPECT_TRUE(killedBeforeReturn) << "update returned while the peer lived";
-  std::cout << "update returned " << millisecondsSince(killer.killedAt) << " ms after the kill\n";
+  ASSERT_NO_FATAL_FAILURE(expectUpdateEndsByTheKill(host, killer, "the host never took the first chunk"));
   EXPECT_TRUE(scripts.empty());
   host->update();
   expectNewPeerIsAnswered();
