@@ -11,7 +11,16 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+// Waits for the child `pid` to end; its exit status, -1 when it did not exit normally.
+inline int nkBenchExitStatus(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // A forked process that runs `body` and exits; waited for on destruction. The body
 // must end by itself (a stop message, or the end of its pipe or socket).
@@ -42,13 +51,7 @@ class nkBenchChild {
 
   // The child's exit status (-1 when it did not exit normally); waits for it once.
   int wait() {
-    if (child > 0) {
-      int status = 0;
-      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-      exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      child = -1;
-    }
+    if (child > 0) exitStatus = nkBenchExitStatus(std::exchange(child, -1));
     return exitStatus;
   }
 
@@ -114,13 +117,7 @@ class nkBenchProcess {
   }
 
   int wait() {
-    if (child > 0) {
-      int status = 0;
-      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-      exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      child = -1;
-    }
+    if (child > 0) exitStatus = nkBenchExitStatus(std::exchange(child, -1));
     return exitStatus;
   }
 
