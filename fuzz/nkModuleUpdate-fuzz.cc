@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "nkFuzzCheck.h"
 #include "nkHostStandIn.h"
 #include "nkInterfaces.h"
 #include "nkMessagePipe.h"
@@ -32,14 +33,6 @@
 namespace bip = boost::interprocess;
 
 namespace {
-
-#define NK_FUZZ_CHECK(condition)                                                  \
-  do {                                                                            \
-    if (!(condition)) {                                                           \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #condition); \
-      std::abort();                                                               \
-    }                                                                             \
-  } while (false)
 
 // An announced total up to kSmallTotalLimit is left as it is, and the host sizes its
 // value to it. Larger totals that a string could hold are folded: most below that
@@ -53,29 +46,19 @@ constexpr std::uint64_t kFoldedTotalLimit = std::uint64_t{4} << 20;
 // host from hanging the run.
 constexpr std::uint32_t kReplyPatienceMs = 2000;
 
-std::uint64_t load(const std::uint8_t* at, int width) {
-  std::uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = value << 8 | at[i];
-  return value;
-}
-
-void store(std::uint8_t* at, std::uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
 // Folds the announced total of a first chunk whose total field lies in the message.
 void foldAnnouncedTotal(std::uint8_t* message, std::size_t length) {
   if (length < kChunkHeaderSize + kKeyLengthFieldSize) return;
-  if (!(load(message, 4) & ChunkFirst)) return;
-  const std::uint64_t keyLength = load(message + kFlagsFieldSize, 8);
+  if (!(nkFuzzLoad(message, 4) & ChunkFirst)) return;
+  const std::uint64_t keyLength = nkFuzzLoad(message + kFlagsFieldSize, 8);
   if (keyLength > kMaxKeyLength) return;
   const std::size_t totalAt = kFlagsFieldSize + kKeyLengthFieldSize + keyLength;
   if (totalAt + kTotalSizeFieldSize > length) return;
-  const std::uint64_t total = load(message + totalAt, 8);
+  const std::uint64_t total = nkFuzzLoad(message + totalAt, 8);
   if (total <= kSmallTotalLimit || total > std::string().max_size()) return;
   // One in sixteen of the folded totals may reach the larger limit.
   const std::uint64_t limit = (total >> 20) % 16 == 0 ? kFoldedTotalLimit : kSmallTotalLimit;
-  store(message + totalAt, total % limit, 8);
+  nkFuzzStore(message + totalAt, total % limit, 8);
 }
 
 struct Counts {
@@ -239,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
   std::size_t at = kUpdateFuzzHeaderSize;
   for (std::size_t count = 0; count < kUpdateFuzzMaxMessages && at + kUpdateFuzzLengthFieldSize <= inputSize;
        ++count) {
-    std::size_t length = load(input + at, kUpdateFuzzLengthFieldSize) % (kQueueMessageSize + 1);
+    std::size_t length = nkFuzzLoad(input + at, kUpdateFuzzLengthFieldSize) % (kQueueMessageSize + 1);
     at += kUpdateFuzzLengthFieldSize;
     if (length > inputSize - at) length = inputSize - at;
     std::memcpy(message.data(), input + at, length);

@@ -11,34 +11,17 @@
 #include <memory>
 #include <string>
 
+#include "nkFuzzCheck.h"
 #include "nkFuzzInput.h"
 #include "nkPipeMessage.h"
 
 namespace {
-
-#define NK_FUZZ_CHECK(condition)                                                  \
-  do {                                                                            \
-    if (!(condition)) {                                                           \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #condition); \
-      std::abort();                                                               \
-    }                                                                             \
-  } while (false)
 
 // A value string this long is allocated and zeroed on every first chunk that announces
 // it. Larger totals that a string could hold are folded below this, since AddressSanitizer
 // ends the process on a failed allocation instead of throwing; totals beyond what a
 // string can hold stay as they are and exercise the refusal without allocating.
 constexpr std::uint64_t kFoldedTotalLimit = std::uint64_t{1} << 16;
-
-std::uint64_t load(const std::uint8_t* at, int width) {
-  std::uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = value << 8 | at[i];
-  return value;
-}
-
-void store(std::uint8_t* at, std::uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 // The reader's rules, written plainly: what readChunk must return and what a completed
 // message must hold.
@@ -48,13 +31,13 @@ class nkReaderModel {
       : receiveBufferForm(receiveBufferForm), expectedSize(expectedSize) {}
 
   bool take(const std::uint8_t* message) {
-    const std::uint32_t flags = static_cast<std::uint32_t>(load(message, 4));
+    const std::uint32_t flags = static_cast<std::uint32_t>(nkFuzzLoad(message, 4));
     std::uint64_t position = 4;
     if (flags & ChunkFirst) {
-      const std::uint64_t keyLength = load(message + 4, 8);
+      const std::uint64_t keyLength = nkFuzzLoad(message + 4, 8);
       if (keyLength > kMaxKeyLength) return drop();
       key.assign(reinterpret_cast<const char*>(message + 12), keyLength);
-      total = load(message + 12 + keyLength, 8);
+      total = nkFuzzLoad(message + 12 + keyLength, 8);
       if (receiveBufferForm ? total != expectedSize : total > std::string().max_size()) return drop();
       receiving = true;
       payload.clear();
@@ -63,7 +46,7 @@ class nkReaderModel {
       return false;
     }
     if (flags & ChunkPayload) {
-      const std::uint64_t length = load(message + position, 4);
+      const std::uint64_t length = nkFuzzLoad(message + position, 4);
       position += 4;
       if (length > kQueueMessageSize - position || length > total - payload.size()) return drop();
       payload.append(reinterpret_cast<const char*>(message + position), length);
@@ -89,12 +72,12 @@ class nkReaderModel {
 
 // Folds a large total of a first chunk whose fields fit; see kFoldedTotalLimit.
 void foldTotal(std::uint8_t* message) {
-  if (!(load(message, 4) & ChunkFirst)) return;
-  const std::uint64_t keyLength = load(message + 4, 8);
+  if (!(nkFuzzLoad(message, 4) & ChunkFirst)) return;
+  const std::uint64_t keyLength = nkFuzzLoad(message + 4, 8);
   if (keyLength > kMaxKeyLength) return;
-  const std::uint64_t total = load(message + 12 + keyLength, 8);
+  const std::uint64_t total = nkFuzzLoad(message + 12 + keyLength, 8);
   if (total > kFoldedTotalLimit && total <= std::string().max_size())
-    store(message + 12 + keyLength, total % (kFoldedTotalLimit + 1), 8);
+    nkFuzzStore(message + 12 + keyLength, total % (kFoldedTotalLimit + 1), 8);
 }
 
 }  // namespace
@@ -102,7 +85,7 @@ void foldTotal(std::uint8_t* message) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inputSize) {
   if (inputSize < kFuzzHeaderSize) return 0;
   const bool receiveBufferForm = input[0] & kFuzzReceiveBufferForm;
-  const std::uint64_t expectedSize = load(input + 1, 2);
+  const std::uint64_t expectedSize = nkFuzzLoad(input + 1, 2);
   input += kFuzzHeaderSize;
   inputSize -= kFuzzHeaderSize;
 
