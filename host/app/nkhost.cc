@@ -21,6 +21,7 @@
 #include "nkInterfaces.h"
 #include "nkMessagePipeInterface.h"
 #include "nkModuleLibrary.h"
+#include "nkPipeName.h"
 #include "nkPythonRunner.h"
 
 namespace {
@@ -94,11 +95,9 @@ std::string defaultModule() {
   throw std::runtime_error("no module found; looked for:" + tried + "\nname one with --module PATH");
 }
 
+// The name the module opens for these options.
 std::string pipeNameOf(const Options& options) {
-  if (options.exact) return options.name;
-  char suffix[16];
-  std::snprintf(suffix, sizeof suffix, "_%08x", static_cast<unsigned>(::getpid()));
-  return options.name + suffix;
+  return options.exact ? options.name : nkPipeNameFor(options.name, ::getpid());
 }
 
 void installStopHandlers() {
