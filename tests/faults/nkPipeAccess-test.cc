@@ -275,4 +275,31 @@ TEST_F(nkPipeAccess, ObjectsPlantedByAnotherUserAreNotJoined) {
                                   << " reads them";
 }
 
+// A planted object is refused before the library maps it: a crafted segment header
+// never reaches the library's parser, so the open fails at once instead of hanging
+// or crashing in it.
+TEST_F(nkPipeAccess, CraftedObjectOfAnotherUserIsRefusedBeforeItIsMapped) {
+  const auto planted = probeAs(kNobody, {{"plant", [this] {
+                                            const int fd = ::shm_open(("/" + name).c_str(), O_CREAT | O_EXCL | O_RDWR, 0666);
+                                            if (fd < 0) return errno;
+                                            ::fchmod(fd, 0666);
+                                            const std::string garbage(kControlBlockSize, '\xa5');
+                                            const bool written = ::write(fd, garbage.data(), garbage.size()) ==
+                                                                 static_cast<ssize_t>(garbage.size());
+                                            ::close(fd);
+                                            return written ? 0 : EIO;
+                                          }}});
+  ASSERT_EQ(planted.at("plant"), 0);
+
+  const auto victim = probeAs(kOtherUser, {{"open", [this] {
+                                              nkMessagePipe end(name);
+                                              const std::string line = errorLineOf([&] {
+                                                if (end.open()) std::fputs("opened\n", stderr);
+                                              });
+                                              return line.find("belongs to another user") != std::string::npos ? 0 : 1;
+                                            }}});
+  ASSERT_EQ(victim.count("open"), 1u);
+  EXPECT_EQ(victim.at("open"), 0) << "an end of user " << kOtherUser << " did not refuse the crafted object";
+}
+
 }  // namespace

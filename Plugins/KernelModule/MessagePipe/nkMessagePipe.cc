@@ -32,9 +32,13 @@ bip::permissions ownerOnly() {
 }
 
 // Another user may make a name's objects first, open to all: joining them would hand
-// that user whatever this end sends. Only this user's private objects are joined.
-void requireOwnObject(const std::string& objectName) {
+// that user whatever this end sends, and let it feed the library a crafted header.
+// Only this user's private objects are joined: a name is checked before the library
+// maps it (`mustExist` false: one that cannot be opened is left for the library to
+// report) and again after.
+void requireOwnObject(const std::string& objectName, bool mustExist) {
   const int fd = ::shm_open(("/" + objectName).c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0 && !mustExist) return;
   if (fd < 0) throw bip::interprocess_exception(("shared object " + objectName + ": " + std::strerror(errno)).c_str());
   struct stat status;
   const bool known = ::fstat(fd, &status) == 0;
@@ -63,10 +67,11 @@ bool nkMessagePipe::open() {
   if (opened) return false;
   try {
     removeStaleFiles(pipeName);
+    requireOwnObject(pipeName, false);
     auto attachment = std::make_unique<bip::managed_shared_memory>(
         bip::open_or_create, pipeName.c_str(), kControlBlockSize, nullptr, ownerOnly());
     controlBlock = std::move(attachment);
-    requireOwnObject(pipeName);
+    requireOwnObject(pipeName, true);
     id = controlBlock->find_or_construct<std::uint64_t>("id")(0);
     ref = controlBlock->find_or_construct<std::uint32_t>("ref")(0);
     mutex = controlBlock->find_or_construct<bip::interprocess_mutex>("mutex")();
@@ -79,8 +84,6 @@ bool nkMessagePipe::open() {
       bip::scoped_lock<bip::interprocess_mutex> guard(*mutex);
       const bool createdFirstQueue = attachQueue(pipeName + "_1", receiveQueue);
       attachQueue(pipeName + "_2", sendQueue);
-      requireOwnObject(pipeName + "_1");
-      requireOwnObject(pipeName + "_2");
       if (createdFirstQueue) {
         *id = 0;
       } else if (*id == 0 || !liveness->heldByOthers(nkPipeLockFile::SecondarySide)) {
@@ -118,18 +121,22 @@ void nkMessagePipe::removeStaleFiles(const std::string& name) {
 
 bool nkMessagePipe::attachQueue(const std::string& queueName, std::unique_ptr<MessageQueue>& queue) {
   for (int attempt = 1;; ++attempt) {
+    requireOwnObject(queueName, false);
+    bool created = false;
     try {
       queue = std::make_unique<MessageQueue>(bip::open_only, queueName.c_str());
-      return false;
     } catch (const bip::interprocess_exception&) {
+      try {
+        queue = std::make_unique<MessageQueue>(bip::create_only, queueName.c_str(), kQueueDepth,
+                                               kQueueMessageSize, ownerOnly());
+        created = true;
+      } catch (const bip::interprocess_exception&) {
+        if (attempt == kMaxAttachAttempts) throw;
+        continue;
+      }
     }
-    try {
-      queue = std::make_unique<MessageQueue>(bip::create_only, queueName.c_str(), kQueueDepth,
-                                             kQueueMessageSize, ownerOnly());
-      return true;
-    } catch (const bip::interprocess_exception&) {
-      if (attempt == kMaxAttachAttempts) throw;
-    }
+    requireOwnObject(queueName, true);
+    return created;
   }
 }
 
