@@ -5,7 +5,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <stdexcept>
 
 namespace {
 
@@ -129,11 +128,10 @@ bool nkPipeMessage::readChunk(const std::uint8_t* buffer) {
 }
 
 bool nkPipeMessage::sizeValue(std::uint64_t length) {
+  // Callers never pass more than the total, which is checked against max_size().
   try {
     value->resize(length);
     return true;
-  } catch (const std::length_error&) {
-    return false;
   } catch (const std::bad_alloc&) {
     return false;
   }

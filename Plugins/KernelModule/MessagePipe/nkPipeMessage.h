@@ -67,7 +67,7 @@ struct nkPipeMessage {
 
  private:
   std::uint8_t* destinationBegin() const;
-  // Resizes the value string; false when that length cannot be held.
+  // Resizes the value string; false when memory for that length cannot be had.
   bool sizeValue(std::uint64_t length);
   bool dropMessage();
 };
