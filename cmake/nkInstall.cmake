@@ -15,17 +15,14 @@ set_target_properties(nkMessagePipeKernelModule PROPERTIES INSTALL_RPATH "$ORIGI
 set_target_properties(nkpipe PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 
 install(TARGETS nkTransport nkPeer EXPORT nkPipeTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nkpipe)
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES
-  ${PROJECT_SOURCE_DIR}/Plugins/KernelModule/MessagePipe/nkPipeMessage.h
-  ${PROJECT_SOURCE_DIR}/Plugins/KernelModule/MessagePipe/nkMessagePipe.h
-  ${PROJECT_SOURCE_DIR}/Plugins/KernelModule/MessagePipe/nkPipeLockFile.h
-  ${PROJECT_SOURCE_DIR}/Plugins/KernelModule/MessagePipe/nkPipeName.h
-  ${PROJECT_SOURCE_DIR}/peer/nkPeerError.h
-  ${PROJECT_SOURCE_DIR}/peer/nkPipeDirectory.h
-  ${PROJECT_SOURCE_DIR}/peer/nkPeerClient.h
+  ${PROJECT_SOURCE_DIR}/transport/nkPipeMessage.h
+  ${PROJECT_SOURCE_DIR}/transport/nkMessagePipe.h
+  ${PROJECT_SOURCE_DIR}/transport/nkPipeLockFile.h
+  ${PROJECT_SOURCE_DIR}/transport/nkPipeName.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nkpipe)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/peer/include/nkpipe DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(TARGETS nkKernel nkInterfaces LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS nkMessagePipeKernelModule LIBRARY DESTINATION ${NK_INSTALL_MODULEDIR})

@@ -1,4 +1,4 @@
-#include "nkPeerClient.h"
+#include <nkpipe/nkPeerClient.h>
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "nkPeerError.h"
+#include <nkpipe/nkPeerError.h>
 
 nkPeerError::nkPeerError(Kind kind, const std::string& message) : std::runtime_error(message), errorKind(kind) {}
 

@@ -1,4 +1,4 @@
-#include "nkPipeDirectory.h"
+#include <nkpipe/nkPipeDirectory.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 
 #include <boost/interprocess/exceptions.hpp>
 
-#include "nkPeerError.h"
+#include <nkpipe/nkPeerError.h>
 #include "nkPipeLockFile.h"
 #include "nkPipeName.h"
 

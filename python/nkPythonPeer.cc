@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "nkPeerClient.h"
+#include <nkpipe/nkPeerClient.h>
 
 namespace py = pybind11;
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "nkPeerClient.h"
-#include "nkPeerError.h"
+#include <nkpipe/nkPeerClient.h>
+#include <nkpipe/nkPeerError.h>
 #include "nkPythonPeer.h"
 
 namespace py = pybind11;

@@ -11,7 +11,7 @@
 #include "nkBenchMemory.h"
 #include "nkBenchScripts.h"
 #include "nkBenchTopics.h"
-#include "nkPeerClient.h"
+#include <nkpipe/nkPeerClient.h>
 
 namespace {
 

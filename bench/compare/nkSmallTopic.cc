@@ -7,7 +7,7 @@
 #include "nkBenchHost.h"
 #include "nkBenchServers.h"
 #include "nkBenchTopics.h"
-#include "nkPeerClient.h"
+#include <nkpipe/nkPeerClient.h>
 
 namespace {
 

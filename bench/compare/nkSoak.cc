@@ -19,7 +19,7 @@
 #include "nkBenchScripts.h"
 #include "nkBenchTopics.h"
 #include "nkHostStandIn.h"
-#include "nkPeerClient.h"
+#include <nkpipe/nkPeerClient.h>
 
 namespace {
 

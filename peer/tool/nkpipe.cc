@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "nkPeerClient.h"
+#include <nkpipe/nkPeerClient.h>
 #include "nkPngFile.h"
 
 namespace {

@@ -45,7 +45,7 @@
 
 #include "nkFaultWire.h"
 #include "nkMessagePipe.h"
-#include "nkPeerClient.h"
+#include <nkpipe/nkPeerClient.h>
 #include "nkPipeLockFile.h"
 
 namespace bip = boost::interprocess;

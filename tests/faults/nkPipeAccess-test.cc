@@ -28,7 +28,7 @@
 
 #include "nkFaultFixture.h"
 #include "nkMessagePipe.h"
-#include "nkPeerClient.h"
+#include <nkpipe/nkPeerClient.h>
 
 namespace bip = boost::interprocess;
 

@@ -1,4 +1,4 @@
-#include "nkPeerClient.h"
+#include <nkpipe/nkPeerClient.h>
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -16,7 +16,7 @@
 #include <png.h>
 
 #include "nkHostStandIn.h"
-#include "nkPeerClient.h"
+#include <nkpipe/nkPeerClient.h>
 #include "nkPeerTestSupport.h"
 #include "nkPipeLockFile.h"
 

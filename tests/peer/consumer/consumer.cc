@@ -1,7 +1,7 @@
 // Loads a scene in the host of the pipe named on the command line and checks a frame.
 #include <cstdio>
 
-#include "nkPeerClient.h"
+#include <nkpipe/nkPeerClient.h>
 
 int main(int argc, char** argv) {
   if (argc != 2) {

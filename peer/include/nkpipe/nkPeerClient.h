@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "nkPeerError.h"
-#include "nkPipeDirectory.h"
+#include <nkpipe/nkPeerError.h>
+#include <nkpipe/nkPipeDirectory.h>
 
 class nkMessagePipe;
 
