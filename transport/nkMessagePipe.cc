@@ -5,7 +5,6 @@
 #include <iostream>
 #include <utility>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/permissions.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
@@ -19,6 +18,7 @@
 #include <cstring>
 
 #include "nkBackoff.h"
+#include "nkPipeExtensions.h"
 
 namespace bip = boost::interprocess;
 
@@ -52,10 +52,17 @@ std::uint64_t nextIdentity() {
   return (static_cast<std::uint64_t>(::getpid()) << 32) | ++count;
 }
 
+// Where our host's end advertises its features; only our ends look for this name.
+struct nkPipeAdvertisement {
+  std::uint32_t version = 1;
+  std::atomic<std::uint64_t> features{0};
+};
+const std::string kAdvertisementName = std::string(kExtensionPrefix) + "features";
+
 // A queue that keeps failing for a lasting reason must not hold "mutex" for ever.
 constexpr int kMaxAttachAttempts = 100;
-// How often a wait looks whether the other side still lives.
-const boost::posix_time::milliseconds kLivenessInterval(5);
+// How often a wait looks whether the other side still lives and moves.
+constexpr std::chrono::milliseconds kLivenessInterval(5);
 
 }  // namespace
 
@@ -175,38 +182,68 @@ bool nkMessagePipe::otherSideAlive() const {
   return liveness->heldByOthers(secondarySide ? nkPipeLockFile::PrimarySide : nkPipeLockFile::SecondarySide);
 }
 
-// Polls `tryOnce` until it succeeds (true), the chunk's deadline passes or no end of
-// the other side lives (false). The first try costs no clock and no system call.
+nkLiveness nkMessagePipe::otherSide() const {
+  return otherSideAlive() ? nkLiveness::Alive : nkLiveness::Dead;
+}
+
+void nkMessagePipe::advertise(std::uint64_t features) {
+  if (!opened) return;
+  bip::scoped_lock<bip::interprocess_mutex> guard(*mutex);
+  nkPipeAdvertisement* advertisement = controlBlock->find_or_construct<nkPipeAdvertisement>(kAdvertisementName.c_str())();
+  advertisement->features.store(features);
+}
+
+std::uint64_t nkMessagePipe::advertisedFeatures() const {
+  if (!opened) return 0;
+  const auto found = controlBlock->find<nkPipeAdvertisement>(kAdvertisementName.c_str());
+  return found.first ? found.first->features.load() : 0;
+}
+
+// Polls `tryOnce` until it succeeds (true), or the chunk's deadline passes, the other
+// side is known dead, makes no progress for the stall limit, or the stop flag is
+// raised (false, the reason in lastWaitEnd). The first try costs no clock and no
+// system call, and the checks run only once the back-off has settled.
 template <class TryOnce>
 bool nkMessagePipe::waitFor(std::uint32_t timeout, TryOnce tryOnce) {
-  if (tryOnce()) return true;
-  using boost::posix_time::microsec_clock;
-  using boost::posix_time::ptime;
-  const ptime start = microsec_clock::universal_time();
-  const ptime deadline = start + boost::posix_time::milliseconds(timeout);
-  ptime nextLivenessCheck = start + kLivenessInterval;
+  if (tryOnce()) return finish(nkWaitEnd::Completed);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + std::chrono::milliseconds(timeout);
+  Clock::time_point nextCheck = start + kLivenessInterval;
+  Clock::time_point lastProgress = start;
+  std::uint64_t sendCount = sendQueue->get_num_msg();
+  std::uint64_t receiveCount = receiveQueue->get_num_msg();
   nkBackoff backoff;
   for (;;) {
     backoff.pause();
-    if (tryOnce()) return true;
+    if (tryOnce()) return finish(nkWaitEnd::Completed);
     if (!backoff.settled()) continue;
-    const ptime now = microsec_clock::universal_time();
-    if (timeout != 0 && now >= deadline) return false;
-    if (now >= nextLivenessCheck) {
-      if (!otherSideAlive()) return false;
-      nextLivenessCheck = now + kLivenessInterval;
+    if (stopFlag && stopFlag->load(std::memory_order_relaxed)) return finish(nkWaitEnd::Stopped);
+    const Clock::time_point now = Clock::now();
+    if (timeout != 0 && now >= deadline) return finish(nkWaitEnd::Deadline);
+    if (now < nextCheck) continue;
+    nextCheck = now + kLivenessInterval;
+    if (otherSide() == nkLiveness::Dead) return finish(nkWaitEnd::OtherSideGone);
+    const std::uint64_t sent = sendQueue->get_num_msg();
+    const std::uint64_t received = receiveQueue->get_num_msg();
+    if (sent != sendCount || received != receiveCount) {
+      sendCount = sent;
+      receiveCount = received;
+      lastProgress = now;
+    } else if (stallLimit.count() != 0 && now - lastProgress >= stallLimit) {
+      return finish(nkWaitEnd::Stalled);
     }
   }
 }
 
 bool nkMessagePipe::send(nkPipeMessage& message, std::uint32_t timeout) {
   // Refuse what the chunk format cannot carry before anything is queued.
-  if (!opened || !message.encodable()) return false;
+  if (!opened || !message.encodable()) return finish(nkWaitEnd::Dropped);
   std::array<std::uint8_t, kQueueMessageSize> buffer{};
   for (;;) {
     const bool complete = message.writeChunk(buffer.data());
     if (!waitFor(timeout, [&] { return sendQueue->try_send(buffer.data(), buffer.size(), 0); })) return false;
-    if (complete) return true;
+    if (complete) return finish(nkWaitEnd::Completed);
   }
 }
 
@@ -221,14 +258,16 @@ bool nkMessagePipe::sendData(const std::string& key, const void* data, std::uint
 }
 
 bool nkMessagePipe::receive(nkPipeMessage& message, std::uint32_t timeout) {
-  if (!opened) return false;
+  if (!opened) return finish(nkWaitEnd::Dropped);
   std::array<std::uint8_t, kQueueMessageSize> buffer{};
   MessageQueue::size_type received = 0;
   unsigned int priority = 0;
   for (;;) {
     if (!waitFor(timeout, [&] { return receiveQueue->try_receive(buffer.data(), buffer.size(), received, priority); }))
       return false;
-    if (message.readChunk(buffer.data())) return true;
+    if (message.readChunk(buffer.data())) return finish(nkWaitEnd::Completed);
+    // Only the rest of a message that has begun is worth waiting for.
+    if (!message.cursor && receiveQueue->get_num_msg() == 0) return finish(nkWaitEnd::Dropped);
   }
 }
 

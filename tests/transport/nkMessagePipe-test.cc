@@ -9,10 +9,12 @@
 #include <boost/interprocess/sync/interprocess_mutex.hpp>
 
 #include <chrono>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "nkPipeExtensions.h"
 #include "nkRemoteEnd.h"
 
 namespace bip = boost::interprocess;
@@ -242,6 +244,94 @@ TEST_F(nkMessagePipeConnected, OverlongKeyIsRefusedBeforeAnyChunkIsQueued) {
   EXPECT_EQ(remote->ask("pending"), "0");
   EXPECT_TRUE(sendText(local, std::string(kMaxKeyLength, 'k'), ""));
   EXPECT_EQ(remote->ask("pending"), "1");
+}
+
+// A frame of this many chunks fills the queue and then waits on its reader.
+constexpr std::size_t kChunksBeyondTheQueue = kQueueDepth + 20;
+const std::string kQueueOverflow(kChunksBeyondTheQueue * kChunkContentCapacity, 'f');
+
+TEST_F(nkMessagePipeConnected, ReaderThatTakesNothingEndsTheSendAtTheStallLimit) {
+  local.setStallLimit(std::chrono::milliseconds(50));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(local.sendData("image", kQueueOverflow.data(), kQueueOverflow.size(), 0));
+  EXPECT_EQ(local.lastWaitEnd(), nkWaitEnd::Stalled);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+}
+
+TEST_F(nkMessagePipeConnected, SlowButSteadyReaderIsNeverCutOff) {
+  local.setStallLimit(std::chrono::milliseconds(60));
+  bip::message_queue raw(bip::open_only, (name.name + "_2").c_str());
+  std::thread reader([&] {
+    std::uint8_t chunk[kQueueMessageSize];
+    bip::message_queue::size_type length;
+    unsigned int priority;
+    // Each pause is shorter than the limit, all of them together far longer.
+    for (std::size_t taken = 0; taken < kChunksBeyondTheQueue; ++taken) {
+      if (taken >= kQueueDepth - 20) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      raw.receive(chunk, sizeof chunk, length, priority);
+    }
+  });
+  EXPECT_TRUE(local.sendData("image", kQueueOverflow.data(), kQueueOverflow.size(), 0));
+  EXPECT_EQ(local.lastWaitEnd(), nkWaitEnd::Completed);
+  reader.join();
+}
+
+TEST_F(nkMessagePipeConnected, RaisedStopFlagEndsAWaitWithoutLimit) {
+  std::atomic<bool> stop{false};
+  local.setStopFlag(&stop);
+  std::thread stopper([&] {
+    waitUntil([&] { return remote->ask("pending") == std::to_string(kQueueDepth); });
+    stop = true;
+  });
+  EXPECT_FALSE(local.sendData("image", kQueueOverflow.data(), kQueueOverflow.size(), 0));
+  EXPECT_EQ(local.lastWaitEnd(), nkWaitEnd::Stopped);
+  stopper.join();
+
+  std::string key, value;
+  nkPipeMessage message;
+  message.key = &key;
+  message.value = &value;
+  EXPECT_FALSE(local.receive(message, 0));
+  EXPECT_EQ(local.lastWaitEnd(), nkWaitEnd::Stopped);
+}
+
+TEST_F(nkMessagePipeConnected, RefusedChunkEndsTheReceiveWhenNothingElseWaits) {
+  bip::message_queue raw(bip::open_only, (name.name + "_1").c_str());
+  const auto sendRaw = [&](std::uint32_t flags, std::uint64_t keyLength) {
+    std::uint8_t chunk[kQueueMessageSize] = {};
+    std::memcpy(chunk, &flags, sizeof flags);
+    std::memcpy(chunk + kFlagsFieldSize, &keyLength, sizeof keyLength);
+    raw.send(chunk, sizeof chunk, 0);
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t flags;
+    std::uint64_t keyLength;
+  };
+  for (const Case& refused : {Case{"key longer than a chunk", ChunkFirst | ChunkLast, 5000},
+                              Case{"later chunk of no message", ChunkPayload | ChunkLast, 0}}) {
+    SCOPED_TRACE(refused.what);
+    sendRaw(refused.flags, refused.keyLength);
+    std::string key, value;
+    nkPipeMessage message;
+    message.key = &key;
+    message.value = &value;
+    EXPECT_FALSE(local.receive(message, 0));
+    EXPECT_EQ(local.lastWaitEnd(), nkWaitEnd::Dropped);
+  }
+  // A refused chunk followed by a good message: the message is what arrives.
+  sendRaw(ChunkFirst | ChunkLast, 5000);
+  ASSERT_EQ(remote->ask("send after 10"), "1");
+  const Received after = receiveFrom(local, 0);
+  EXPECT_TRUE(after.ok);
+  EXPECT_EQ(after.key, "after");
+  EXPECT_EQ(local.lastWaitEnd(), nkWaitEnd::Completed);
+}
+
+TEST_F(nkMessagePipeConnected, PeerSeesTheFeaturesTheHostAdvertises) {
+  EXPECT_EQ(remote->ask("features"), "0");
+  local.advertise(kFeatureSharedFrames | kFeatureFailureReplies);
+  EXPECT_EQ(remote->ask("features"), std::to_string(kFeatureSharedFrames | kFeatureFailureReplies));
 }
 
 TEST(nkMessagePipe, EndThatIsNotOpenRefusesEveryOperation) {

@@ -67,6 +67,8 @@ std::string receiveReport(nkMessagePipe& end, std::uint32_t timeout) {
       end.reset();
       end = std::make_unique<nkMessagePipe>(pipeName);
       writeLine(fd, "closed");
+    } else if (verb == "features") {
+      writeLine(fd, std::to_string(end->advertisedFeatures()));
     } else if (verb == "pending") {
       writeLine(fd, std::to_string(end->pendingMessages()));
     } else if (verb == "send") {

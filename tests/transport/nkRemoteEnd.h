@@ -17,6 +17,7 @@ class nkRemoteEnd {
   // Commands and their answers:
   //   "open" -> "1"/"0"             "role" -> "primary"/"secondary"
   //   "close" -> "closed"           "pending" -> chunk count
+  //   "features" -> the other side's advertised feature bits, in decimal
   //   "send KEY SIZE" -> "1"/"0"    (sendData of SIZE bytes of a known pattern, timeout 0)
   //   "receive TIMEOUT" -> "1 KEY SIZE INTACT" or "0"  (INTACT: value matches the pattern)
   //   "receive-then-report" -> "waiting", and the result of a receive(0) when it returns
