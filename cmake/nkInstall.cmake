@@ -21,6 +21,7 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/transport/nkMessagePipe.h
   ${PROJECT_SOURCE_DIR}/transport/nkPipeLockFile.h
   ${PROJECT_SOURCE_DIR}/transport/nkPipeName.h
+  ${PROJECT_SOURCE_DIR}/transport/nkPipeProtocol.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nkpipe)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/peer/include/nkpipe DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 

@@ -28,6 +28,7 @@
 #include "nkInterfaces.h"
 #include "nkMessagePipe.h"
 #include "nkMessagePipeInterface.h"
+#include "nkPipeProtocol.h"
 #include "nkModuleUpdateInput.h"
 
 namespace bip = boost::interprocess;
@@ -156,32 +157,30 @@ struct HostState {
   std::int32_t height = 0;
 };
 
-const char* yesNo(bool yes) { return yes ? "true" : "false"; }
-
 // What one update may answer: nothing, or the whole answer to one command.
 void checkReplies(const std::vector<Reply>& replies, const HostState& state, std::uint64_t phaseBefore) {
   if (replies.empty()) return;
   const std::string& key = replies[0].key;
-  if (key == "hasScene") {
+  if (key == kHasSceneKey) {
     NK_FUZZ_CHECK(replies.size() == 1);
-    NK_FUZZ_CHECK(replies[0].value == yesNo(state.sceneLoaded));
-  } else if (key == "isRunning") {
+    NK_FUZZ_CHECK(replies[0].value == nkYesNoValue(state.sceneLoaded));
+  } else if (key == kIsRunningKey) {
     NK_FUZZ_CHECK(replies.size() == 1);
-    NK_FUZZ_CHECK(replies[0].value == yesNo(state.controllerRunning));
+    NK_FUZZ_CHECK(replies[0].value == nkYesNoValue(state.controllerRunning));
   } else {
-    NK_FUZZ_CHECK(key == "imageInfo");
+    NK_FUZZ_CHECK(key == kImageInfoKey);
     NK_FUZZ_CHECK(state.renderWidget);
     NK_FUZZ_CHECK(replies.size() == 2);
-    NK_FUZZ_CHECK(replies[0].value == std::to_string(state.width) + "x" + std::to_string(state.height) + "x4");
-    NK_FUZZ_CHECK(replies[1].key == "image");
-    std::string expected(static_cast<std::size_t>(state.width) * state.height * 4, '\0');
+    NK_FUZZ_CHECK(replies[0].value == nkFrameSizeText({state.width, state.height}));
+    NK_FUZZ_CHECK(replies[1].key == kImageKey);
+    std::string expected(*nkFrameBytes(state.width, state.height), '\0');
     nkHostStandIn::fillFrame(reinterpret_cast<std::uint8_t*>(expected.data()), state.width, state.height, phaseBefore);
     NK_FUZZ_CHECK(replies[1].value == expected);
   }
 }
 
 std::array<std::uint8_t, kQueueMessageSize> closingQuery() {
-  std::string key = "hasScene";
+  std::string key(kHasSceneKey);
   std::string value;
   nkPipeMessage record;
   record.key = &key;
@@ -238,6 +237,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
     last = fuzzHost->update();
     checkReplies(last, state, phaseBefore);
   }
-  NK_FUZZ_CHECK(last.size() == 1 && last[0].key == "hasScene");
+  NK_FUZZ_CHECK(last.size() == 1 && last[0].key == kHasSceneKey);
   return 0;
 }

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nkModuleUpdateInput.h"
 #include "nkPipeMessage.h"
+#include "nkPipeProtocol.h"
 
 namespace {
 
@@ -26,7 +28,7 @@ void appendQueueMessage(Bytes& input, const std::uint8_t* bytes, std::size_t len
 
 // The chunks of one message; the last one only as long as its chunk, unless `cut`
 // shortens every chunk to that many bytes.
-void appendMessage(Bytes& input, const std::string& key, std::size_t payloadSize, std::size_t cut = 0) {
+void appendMessage(Bytes& input, std::string_view key, std::size_t payloadSize, std::size_t cut = 0) {
   std::string payload(payloadSize, '\0');
   for (std::size_t i = 0; i < payloadSize; ++i) payload[i] = static_cast<char>('a' + i % 26);
   nkPipeMessage record(key, payload);
@@ -42,7 +44,7 @@ void appendMessage(Bytes& input, const std::string& key, std::size_t payloadSize
 }
 
 // Only the first chunk of a message of several.
-void appendFirstChunk(Bytes& input, const std::string& key, std::size_t payloadSize) {
+void appendFirstChunk(Bytes& input, std::string_view key, std::size_t payloadSize) {
   nkPipeMessage record(key, std::string(payloadSize, 'x'));
   std::array<std::uint8_t, kQueueMessageSize> chunk{};
   record.writeChunk(chunk.data());
@@ -50,7 +52,7 @@ void appendFirstChunk(Bytes& input, const std::string& key, std::size_t payloadS
 }
 
 // A first chunk alone: flags, key, an announced total and no payload.
-void appendAnnouncement(Bytes& input, const std::string& key, std::uint64_t total, std::uint32_t flags) {
+void appendAnnouncement(Bytes& input, std::string_view key, std::uint64_t total, std::uint32_t flags) {
   Bytes chunk;
   for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<std::uint8_t>(flags >> (8 * i)));
   for (int i = 0; i < 8; ++i) chunk.push_back(static_cast<std::uint8_t>(std::uint64_t{key.size()} >> (8 * i)));
@@ -82,36 +84,36 @@ int main(int argc, char** argv) {
   bool ok = true;
 
   Bytes commands = header(kUpdateFuzzSceneLoaded, 8, 4);
-  for (const char* key : {"hasScene", "isRunning", "renderImage", "python"}) appendMessage(commands, key, 0);
+  for (const std::string_view key : {kHasSceneKey, kIsRunningKey, kRenderImageKey, kPythonKey}) appendMessage(commands, key, 0);
   ok &= write(directory, "commands", commands);
 
   Bytes script = header(kUpdateFuzzControllerRunning, 3, 3);
-  appendMessage(script, "python", 3 * kQueueMessageSize);
-  appendMessage(script, "renderImage", 10);
+  appendMessage(script, kPythonKey, 3 * kQueueMessageSize);
+  appendMessage(script, kRenderImageKey, 10);
   ok &= write(directory, "long-script-then-frame", script);
 
   Bytes cut = header(0, 64, 64);
-  appendMessage(cut, "renderImage", 0, 20);
-  appendMessage(cut, "python", 2 * kQueueMessageSize, 1000);
-  appendMessage(cut, "isRunning", 0);
+  appendMessage(cut, kRenderImageKey, 0, 20);
+  appendMessage(cut, kPythonKey, 2 * kQueueMessageSize, 1000);
+  appendMessage(cut, kIsRunningKey, 0);
   ok &= write(directory, "cut-chunks", cut);
 
   Bytes flags = header(kUpdateFuzzNoRenderWidget, 1, 1);
   for (std::uint32_t wrong : {0u, ChunkLast, ChunkPayload, ChunkPayload | ChunkLast, 0xfffffff8u | ChunkFirst})
-    appendAnnouncement(flags, "hasScene", 0, wrong);
-  appendMessage(flags, "renderImage", 0);
+    appendAnnouncement(flags, kHasSceneKey, 0, wrong);
+  appendMessage(flags, kRenderImageKey, 0);
   ok &= write(directory, "wrong-flags", flags);
 
   Bytes interrupted = header(kUpdateFuzzSceneLoaded | kUpdateFuzzControllerRunning, 5, 7);
-  appendFirstChunk(interrupted, "python", 2 * kQueueMessageSize);
-  appendMessage(interrupted, "hasScene", 0);
+  appendFirstChunk(interrupted, kPythonKey, 2 * kQueueMessageSize);
+  appendMessage(interrupted, kHasSceneKey, 0);
   ok &= write(directory, "interrupted", interrupted);
 
   Bytes huge = header(0, 2, 2);
-  appendAnnouncement(huge, "python", std::uint64_t{1} << 62, ChunkFirst | ChunkPayload);
-  appendAnnouncement(huge, "python", 3u << 20, ChunkFirst | ChunkPayload);
-  appendAnnouncement(huge, "hasScene", ~std::uint64_t{0}, ChunkFirst | ChunkPayload | ChunkLast);
-  appendMessage(huge, "isRunning", 0);
+  appendAnnouncement(huge, kPythonKey, std::uint64_t{1} << 62, ChunkFirst | ChunkPayload);
+  appendAnnouncement(huge, kPythonKey, 3u << 20, ChunkFirst | ChunkPayload);
+  appendAnnouncement(huge, kHasSceneKey, ~std::uint64_t{0}, ChunkFirst | ChunkPayload | ChunkLast);
+  appendMessage(huge, kIsRunningKey, 0);
   ok &= write(directory, "huge-announcements", huge);
 
   return ok ? 0 : 1;

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nkFuzzInput.h"
 #include "nkPipeMessage.h"
+#include "nkPipeProtocol.h"
 
 namespace {
 
@@ -21,7 +23,7 @@ Bytes header(bool receiveBufferForm, std::uint16_t expectedSize) {
 }
 
 // Appends the chunks of one message, at most `chunkLimit` of them.
-void appendMessage(Bytes& input, const std::string& key, std::size_t payloadSize, std::size_t chunkLimit = 64) {
+void appendMessage(Bytes& input, std::string_view key, std::size_t payloadSize, std::size_t chunkLimit = 64) {
   std::string payload(payloadSize, '\0');
   for (std::size_t i = 0; i < payloadSize; ++i) payload[i] = static_cast<char>('a' + i % 26);
   nkPipeMessage record(key, payload);
@@ -55,26 +57,26 @@ int main(int argc, char** argv) {
   bool ok = true;
 
   Bytes input = header(false, 0);
-  appendMessage(input, "hasScene", 4);
+  appendMessage(input, kHasSceneKey, 4);
   ok &= write(directory, "one-chunk", input);
 
   input = header(false, 0);
   appendMessage(input, "x", 0);
-  appendMessage(input, "python", 4067);
+  appendMessage(input, kPythonKey, 4067);
   ok &= write(directory, "empty-then-two-chunks", input);
 
   input = header(true, 10240);
-  appendMessage(input, "image", 10240);
+  appendMessage(input, kImageKey, 10240);
   ok &= write(directory, "receive-buffer-three-chunks", input);
 
   input = header(true, 100);
-  appendMessage(input, "image", 101);
-  appendMessage(input, "image", 100);
+  appendMessage(input, kImageKey, 101);
+  appendMessage(input, kImageKey, 100);
   ok &= write(directory, "receive-buffer-wrong-then-right-size", input);
 
   input = header(false, 0);
-  appendMessage(input, "image", 10240, 1);
-  appendMessage(input, "python", 5000);
+  appendMessage(input, kImageKey, 10240, 1);
+  appendMessage(input, kPythonKey, 5000);
   ok &= write(directory, "first-chunk-replaces-message", input);
 
   input = header(false, 0);

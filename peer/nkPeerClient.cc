@@ -3,26 +3,19 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include <boost/interprocess/exceptions.hpp>
 
 #include "nkMessagePipe.h"
+#include "nkPipeProtocol.h"
 
 namespace {
 
 using Kind = nkPeerError::Kind;
 using Clock = std::chrono::steady_clock;
-
-const std::string kHasScene = "hasScene";
-const std::string kIsRunning = "isRunning";
-const std::string kRenderImage = "renderImage";
-const std::string kImageInfo = "imageInfo";
-const std::string kImage = "image";
-constexpr std::uint64_t kBytesPerPixel = 4;
-// A frame's byte count is a signed 32-bit quantity on the host's side.
-constexpr std::uint64_t kMaxFrameBytes = std::numeric_limits<std::int32_t>::max();
 
 std::uint32_t transportMilliseconds(std::chrono::milliseconds span) {
   const auto count = span.count();
@@ -51,41 +44,21 @@ auto translated(const std::string& pipeName, const nkMessagePipe* end, Action ac
   }
 }
 
-// Reads a decimal count without sign, blanks or leading zeros; false otherwise.
-bool parseCount(const std::string& text, std::size_t& position, char terminator, std::int64_t& count) {
-  const std::size_t start = position;
-  count = 0;
-  while (position < text.size() && text[position] >= '0' && text[position] <= '9') {
-    count = count * 10 + (text[position] - '0');
-    if (count > std::numeric_limits<std::int32_t>::max()) return false;
-    ++position;
-  }
-  const std::size_t digits = position - start;
-  if (digits == 0 || (digits > 1 && text[start] == '0')) return false;
-  if (position >= text.size() || text[position] != terminator) return false;
-  ++position;
-  return true;
-}
-
-std::string quoted(const std::string& text) {
+std::string quoted(std::string_view text) {
   constexpr std::size_t kShown = 40;
-  return "\"" + (text.size() > kShown ? text.substr(0, kShown) + "..." : text) + "\"";
+  return "\"" + std::string(text.substr(0, kShown)) + (text.size() > kShown ? "..." : "") + "\"";
 }
 
 nkFrameSize parseSizeText(const std::string& pipeName, const std::string& text) {
-  std::size_t position = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  const bool wellFormed = parseCount(text, position, 'x', width) && parseCount(text, position, 'x', height) &&
-                          text.compare(position, std::string::npos, "4") == 0;
-  if (!wellFormed)
-    throw nkPeerError(Kind::BadReply, "the host of pipe " + pipeName + " sent \"imageInfo\" " + quoted(text) +
-                                          ", not <width>x<height>x4");
-  const std::uint64_t bytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * kBytesPerPixel;
-  if (bytes > kMaxFrameBytes)
-    throw nkPeerError(Kind::BadReply, "the host of pipe " + pipeName + " sent \"imageInfo\" " + quoted(text) +
-                                          ": " + std::to_string(bytes) + " bytes, more than a frame can hold");
-  return nkFrameSize{static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
+  const std::optional<nkFrameSize> size = nkParseFrameSizeText(text);
+  if (!size)
+    throw nkPeerError(Kind::BadReply, "the host of pipe " + pipeName + " sent " + quoted(kImageInfoKey) + " " +
+                                          quoted(text) + ", not <width>x<height>x" + std::to_string(kBytesPerPixel));
+  if (!nkFrameBytes(size->width, size->height))
+    throw nkPeerError(Kind::BadReply, "the host of pipe " + pipeName + " sent " + quoted(kImageInfoKey) + " " +
+                                          quoted(text) + ": more than the " + std::to_string(kMaxFrameBytes) +
+                                          " bytes a frame can hold");
+  return *size;
 }
 
 }  // namespace
@@ -140,21 +113,22 @@ nkMessagePipe& nkPeerClient::attachedPipe() const {
 }
 
 void nkPeerClient::runPython(const std::string& text) {
-  translated(name, pipe.get(), [&] { sendRequest("python", text); });
+  translated(name, pipe.get(), [&] { sendRequest(kPythonKey, text); });
 }
 
 bool nkPeerClient::hasScene() {
-  return translated(name, pipe.get(), [&] { return askYesNo(kHasScene); });
+  return translated(name, pipe.get(), [&] { return askYesNo(kHasSceneKey); });
 }
 
 bool nkPeerClient::isRunning() {
-  return translated(name, pipe.get(), [&] { return askYesNo(kIsRunning); });
+  return translated(name, pipe.get(), [&] { return askYesNo(kIsRunningKey); });
 }
 
 nkFrame nkPeerClient::renderImage() {
   nkFrame frame;
   const nkFrameSize size = renderImageInto([&frame](std::int32_t width, std::int32_t height) {
-    frame.pixels.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * kBytesPerPixel);
+    // The size was checked against the frame limit before the buffer is asked for.
+    frame.pixels.resize(*nkFrameBytes(width, height));
     return frame.pixels.data();
   });
   frame.width = size.width;
@@ -166,17 +140,17 @@ nkFrameSize nkPeerClient::renderImageInto(
     const std::function<std::uint8_t*(std::int32_t width, std::int32_t height)>& bufferFor) {
   return translated(name, pipe.get(), [&] {
     nkMessagePipe& end = attachedPipe();
-    catchUp(kRenderImage);
-    sendRequest(kRenderImage, "");
+    catchUp(kRenderImageKey);
+    sendRequest(kRenderImageKey, "");
     std::string sizeText;
-    if (!awaitMessage(kImageInfo, sizeText, Deadline(waitLimit))) {
+    if (!awaitMessage(kImageInfoKey, sizeText, Deadline(waitLimit))) {
       unsettled = true;
-      failWaiting(kRenderImage);
+      failWaiting(kRenderImageKey);
     }
-    // From here on "image" is on its way: any way out leaves it to be dropped.
+    // From here on the frame is on its way: any way out leaves it to be dropped.
     unsettled = true;
     const nkFrameSize size = parseSizeText(name, sizeText);
-    const std::uint64_t bytes = static_cast<std::uint64_t>(size.width) * size.height * kBytesPerPixel;
+    const std::size_t bytes = *nkFrameBytes(size.width, size.height);
     std::uint8_t* target = bufferFor(size.width, size.height);
     if (!target && bytes != 0) throw std::invalid_argument("renderImageInto: no buffer for a frame of " + sizeText);
 
@@ -192,31 +166,31 @@ nkFrameSize nkPeerClient::renderImageInto(
         record.receiveBuffer = target;
         record.size = bytes;
       }
-      if (!end.receive(record, waitLimit.count() == 0 ? 0 : transportMilliseconds(waitLimit))) failWaiting(kImage);
-      if (key == kImage && (bytes != 0 || value.empty())) break;
+      if (!end.receive(record, waitLimit.count() == 0 ? 0 : transportMilliseconds(waitLimit))) failWaiting(kImageKey);
+      if (key == kImageKey && (bytes != 0 || value.empty())) break;
     }
     unsettled = false;
     return size;
   });
 }
 
-bool nkPeerClient::askYesNo(const std::string& key) {
+bool nkPeerClient::askYesNo(std::string_view key) {
   attachedPipe();
   catchUp(key);
   sendRequest(key, "");
   std::string value;
   if (!awaitMessage(key, value, Deadline(waitLimit))) {
-    ++(key == kHasScene ? staleHasScene : staleIsRunning);
+    ++(key == kHasSceneKey ? staleHasScene : staleIsRunning);
     unsettled = true;
     failWaiting(key);
   }
-  if (value == "true") return true;
-  if (value == "false") return false;
+  if (value == kTrueValue) return true;
+  if (value == kFalseValue) return false;
   throw nkPeerError(Kind::BadReply,
                     "the host of pipe " + name + " answered " + quoted(key) + " with " + quoted(value));
 }
 
-void nkPeerClient::sendRequest(const std::string& key, const std::string& value) {
+void nkPeerClient::sendRequest(std::string_view key, std::string_view value) {
   nkMessagePipe& end = attachedPipe();
   nkPipeMessage message(key, value);
   if (end.send(message, waitLimit.count() == 0 ? 0 : transportMilliseconds(waitLimit))) return;
@@ -226,7 +200,7 @@ void nkPeerClient::sendRequest(const std::string& key, const std::string& value)
                                        std::to_string(waitLimit.count()) + " ms: its queue stays full");
 }
 
-bool nkPeerClient::awaitMessage(const std::string& wantedKey, std::string& value, const Deadline& deadline) {
+bool nkPeerClient::awaitMessage(std::string_view wantedKey, std::string& value, const Deadline& deadline) {
   nkMessagePipe& end = attachedPipe();
   std::string key;
   for (;;) {
@@ -244,11 +218,11 @@ bool nkPeerClient::awaitMessage(const std::string& wantedKey, std::string& value
 // earlier request has arrived before it, and all of those are dropped. An earlier
 // peer of the same pipe may have left requests and replies too; only its
 // unanswered queries of the marker's key can still be mistaken for the marker.
-void nkPeerClient::catchUp(const std::string& request) {
+void nkPeerClient::catchUp(std::string_view request) {
   if (!unsettled) return;
   nkMessagePipe& end = attachedPipe();
   const bool markWithIsRunning = staleIsRunning <= staleHasScene;
-  const std::string& marker = markWithIsRunning ? kIsRunning : kHasScene;
+  const std::string_view marker = markWithIsRunning ? kIsRunningKey : kHasSceneKey;
   unsigned& markerOwed = markWithIsRunning ? staleIsRunning : staleHasScene;
   sendRequest(marker, "");
   ++markerOwed;
@@ -266,8 +240,8 @@ void nkPeerClient::catchUp(const std::string& request) {
       throw nkPeerError(Kind::Timeout, "the host of pipe " + name + " did not answer " + quoted(request) +
                                            " within " + std::to_string(waitLimit.count()) + " ms");
     }
-    if (key == kHasScene && staleHasScene > 0) --staleHasScene;
-    if (key == kIsRunning && staleIsRunning > 0) --staleIsRunning;
+    if (key == kHasSceneKey && staleHasScene > 0) --staleHasScene;
+    if (key == kIsRunningKey && staleIsRunning > 0) --staleIsRunning;
     if (key == marker && markerOwed == 0) break;
   }
   staleHasScene = 0;
@@ -275,12 +249,12 @@ void nkPeerClient::catchUp(const std::string& request) {
   unsettled = false;
 }
 
-void nkPeerClient::failWaiting(const std::string& what) const {
+void nkPeerClient::failWaiting(std::string_view what) const {
   if (!attachedPipe().otherSideAlive()) throw nkPeerError(Kind::HostGone, "the host of pipe " + name + " is gone");
   std::string message = "the host of pipe " + name + " did not answer " + quoted(what) + " within " +
                         std::to_string(waitLimit.count()) + " ms";
-  if (what == kRenderImage) message += " (a host without a render widget never answers it)";
-  if (what == kImage) message = "the host of pipe " + name + " did not send the rest of \"image\" within " +
+  if (what == kRenderImageKey) message += " (a host without a render widget never answers it)";
+  if (what == kImageKey) message = "the host of pipe " + name + " did not send the rest of " + quoted(kImageKey) + " within " +
                                 std::to_string(waitLimit.count()) + " ms";
   throw nkPeerError(Kind::Timeout, message);
 }

@@ -7,12 +7,13 @@
 
 #include <nkpipe/nkPeerClient.h>
 
+#include "nkPipeProtocol.h"
+
 namespace py = pybind11;
 
 namespace {
 
 constexpr long kLargestPid = std::numeric_limits<std::int32_t>::max();
-constexpr py::ssize_t kBytesPerPixel = 4;
 // Beyond this many milliseconds (about 31 years) a limit is as good as none, and
 // the client's deadlines, now plus the limit in nanoseconds, stay far from overflow.
 constexpr double kLongestWaitMs = 1e12;
@@ -34,7 +35,7 @@ std::string choosePipe(const std::optional<std::string>& pipe, std::optional<lon
 }
 
 std::string shapeText(py::ssize_t height, py::ssize_t width) {
-  return "(" + std::to_string(height) + ", " + std::to_string(width) + ", 4)";
+  return "(" + std::to_string(height) + ", " + std::to_string(width) + ", " + std::to_string(kBytesPerPixel) + ")";
 }
 
 // `out` takes a frame only when it is laid out as the arrays render_image makes:
@@ -121,11 +122,12 @@ py::object nkPythonPeer::renderImage(const py::object& out) {
       if (intoOut) {
         if (height == outHeight && width == outWidth) return outData;
         mismatched = true;
-        discard.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * kBytesPerPixel);
+        discard.resize(*nkFrameBytes(width, height));
         return discard.data();
       }
       py::gil_scoped_acquire acquired;
-      py::array_t<std::uint8_t> frame({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width), kBytesPerPixel});
+      py::array_t<std::uint8_t> frame({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width),
+                                          static_cast<py::ssize_t>(kBytesPerPixel)});
       std::uint8_t* data = frame.mutable_data();
       fresh = std::move(frame);
       return data;

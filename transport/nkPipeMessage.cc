@@ -31,7 +31,7 @@ constexpr std::size_t kKeyOffset = kFlagsFieldSize + kKeyLengthFieldSize;  // 12
 
 }  // namespace
 
-nkPipeMessage::nkPipeMessage(const std::string& keyText, const std::string& valueText) {
+nkPipeMessage::nkPipeMessage(std::string_view keyText, std::string_view valueText) {
   auto ownedKey = std::make_unique<std::string>(keyText);
   auto ownedValue = std::make_unique<std::string>(valueText);
   key = ownedKey.release();

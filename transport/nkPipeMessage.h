@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // The wire format between the two ends of a pipe. Every queue message is exactly
 // kQueueMessageSize bytes; a chunk fills its first bytes, little-endian, unaligned.
@@ -45,7 +46,7 @@ struct nkPipeMessage {
   // The receive form and the raw-bytes form are filled in field by field.
   nkPipeMessage() = default;
   // The text-message form: owned copies of both strings.
-  nkPipeMessage(const std::string& keyText, const std::string& valueText);
+  nkPipeMessage(std::string_view keyText, std::string_view valueText);
   ~nkPipeMessage();
 
   nkPipeMessage(const nkPipeMessage&) = delete;

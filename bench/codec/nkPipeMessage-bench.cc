@@ -15,10 +15,11 @@
 #include <unistd.h>
 
 #include "nkPipeMessage.h"
+#include "nkPipeProtocol.h"
 
 namespace {
 
-constexpr std::size_t kFrameBytes = 1920 * 1080 * 4;
+constexpr std::size_t kFrameBytes = 1920 * 1080 * kBytesPerPixel;
 constexpr double kGoalRatio = 2.5;
 
 // Both benchmarks move the same bytes between two frames that are touched before timing.
@@ -36,7 +37,7 @@ void setBytesProcessed(benchmark::State& state) {
 
 void frameThroughCodec(benchmark::State& state) {
   Frames frames;
-  std::string key = "image";
+  std::string key = kImageKey;
   nkPipeMessage sender;
   sender.key = &key;
   sender.data = frames.source.data();

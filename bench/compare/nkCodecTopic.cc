@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "nkBenchTopics.h"
+#include "nkPipeProtocol.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ void runCodecTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
   for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 7);
   std::vector<std::uint8_t> into(kFrameBytes, 0);
   std::vector<std::uint8_t> chunk(kQueueMessageSize, 0);
-  std::string key = "image";
+  std::string key = kImageKey;
   std::string receivedKey;
 
   nkRoundRobin rows;

@@ -13,6 +13,7 @@
 #include "nkBenchTopics.h"
 #include "nkHostStandIn.h"
 #include "nkMessagePipe.h"
+#include "nkPipeProtocol.h"
 
 namespace {
 
@@ -24,7 +25,6 @@ struct FrameSize {
 
 constexpr FrameSize kSizes[] = {{1280, 720, "720p"}, {1920, 1080, "1080p"}, {3840, 2160, "4K"}};
 constexpr std::size_t kBytesPerPixel = 4;
-const std::string kImageKey = "image";
 
 const std::string kMemcpy = "memcpy of the frame (floor)";
 const std::string kCapture = "stand-in capture alone (the host's pattern fill)";
@@ -77,11 +77,11 @@ struct ModuleTimes {
 // "renderImage" out, "imageInfo" back, then "image" straight into `into`.
 ModuleTimes moduleFrame(nkMessagePipe& peer, const FrameSize& size, std::size_t bytes, std::uint8_t* into) {
   using Clock = std::chrono::steady_clock;
-  const std::string expectedInfo = std::to_string(size.width) + "x" + std::to_string(size.height) + "x4";
+  const std::string expectedInfo = nkFrameSizeText({size.width, size.height});
   std::string key;
   std::string value;
   const auto start = Clock::now();
-  nkPipeMessage request("renderImage", "");
+  nkPipeMessage request(kRenderImageKey, "");
   bool answered = peer.send(request, 0);
   {
     nkPipeMessage info;
@@ -90,7 +90,7 @@ ModuleTimes moduleFrame(nkMessagePipe& peer, const FrameSize& size, std::size_t 
     answered = answered && peer.receive(info, 0);
   }
   const auto infoArrived = Clock::now();
-  if (!answered || key != "imageInfo" || value != expectedInfo)
+  if (!answered || key != kImageInfoKey || value != expectedInfo)
     throw std::runtime_error("the host answered renderImage with " + key + " " + value + ", not " + expectedInfo);
   nkPipeMessage image;
   image.key = &key;
@@ -104,7 +104,7 @@ ModuleTimes moduleFrame(nkMessagePipe& peer, const FrameSize& size, std::size_t 
 }
 
 void setHostFrameSize(nkMessagePipe& peer, const FrameSize& size) {
-  nkPipeMessage script("python", nkBenchScripts::setFrameSize(size.width, size.height));
+  nkPipeMessage script(kPythonKey, nkBenchScripts::setFrameSize(size.width, size.height));
   if (!peer.send(script, 0)) throw std::runtime_error("the host of " + peer.name() + " is gone");
 }
 
@@ -118,7 +118,7 @@ std::string formatRatio(double ratio, const std::string& unit) {
 
 void runFrameTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
   const std::size_t maxBytes = frameBytes(kSizes[std::size(kSizes) - 1]);
-  const std::size_t maxChunks = chunksFor(kImageKey.size(), maxBytes);
+  const std::size_t maxChunks = chunksFor(std::string_view(kImageKey).size(), maxBytes);
   // Every row writes into the same destination, touched beforehand.
   std::vector<std::uint8_t> source(maxBytes, 0x5a);
   std::vector<std::uint8_t> into(maxChunks * kQueueMessageSize, 0xa5);
@@ -140,7 +140,7 @@ void runFrameTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
   for (std::size_t s = 0; s < std::size(kSizes); ++s) {
     const FrameSize size = kSizes[s];
     const std::size_t bytes = frameBytes(size);
-    const std::size_t chunks = chunksFor(kImageKey.size(), bytes);
+    const std::size_t chunks = chunksFor(std::string_view(kImageKey).size(), bytes);
     nkRoundRobin& rows = perSize[s];
     rows.row(kMemcpy, [&, bytes] { return timeOnce([&] { std::memcpy(into.data(), source.data(), bytes); }); });
     rows.row(kCapture, [&, size] {
@@ -178,9 +178,9 @@ void runFrameTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
   for (std::size_t s = 0; s < std::size(kSizes); ++s) {
     const FrameSize size = kSizes[s];
     const std::size_t bytes = frameBytes(size);
-    nkBenchTable table("Frame " + std::to_string(size.width) + "x" + std::to_string(size.height) + "x4 (" +
+    nkBenchTable table("Frame " + nkFrameSizeText({size.width, size.height}) + " (" +
                        size.name + "): " + std::to_string(bytes) + " bytes, " +
-                       std::to_string(chunksFor(kImageKey.size(), bytes)) + " chunks, request to last byte, " +
+                       std::to_string(chunksFor(std::string_view(kImageKey).size(), bytes)) + " chunks, request to last byte, " +
                        std::to_string(options.frameRounds) + " rounds");
     perSize[s].addTo(table);
     table.add(kModuleRequestToInfo, requestToInfo[s]);

@@ -11,6 +11,7 @@
 #include "nkBenchMemory.h"
 #include "nkBenchScripts.h"
 #include "nkBenchTopics.h"
+#include "nkPipeProtocol.h"
 #include <nkpipe/nkPeerClient.h>
 
 namespace {
@@ -87,7 +88,7 @@ Scenario measure(const std::string& name, int frames, bool smallerFirst) {
 }  // namespace
 
 void runMemoryTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
-  const std::uint64_t frameBytes = std::uint64_t{kWidth} * kHeight * 4;
+  const std::uint64_t frameBytes = *nkFrameBytes(kWidth, kHeight);
   const nkBenchPipe directPipe("memory");
   const nkBenchPipe growingPipe("memory-growing");
   const Scenario direct = measure(directPipe.name(), options.memoryFrames, false);

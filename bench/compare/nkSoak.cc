@@ -19,6 +19,7 @@
 #include "nkBenchScripts.h"
 #include "nkBenchTopics.h"
 #include "nkHostStandIn.h"
+#include "nkPipeProtocol.h"
 #include <nkpipe/nkPeerClient.h>
 
 namespace {
@@ -55,7 +56,7 @@ class nkSoak {
     peer.runPython(nkBenchScripts::clearScene() + "; " + "nkhost.stop_controller(); nkhost.set_frame_size(640, 480); " +
                    "nkhost.set_frame_phase(0)");
     model = HostModel{};
-    count("python");
+    count(kPythonKey);
   }
 
   // One request of a kind drawn at random, its reply checked.
@@ -65,9 +66,9 @@ class nkSoak {
       if (kind < 30)
         script();
       else if (kind < 50)
-        check("hasScene", peer.hasScene(), model.sceneLoaded);
+        check(kHasSceneKey, peer.hasScene(), model.sceneLoaded);
       else if (kind < 70)
-        check("isRunning", peer.isRunning(), model.running);
+        check(kIsRunningKey, peer.isRunning(), model.running);
       else
         frame();
     } catch (const nkPeerError& error) {
@@ -78,7 +79,7 @@ class nkSoak {
 
   // True once every kind and every frame size has been served at least once.
   bool warmedUp() const {
-    if (!counts.count("hasScene") || !counts.count("isRunning") || !counts.count("python")) return false;
+    if (!counts.count(kHasSceneKey) || !counts.count(kIsRunningKey) || !counts.count(kPythonKey)) return false;
     return std::all_of(std::begin(kSizes), std::end(kSizes), [this](const Size& size) {
       return counts.count("renderImage " + sizeText(size)) != 0;
     });
@@ -110,7 +111,7 @@ class nkSoak {
   void check(const std::string& kind, bool answer, bool expected) {
     count(kind);
     if (answer != expected)
-      fail(kind + " answered " + (answer ? "true" : "false") + ", expected " + (expected ? "true" : "false"));
+      fail(kind + " answered " + nkYesNoValue(answer) + ", expected " + nkYesNoValue(expected));
   }
 
   void script() {
@@ -150,7 +151,7 @@ class nkSoak {
         break;
     }
     peer.runPython(text);
-    count("python");
+    count(kPythonKey);
   }
 
   void frame() {

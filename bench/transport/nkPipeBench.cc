@@ -14,6 +14,7 @@
 #include "nkBenchPipeName.h"
 #include "nkBenchReport.h"
 #include "nkMessagePipe.h"
+#include "nkPipeProtocol.h"
 
 namespace bip = boost::interprocess;
 
@@ -82,9 +83,9 @@ void servePipe(const std::string& name, const std::uint8_t* frame, std::size_t f
     if (!pipe.receive(request, 0)) throw std::runtime_error("bench child: receive failed");
     if (key == "stop") return;
     if (replyWithFrame) {
-      pipe.sendData("image", frame, frameBytes, 0);
+      pipe.sendData(kImageKey, frame, frameBytes, 0);
     } else {
-      nkPipeMessage reply("hasScene", "true");
+      nkPipeMessage reply(kHasSceneKey, kTrueValue);
       pipe.send(reply, 0);
     }
   }
@@ -124,7 +125,7 @@ void benchFrame(int rounds) {
       for (std::size_t i = 0; i < chunks; ++i) rawReceive(*raw.reply, &received[i * kQueueMessageSize]);
     }));
     pipeTimes.push_back(timeOnce([&] {
-      nkPipeMessage renderImage("renderImage", "");
+      nkPipeMessage renderImage(kRenderImageKey, "");
       peer.send(renderImage, 0);
       std::string key;
       nkPipeMessage image;
@@ -172,7 +173,7 @@ void benchSmall(int rounds, int tripsPerRound) {
     }) / tripsPerRound);
     pipeTimes.push_back(timeOnce([&] {
       for (int trip = 0; trip < tripsPerRound; ++trip) {
-        nkPipeMessage hasScene("hasScene", "");
+        nkPipeMessage hasScene(kHasSceneKey, "");
         peer.send(hasScene, 0);
         nkPipeMessage answer;
         answer.key = &key;

@@ -1,4 +1,5 @@
 #include "nkPipeMessage.h"
+#include "nkPipeProtocol.h"
 
 #include <gtest/gtest.h>
 
@@ -179,7 +180,7 @@ TEST(nkPipeMessageLayout, KeyAndShortValueMakeOneByteExactChunk) {
       0x74, 0x72, 0x75, 0x65,                                  // "true"
   };
   constexpr std::uint8_t kUntouched = 0xA5;
-  nkPipeMessage record("hasScene", "true");
+  nkPipeMessage record(kHasSceneKey, kTrueValue);
   QueueMessage buffer;
   buffer.fill(kUntouched);
 
@@ -260,27 +261,27 @@ TEST_P(nkPipeMessageLayoutTable, ChunksHaveTheDocumentedSizesAndFlags) {
 INSTANTIATE_TEST_SUITE_P(
     Examples, nkPipeMessageLayoutTable,
     ::testing::Values(
-        LayoutCase{"HasSceneTrue", "hasScene", 4, Source::ValueString, 1, 36, {{36, 7, 4}}},
-        LayoutCase{"ImageOf10240Bytes", "image", 10240, Source::RawData, 3, 2093,
+        LayoutCase{"HasSceneTrue", kHasSceneKey, 4, Source::ValueString, 1, 36, {{36, 7, 4}}},
+        LayoutCase{"ImageOf10240Bytes", kImageKey, 10240, Source::RawData, 3, 2093,
                    {{4096, 3, 4067}, {4096, 2, 4088}, {2093, 6, 2085}}},
         LayoutCase{"EmptyValue", "x", 0, Source::ValueString, 1, 25, {{25, 7, 0}}},
-        LayoutCase{"ContentFillsOneChunkExactly", "python", 4066, Source::ValueString, 1, 4096, {{4096, 7, 4066}}},
-        LayoutCase{"ContentOneByteOverOneChunk", "python", 4067, Source::ValueString, 2, 9,
+        LayoutCase{"ContentFillsOneChunkExactly", kPythonKey, 4066, Source::ValueString, 1, 4096, {{4096, 7, 4066}}},
+        LayoutCase{"ContentOneByteOverOneChunk", kPythonKey, 4067, Source::ValueString, 2, 9,
                    {{4096, 3, 4066}, {9, 6, 1}}},
-        LayoutCase{"ContentFillsTwoChunksExactly", "python", 8154, Source::ValueString, 2, 4096,
+        LayoutCase{"ContentFillsTwoChunksExactly", kPythonKey, 8154, Source::ValueString, 2, 4096,
                    {{4096, 3, 4066}, {4096, 6, 4088}}},
         LayoutCase{"LongestKeyWithEmptyPayload", std::string(kMaxKeyLength, 'k'), 0, Source::ValueString, 1, 4096,
                    {{4096, 7, 0}}},
         LayoutCase{"LongestKeyPushesPayloadIntoSecondChunk", std::string(kMaxKeyLength, 'k'), 1, Source::RawData, 2,
                    9, {{4096, 3, 0}, {9, 6, 1}}},
-        LayoutCase{"Frame640x480", "image", 640 * 480 * 4, Source::RawData, 301, 2429, {}}),
+        LayoutCase{"Frame640x480", kImageKey, 640 * 480 * kBytesPerPixel, Source::RawData, 301, 2429, {}}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
 TEST(nkPipeMessageLayout, SendingARecordAgainYieldsIdenticalChunks) {
   for (const Source source : {Source::ValueString, Source::RawData}) {
     for (const std::size_t size : {std::size_t{4}, std::size_t{10240}}) {
       SCOPED_TRACE(testing::Message() << "payload " << size << (source == Source::RawData ? " raw" : " text"));
-      Sender sender("image", pattern(size, 3), source);
+      Sender sender(kImageKey, pattern(size, 3), source);
       const std::vector<QueueMessage> once = encodeAll(*sender.record, 8);
       const std::vector<QueueMessage> again = encodeAll(*sender.record, 8);
       EXPECT_EQ(once.size(), chunkCountFor(5, size));
@@ -298,8 +299,8 @@ class nkPipeMessageReceive : public ::testing::TestWithParam<Form> {};
 
 TEST_P(nkPipeMessageReceive, FirstChunkOfAnotherMessageReplacesTheOneInProgress) {
   // Same size for both, so that the receiveBuffer form takes either.
-  Sender dropped("image", pattern(10240, 1), Source::RawData);
-  Sender replacing("python", pattern(10240, 2), Source::ValueString);
+  Sender dropped(kImageKey, pattern(10240, 1), Source::RawData);
+  Sender replacing(kPythonKey, pattern(10240, 2), Source::ValueString);
   const std::vector<QueueMessage> droppedChunks = encodeAll(*dropped.record, 4);
   const std::vector<QueueMessage> replacingChunks = encodeAll(*replacing.record, 4);
   Receiver receiver(GetParam(), 10240);
@@ -308,21 +309,21 @@ TEST_P(nkPipeMessageReceive, FirstChunkOfAnotherMessageReplacesTheOneInProgress)
   EXPECT_NE(receiver.record.cursor, nullptr);
   EXPECT_TRUE(completesOnLastChunk(receiver.record, replacingChunks));
 
-  EXPECT_EQ(receiver.key, "python");
+  EXPECT_EQ(receiver.key, kPythonKey);
   EXPECT_TRUE(receiver.payload() == replacing.payload);
   EXPECT_EQ(receiver.record.cursor, nullptr);
   EXPECT_TRUE(receiver.guardIntact());
 }
 
 TEST(nkPipeMessageReceiveValue, ReplacingMessageOfOtherSizeResizesTheValue) {
-  Sender dropped("image", pattern(20000, 1), Source::RawData);
-  Sender replacing("python", pattern(5000, 2), Source::ValueString);
+  Sender dropped(kImageKey, pattern(20000, 1), Source::RawData);
+  Sender replacing(kPythonKey, pattern(5000, 2), Source::ValueString);
   Receiver receiver(Form::ValueString, 0);
 
   EXPECT_FALSE(receiver.record.readChunk(encodeAll(*dropped.record, 6).front().data()));
   EXPECT_TRUE(completesOnLastChunk(receiver.record, encodeAll(*replacing.record, 3)));
 
-  EXPECT_EQ(receiver.key, "python");
+  EXPECT_EQ(receiver.key, kPythonKey);
   EXPECT_EQ(receiver.record.size, 5000u);
   EXPECT_TRUE(receiver.payload() == replacing.payload);
 }
@@ -418,7 +419,7 @@ TEST_P(nkPipeMessageRoundTrip, MultiMegabytePayloadsComeBack) {
                                std::uniform_int_distribution<std::size_t>(1 << 20, 6 << 20)(rng)};
   for (const std::size_t size : sizes) {
     SCOPED_TRACE(testing::Message() << "seed " << kSeed << ", payload " << size);
-    expectRoundTrip("image", randomBytes(rng, size));
+    expectRoundTrip(kImageKey, randomBytes(rng, size));
     if (HasFailure()) return;
   }
 }
@@ -623,7 +624,7 @@ struct GuardedQueueMessage {
 };
 
 TEST(nkPipeMessageUnsendable, KeyOverTheLimitWritesOnlyAnEmptyChunk) {
-  nkPipeMessage record(std::string(kMaxKeyLength + 1, 'k'), "true");
+  nkPipeMessage record(std::string(kMaxKeyLength + 1, 'k'), kTrueValue);
   GuardedQueueMessage buffer;
 
   EXPECT_TRUE(record.writeChunk(buffer.bytes.data())) << "the send would never end";

@@ -12,6 +12,7 @@
 
 #include "nkFaultWire.h"
 #include "nkHostStandIn.h"
+#include "nkPipeProtocol.h"
 
 namespace bip = boost::interprocess;
 
@@ -77,7 +78,7 @@ void nkPeerFaultTest::setFrameSize(std::int32_t width, std::int32_t height) {
 }
 
 std::string nkPeerFaultTest::expectedFrameReport() const {
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(frameWidth) * frameHeight * 4);
+  std::vector<std::uint8_t> pixels(*nkFrameBytes(frameWidth, frameHeight));
   nkHostStandIn::fillFrame(pixels.data(), frameWidth, frameHeight, nkHostStandIn::framePhase());
   return std::to_string(frameWidth) + "x" + std::to_string(frameHeight) + " " +
          nkFaultWire::hashText(pixels.data(), pixels.size());
@@ -89,13 +90,13 @@ void nkPeerFaultTest::expectNewPeerIsAnswered() {
   ASSERT_EQ(peer->ask("attach 30000"), "ok");
 
   nkHostStandIn::setSceneLoaded(false);
-  EXPECT_EQ(askPumping(*peer, "hasScene"), "false");
+  EXPECT_EQ(askPumping(*peer, kHasSceneKey), kFalseValue);
   nkHostStandIn::setSceneLoaded(true);
-  EXPECT_EQ(askPumping(*peer, "hasScene"), "true");
+  EXPECT_EQ(askPumping(*peer, kHasSceneKey), kTrueValue);
   nkHostStandIn::setControllerRunning(true);
-  EXPECT_EQ(askPumping(*peer, "isRunning"), "true");
+  EXPECT_EQ(askPumping(*peer, kIsRunningKey), kTrueValue);
   nkHostStandIn::setControllerRunning(false);
-  EXPECT_EQ(askPumping(*peer, "isRunning"), "false");
+  EXPECT_EQ(askPumping(*peer, kIsRunningKey), kFalseValue);
 
   const std::size_t scriptsBefore = scripts.size();
   EXPECT_EQ(askPumping(*peer, "python answer = 6 * 7"), "queued");

@@ -47,6 +47,7 @@
 #include "nkMessagePipe.h"
 #include <nkpipe/nkPeerClient.h>
 #include "nkPipeLockFile.h"
+#include "nkPipeProtocol.h"
 
 namespace bip = boost::interprocess;
 
@@ -165,14 +166,14 @@ class nkFaultPeer {
       client = std::make_unique<nkPeerClient>(name, std::chrono::milliseconds(timeout));
       return "ok";
     }
-    if (verb == "hasScene") return requireClient().hasScene() ? "true" : "false";
-    if (verb == "isRunning") return requireClient().isRunning() ? "true" : "false";
+    if (verb == kHasSceneKey) return nkYesNoValue(requireClient().hasScene());
+    if (verb == kIsRunningKey) return nkYesNoValue(requireClient().isRunning());
     if (verb == "frame") {
       const nkFrame frame = requireClient().renderImage();
       return std::to_string(frame.width) + "x" + std::to_string(frame.height) + " " +
              nkFaultWire::hashText(frame.pixels.data(), frame.pixels.size());
     }
-    if (verb == "python") {
+    if (verb == kPythonKey) {
       std::string text;
       std::getline(words >> std::ws, text);
       requireClient().runPython(text);

@@ -22,6 +22,7 @@
 #include "nkHostStandIn.h"
 #include "nkMessagePipe.h"
 #include "nkPipeLockFile.h"
+#include "nkPipeProtocol.h"
 
 namespace bip = boost::interprocess;
 
@@ -86,7 +87,7 @@ class nkDemoHost {
 std::string demoHostFrameReport() {
   constexpr std::int32_t kWidth = 640;
   constexpr std::int32_t kHeight = 480;
-  std::vector<std::uint8_t> pixels(kWidth * kHeight * 4);
+  std::vector<std::uint8_t> pixels(*nkFrameBytes(kWidth, kHeight));
   nkHostStandIn::fillFrame(pixels.data(), kWidth, kHeight, 0);
   return "640x480 " + nkFaultWire::hashText(pixels.data(), pixels.size());
 }
@@ -172,7 +173,7 @@ TEST_F(nkForeignQueues, DemoHostReportsAForeignQueueSizeAndKeepsRunning) {
     auto peer = startPeer();
     if (c.messageSize > kQueueMessageSize) {
       ASSERT_EQ(attachWhenReady(*peer), "ok");
-      EXPECT_EQ(peer->ask("hasScene"), "false");
+      EXPECT_EQ(peer->ask(kHasSceneKey), kFalseValue);
       EXPECT_EQ(peer->ask("frame"), demoHostFrameReport());
     } else {
       std::cout << "1024-byte queues: after the foreign end left, a new peer's attach: " << peer->ask("attach 5000")

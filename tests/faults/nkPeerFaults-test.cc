@@ -20,6 +20,7 @@
 #include "nkFaultFixture.h"
 #include "nkHostStandIn.h"
 #include "nkMessagePipe.h"
+#include "nkPipeProtocol.h"
 
 namespace bip = boost::interprocess;
 
@@ -85,7 +86,7 @@ TEST_F(nkPeerFaults, PeerKilledAtRestLeavesTheHostAnsweringTheNextPeer) {
   openHost();
   auto doomed = startPeer();
   ASSERT_EQ(doomed->ask("attach 30000"), "ok");
-  EXPECT_EQ(askPumping(*doomed, "hasScene"), "false");
+  EXPECT_EQ(askPumping(*doomed, kHasSceneKey), kFalseValue);
   doomed->kill(SIGKILL);
   host->update();
   expectNewPeerIsAnswered();

@@ -28,6 +28,7 @@
 
 #include "nkFaultFixture.h"
 #include "nkMessagePipe.h"
+#include "nkPipeProtocol.h"
 #include <nkpipe/nkPeerClient.h>
 
 namespace bip = boost::interprocess;
@@ -256,7 +257,7 @@ TEST_F(nkPipeAccess, ObjectsPlantedByAnotherUserAreNotJoined) {
   const auto victim = probeAs(kOtherUser, {{"open", [this] {
                                               nkMessagePipe end(name);
                                               if (!end.open()) return 0;
-                                              nkPipeMessage message("python", "secret = 1");
+                                              nkPipeMessage message(kPythonKey, "secret = 1");
                                               end.send(message, 1000);
                                               return 1;
                                             }}});

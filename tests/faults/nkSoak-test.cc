@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nkChildProcess.h"
+#include "nkPipeProtocol.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ TEST(nkSoak, EveryRequestOfEveryKindIsAnsweredRightAndTheHostsMemoryStaysFlat) {
       std::string size;
       long n = 0;
       words >> kind;
-      if (kind == "renderImage") words >> size;
+      if (kind == kRenderImageKey) words >> size;
       words >> n;
       counts[size.empty() ? kind : kind + " " + size] = n;
     }

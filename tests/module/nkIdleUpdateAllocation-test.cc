@@ -7,6 +7,7 @@
 #include "nkHostStandIn.h"
 #include "nkMessagePipe.h"
 #include "nkModuleHarness.h"
+#include "nkPipeProtocol.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ TEST(nkIdleUpdateAllocation, UpdateWithNothingWaitingAllocatesNothing) {
   EXPECT_EQ(nkAllocationCount::allocations() - before, 0u);
 
   // The counter sees the module's allocations: a reply allocates its strings.
-  nkPipeMessage request("hasScene", "");
+  nkPipeMessage request(kHasSceneKey, "");
   ASSERT_TRUE(peer.send(request, 0));
   const std::uint64_t beforeReply = nkAllocationCount::allocations();
   host->update();

@@ -9,6 +9,7 @@
 
 #include "nkHostStandIn.h"
 #include "nkModuleHarness.h"
+#include "nkPipeProtocol.h"
 
 using Probe = nkMessagePipeInterfaceImplProbe;
 
@@ -24,7 +25,7 @@ std::size_t firstDifference(const std::string& received, const std::vector<std::
 }
 
 std::vector<std::uint8_t> pattern(std::int32_t width, std::int32_t height, std::uint64_t phase) {
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+  std::vector<std::uint8_t> pixels(*nkFrameBytes(width, height));
   nkHostStandIn::fillFrame(pixels.data(), width, height, phase);
   return pixels;
 }
@@ -61,7 +62,7 @@ class nkMessagePipeDispatcherTest : public ::testing::Test {
 
   // Requests a frame and returns its two replies.
   std::vector<nkReceivedMessage> requestFrame(const std::string& value = "") {
-    peer.send("renderImage", value);
+    peer.send(kRenderImageKey, value);
     return updateExpecting(2);
   }
 
@@ -84,7 +85,7 @@ TEST_F(nkMessagePipeDispatcherTest, UpdateWithNothingWaitingSendsNothing) {
 }
 
 TEST_F(nkMessagePipeDispatcherTest, UpdateAfterCloseLeavesTheMessageWaiting) {
-  peer.send("hasScene", "");
+  peer.send(kHasSceneKey, "");
   host->close();
   host->update();
   // The peer's end keeps the objects, and with them the unread request.
@@ -93,19 +94,19 @@ TEST_F(nkMessagePipeDispatcherTest, UpdateAfterCloseLeavesTheMessageWaiting) {
 }
 
 TEST_F(nkMessagePipeDispatcherTest, QueriesAreAnsweredOnePerUpdateInTheOrderSent) {
-  peer.send("hasScene", "");
-  peer.send("isRunning", "");
+  peer.send(kHasSceneKey, "");
+  peer.send(kIsRunningKey, "");
   ASSERT_EQ(waitingAtHost(), 2u);
 
   auto first = updateExpecting(1);
-  EXPECT_EQ(first[0].key, "hasScene");
-  EXPECT_EQ(first[0].value, "false");
+  EXPECT_EQ(first[0].key, kHasSceneKey);
+  EXPECT_EQ(first[0].value, kFalseValue);
   EXPECT_EQ(waitingAtHost(), 1u);
   EXPECT_EQ(peer.pending(), 0u);
 
   auto second = updateExpecting(1);
-  EXPECT_EQ(second[0].key, "isRunning");
-  EXPECT_EQ(second[0].value, "false");
+  EXPECT_EQ(second[0].key, kIsRunningKey);
+  EXPECT_EQ(second[0].value, kFalseValue);
   EXPECT_EQ(waitingAtHost(), 0u);
 
   host->update();
@@ -122,12 +123,12 @@ struct QueryCase {
 
 TEST_F(nkMessagePipeDispatcherTest, QueriesReportTheSceneAndTheController) {
   const QueryCase cases[] = {
-      {"hasScene", false, true, "", "false"},
-      {"hasScene", true, false, "", "true"},
-      {"hasScene", true, false, "false", "true"},
-      {"isRunning", true, false, "", "false"},
-      {"isRunning", false, true, "", "true"},
-      {"isRunning", false, true, "false", "true"},
+      {kHasSceneKey, false, true, "", kFalseValue},
+      {kHasSceneKey, true, false, "", kTrueValue},
+      {kHasSceneKey, true, false, kFalseValue, kTrueValue},
+      {kIsRunningKey, true, false, "", kFalseValue},
+      {kIsRunningKey, false, true, "", kTrueValue},
+      {kIsRunningKey, false, true, kFalseValue, kTrueValue},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " scene=" + std::to_string(c.sceneLoaded) +
@@ -147,7 +148,7 @@ TEST_F(nkMessagePipeDispatcherTest, KeysThatOnlyResembleACommandAreDroppedWithou
   nkHostStandIn::setSceneLoaded(true);
   const std::string keys[] = {
       "HasScene", "hasScene ", " hasScene", "hasScen", "isrunning", "isRunning!", "render", "renderimage",
-      "renderImage ", std::string("renderImage\0", 12), "Python", "pytho", "pythonx", "", "imageInfo", "image",
+      "renderImage ", std::string("renderImage\0", 12), "Python", "pytho", "pythonx", "", kImageInfoKey, kImageKey,
   };
   for (const auto& key : keys) {
     SCOPED_TRACE("key \"" + key + "\" of " + std::to_string(key.size()) + " bytes");
@@ -159,8 +160,8 @@ TEST_F(nkMessagePipeDispatcherTest, KeysThatOnlyResembleACommandAreDroppedWithou
   }
   EXPECT_TRUE(scripts.empty());
   // The pipe still answers afterwards.
-  peer.send("hasScene", "");
-  EXPECT_EQ(updateExpecting(1)[0].value, "true");
+  peer.send(kHasSceneKey, "");
+  EXPECT_EQ(updateExpecting(1)[0].value, kTrueValue);
 }
 
 struct ScriptCase {
@@ -179,7 +180,7 @@ TEST_F(nkMessagePipeDispatcherTest, PythonHandsTheRunnerTheTextBeforeAnyZeroByte
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     scripts.clear();
-    peer.send("python", c.value);
+    peer.send(kPythonKey, c.value);
     host->update();
     ASSERT_EQ(scripts.size(), 1u);
     EXPECT_EQ(scripts[0], c.expected);
@@ -190,7 +191,7 @@ TEST_F(nkMessagePipeDispatcherTest, PythonHandsTheRunnerTheTextBeforeAnyZeroByte
 TEST_F(nkMessagePipeDispatcherTest, PythonWaitsForTheRestOfALongScriptBeforeRunningIt) {
   std::string script;
   while (script.size() < 3 * kQueueMessageSize) script += "x = x + 1\n";
-  peer.sendFirstChunk("python", script);
+  peer.sendFirstChunk(kPythonKey, script);
   ASSERT_EQ(waitingAtHost(), 1u);
   // The peer sends the rest only after update has taken the first chunk.
   peer.sendRestOnceTaken();
@@ -204,10 +205,10 @@ TEST_F(nkMessagePipeDispatcherTest, FrameTravelsAsImageInfoThenTheExactPixels) {
   nkHostStandIn::setFramePhase(41);
   const auto replies = requestFrame();
   ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(replies[0].key, "imageInfo");
-  EXPECT_EQ(replies[0].value, "640x480x4");
+  EXPECT_EQ(replies[0].key, kImageInfoKey);
+  EXPECT_EQ(replies[0].value, nkFrameSizeText({640, 480}));
   EXPECT_EQ(replies[0].chunks, 1u);
-  EXPECT_EQ(replies[1].key, "image");
+  EXPECT_EQ(replies[1].key, kImageKey);
   ASSERT_EQ(replies[1].value.size(), 1228800u);
   EXPECT_EQ(replies[1].chunks, 301u);
   const auto expected = pattern(640, 480, 41);
@@ -226,7 +227,7 @@ TEST_F(nkMessagePipeDispatcherTest, SmallerFrameReusesTheStorageOfTheLargerOne) 
 
   nkHostStandIn::setFrameSize(320, 240);
   const auto replies = requestFrame();
-  EXPECT_EQ(replies[0].value, "320x240x4");
+  EXPECT_EQ(replies[0].value, nkFrameSizeText({320, 240}));
   ASSERT_EQ(replies[1].value.size(), 307200u);
   const auto expected = pattern(320, 240, 1);
   EXPECT_EQ(firstDifference(replies[1].value, expected), expected.size());
@@ -252,24 +253,25 @@ TEST_F(nkMessagePipeDispatcherTest, FrameWithAValueIsAnsweredLikeOneWithout) {
     EXPECT_EQ(withValue[i].key, plain[i].key);
     EXPECT_EQ(withValue[i].value, plain[i].value);
   }
-  EXPECT_EQ(withValue[0].value, "8x2x4");
+  EXPECT_EQ(withValue[0].value, nkFrameSizeText({8, 2}));
 }
 
 struct EmptyFrameCase {
   std::int32_t width;
   std::int32_t height;
-  const char* info;
+  std::string info;
 };
 
 TEST_F(nkMessagePipeDispatcherTest, FrameWithoutPixelsSendsItsSizeAndAnEmptyImage) {
-  const EmptyFrameCase cases[] = {{0, 480, "0x480x4"}, {640, 0, "640x0x4"}, {0, 0, "0x0x4"}};
+  const EmptyFrameCase cases[] = {
+      {0, 480, nkFrameSizeText({0, 480})}, {640, 0, nkFrameSizeText({640, 0})}, {0, 0, nkFrameSizeText({0, 0})}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.info);
     nkHostStandIn::setFrameSize(c.width, c.height);
     const auto replies = requestFrame();
-    EXPECT_EQ(replies[0].key, "imageInfo");
+    EXPECT_EQ(replies[0].key, kImageInfoKey);
     EXPECT_EQ(replies[0].value, c.info);
-    EXPECT_EQ(replies[1].key, "image");
+    EXPECT_EQ(replies[1].key, kImageKey);
     EXPECT_TRUE(replies[1].value.empty());
     EXPECT_EQ(replies[1].chunks, 1u);
     EXPECT_TRUE(imageBuffer().empty());
@@ -285,7 +287,7 @@ TEST_F(nkMessagePipeDispatcherTest, FrameWithoutRenderWidgetSendsNothingAndKeeps
   const std::uint64_t phase = nkHostStandIn::framePhase();
 
   nkHostStandIn::setRenderWidget(false);
-  peer.send("renderImage", "");
+  peer.send(kRenderImageKey, "");
   host->update();
   EXPECT_EQ(waitingAtHost(), 0u);
   EXPECT_EQ(peer.pending(), 0u);
@@ -323,7 +325,7 @@ TEST_F(nkMessagePipeDispatcherTest, FrameSizesBeyondTheByteCountAreRefusedWithou
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     nkHostStandIn::setFrameSize(c.width, c.height);
-    peer.send("renderImage", "");
+    peer.send(kRenderImageKey, "");
     host->update();
     EXPECT_EQ(waitingAtHost(), 0u);
     EXPECT_EQ(peer.pending(), 0u);

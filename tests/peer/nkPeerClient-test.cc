@@ -18,6 +18,7 @@
 #include "nkHostStandIn.h"
 #include "nkMessagePipe.h"
 #include "nkPeerTestSupport.h"
+#include "nkPipeProtocol.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ std::optional<nkPeerError> peerErrorOf(Action&& action) {
 }
 
 std::vector<std::uint8_t> pattern(std::int32_t width, std::int32_t height, std::uint64_t phase) {
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  std::vector<std::uint8_t> pixels(*nkFrameBytes(width, height));
   nkHostStandIn::fillFrame(pixels.data(), width, height, phase);
   return pixels;
 }
@@ -492,7 +493,7 @@ class ScriptedHost {
       request.value = &value;
       if (!end.receive(request, 0)) ::_exit(0);
       for (const Reply& reply : replies) {
-        if (reply.first == "image") {
+        if (reply.first == kImageKey) {
           end.sendData(reply.first, reply.second.data(), reply.second.size(), 0);
         } else {
           nkPipeMessage message(reply.first, reply.second);
@@ -516,12 +517,12 @@ class ScriptedHost {
 
 // What the client asks first of every host: a marker query that flushes whatever an
 // earlier peer left in the pipe.
-const std::vector<ScriptedHost::Reply> kMarkerAnswer = {{"isRunning", "false"}};
+const std::vector<ScriptedHost::Reply> kMarkerAnswer = {{kIsRunningKey, kFalseValue}};
 
 TEST(ScriptedReplies, RepliesWithOtherKeysAreSkippedWhileWaiting) {
   const std::string name = nkUniqueBase("scripted");
   ScriptedHost host(name, {kMarkerAnswer,
-                           {{"isRunning", "true"}, {"bogus", "x"}, {"imageInfo", "1x1x4"}, {"hasScene", "true"}}});
+                           {{kIsRunningKey, kTrueValue}, {"bogus", "x"}, {kImageInfoKey, nkFrameSizeText({1, 1})}, {kHasSceneKey, kTrueValue}}});
   nkPeerClient client(name, kPatientTimeout);
   EXPECT_TRUE(client.hasScene());
 }
@@ -529,7 +530,7 @@ TEST(ScriptedReplies, RepliesWithOtherKeysAreSkippedWhileWaiting) {
 TEST(ScriptedReplies, YesNoAnswerOtherThanTrueOrFalseIsABadReply) {
   for (const char* answer : {"yes", "TRUE", "", "true "}) {
     const std::string name = nkUniqueBase("scripted");
-    ScriptedHost host(name, {kMarkerAnswer, {{"hasScene", answer}}});
+    ScriptedHost host(name, {kMarkerAnswer, {{kHasSceneKey, answer}}});
     nkPeerClient client(name, kPatientTimeout);
     const auto error = peerErrorOf([&] { client.hasScene(); });
     ASSERT_TRUE(error) << answer;
@@ -538,19 +539,20 @@ TEST(ScriptedReplies, YesNoAnswerOtherThanTrueOrFalseIsABadReply) {
 }
 
 TEST(ScriptedReplies, MalformedSizeTextIsABadReplyAndTheImageAfterItIsDropped) {
-  for (const char* sizeText : {"640x480", "2x2x3", "-2x2x4", "02x2x4", "2x2x4 ", " 2x2x4", "x2x4", "2xx4",
-                               "50000x50000x4", "99999999999x1x4"}) {
+  // One text the parser refuses and one of a frame past the limit; the parser's own
+  // cases are with the protocol.
+  for (const char* sizeText : {"2x2x3", "50000x50000x4"}) {
     const std::string name = nkUniqueBase("scripted");
     // renderImage; then the marker query with which the client catches up; then hasScene.
     ScriptedHost host(name, {kMarkerAnswer,
-                             {{"imageInfo", sizeText}, {"image", std::string(16, 'p')}},
+                             {{kImageInfoKey, sizeText}, {kImageKey, std::string(16, 'p')}},
                              kMarkerAnswer,
-                             {{"hasScene", "true"}}});
+                             {{kHasSceneKey, kTrueValue}}});
     nkPeerClient client(name, kPatientTimeout);
     const auto error = peerErrorOf([&] { client.renderImage(); });
     ASSERT_TRUE(error) << sizeText;
     EXPECT_EQ(error->kind(), Kind::BadReply) << sizeText;
-    EXPECT_NE(std::string(error->what()).find("imageInfo"), std::string::npos) << error->what();
+    EXPECT_NE(std::string(error->what()).find(kImageInfoKey), std::string::npos) << error->what();
     EXPECT_TRUE(client.hasScene()) << sizeText;
   }
 }

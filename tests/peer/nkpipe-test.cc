@@ -19,6 +19,7 @@
 #include <nkpipe/nkPeerClient.h>
 #include "nkPeerTestSupport.h"
 #include "nkPipeLockFile.h"
+#include "nkPipeProtocol.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ std::string readFile(const std::string& path) {
 }
 
 std::vector<std::uint8_t> pattern(std::int32_t width, std::int32_t height, std::uint64_t phase) {
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  std::vector<std::uint8_t> pixels(*nkFrameBytes(width, height));
   nkHostStandIn::fillFrame(pixels.data(), width, height, phase);
   return pixels;
 }

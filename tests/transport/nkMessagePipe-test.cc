@@ -16,6 +16,7 @@
 
 #include "nkPipeExtensions.h"
 #include "nkRemoteEnd.h"
+#include "nkPipeProtocol.h"
 
 namespace bip = boost::interprocess;
 
@@ -234,7 +235,7 @@ TEST_F(nkMessagePipeConnected, LargeSendWaitsForRoomAndFinishesOnceTheReceiverTo
 TEST_F(nkMessagePipeConnected, TimedSendIntoAFullQueueFailsAndQueuesNothingMore) {
   const std::string frame(2 * kQueueDepth * kChunkContentCapacity, 'x');
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(local.sendData("image", frame.data(), frame.size(), 50));
+  EXPECT_FALSE(local.sendData(kImageKey, frame.data(), frame.size(), 50));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
   EXPECT_EQ(remote->ask("pending"), std::to_string(kQueueDepth));
 }
@@ -337,9 +338,9 @@ TEST_F(nkMessagePipeConnected, PeerSeesTheFeaturesTheHostAdvertises) {
 TEST(nkMessagePipe, EndThatIsNotOpenRefusesEveryOperation) {
   ScopedPipeName name;
   nkMessagePipe end(name);
-  nkPipeMessage text("hasScene", "true");
+  nkPipeMessage text(kHasSceneKey, kTrueValue);
   EXPECT_FALSE(end.send(text, 0));
-  EXPECT_FALSE(end.sendData("image", nullptr, 0, 0));
+  EXPECT_FALSE(end.sendData(kImageKey, nullptr, 0, 0));
   EXPECT_FALSE(receiveFrom(end, 0).ok);
   EXPECT_EQ(end.pendingMessages(), 0u);
   EXPECT_FALSE(end.otherSideAlive());

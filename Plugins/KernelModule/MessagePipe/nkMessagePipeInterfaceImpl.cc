@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <iostream>
-#include <limits>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -11,6 +11,7 @@
 #include "nkController.h"
 #include "nkOSGWidget.h"
 #include "nkPipeName.h"
+#include "nkPipeProtocol.h"
 #include "nkScenegraph.h"
 #include "nkScript.h"
 
@@ -20,16 +21,9 @@ namespace {
 // which is the only way the host reaches it.
 nkMessagePipeInterfaceImpl messagePipeInterface;
 
-constexpr std::string_view kPythonKey = "python";
-constexpr std::string_view kHasSceneKey = "hasScene";
-constexpr std::string_view kIsRunningKey = "isRunning";
-constexpr std::string_view kRenderImageKey = "renderImage";
-constexpr std::string_view kImageInfoKey = "imageInfo";
-constexpr std::string_view kImageKey = "image";
-constexpr std::int64_t kBytesPerPixel = 4;
-constexpr std::int64_t kMaxFrameBytes = std::numeric_limits<std::int32_t>::max();
-
 bool is(const std::string& key, std::string_view command) { return std::string_view(key) == command; }
+
+constexpr std::size_t length(std::string_view key) { return key.size(); }
 
 }  // namespace
 
@@ -67,16 +61,16 @@ void nkMessagePipeInterfaceImpl::renderedImage() {
 // By length first, so a key of any other length costs no byte comparison.
 void nkMessagePipeInterfaceImpl::dispatch(const std::string& key, const std::string& value) {
   switch (key.size()) {
-    case kPythonKey.size():
+    case length(kPythonKey):
       if (is(key, kPythonKey)) nkScript::run(value.c_str());
       break;
-    case kHasSceneKey.size():
-      if (is(key, kHasSceneKey)) sendReply(kHasSceneKey, nkScenegraph::isEmpty() ? "false" : "true");
+    case length(kHasSceneKey):
+      if (is(key, kHasSceneKey)) sendReply(kHasSceneKey, nkYesNoValue(!nkScenegraph::isEmpty()));
       break;
-    case kIsRunningKey.size():
-      if (is(key, kIsRunningKey)) sendReply(kIsRunningKey, nkController::isRunning() ? "true" : "false");
+    case length(kIsRunningKey):
+      if (is(key, kIsRunningKey)) sendReply(kIsRunningKey, nkYesNoValue(nkController::isRunning()));
       break;
-    case kRenderImageKey.size():
+    case length(kRenderImageKey):
       if (is(key, kRenderImageKey)) sendFrame();
       break;
     default:
@@ -84,8 +78,8 @@ void nkMessagePipeInterfaceImpl::dispatch(const std::string& key, const std::str
   }
 }
 
-void nkMessagePipeInterfaceImpl::sendReply(std::string_view key, const std::string& value) {
-  nkPipeMessage reply(std::string(key), value);
+void nkMessagePipeInterfaceImpl::sendReply(std::string_view key, std::string_view value) {
+  nkPipeMessage reply(key, value);
   pipe->send(reply, 0);
 }
 
@@ -94,17 +88,15 @@ void nkMessagePipeInterfaceImpl::sendFrame() {
   if (!widget) return;
   const std::int32_t width = widget->pixelWidth();
   const std::int32_t height = widget->pixelHeight();
-  // A size whose byte count is negative or beyond the signed 32-bit limit is refused
-  // before anything is captured; the pixel count cannot overflow in 64 bits.
-  if (width < 0 || height < 0) return;
-  const std::int64_t pixelCount = std::int64_t{width} * height;
-  if (pixelCount > kMaxFrameBytes / kBytesPerPixel) return;
-  const auto frameBytes = static_cast<std::size_t>(pixelCount * kBytesPerPixel);
+  // A size whose byte count is negative or beyond the frame limit is refused before
+  // anything is captured.
+  const std::optional<std::size_t> frameBytes = nkFrameBytes(width, height);
+  if (!frameBytes) return;
   // Growing past the storage would hold the old frame beside the new one only to copy
   // pixels that the capture overwrites.
-  if (frameBytes > imageBuffer.capacity()) std::vector<std::uint8_t>().swap(imageBuffer);
-  imageBuffer.resize(frameBytes);
+  if (*frameBytes > imageBuffer.capacity()) std::vector<std::uint8_t>().swap(imageBuffer);
+  imageBuffer.resize(*frameBytes);
   widget->captureImage(imageBuffer.data(), true);
-  sendReply(kImageInfoKey, std::to_string(width) + "x" + std::to_string(height) + "x4");
-  pipe->sendData(std::string(kImageKey), imageBuffer.data(), imageBuffer.size(), 0);
+  sendReply(kImageInfoKey, nkFrameSizeText({width, height}));
+  pipe->sendData(kImageKey, imageBuffer.data(), imageBuffer.size(), 0);
 }

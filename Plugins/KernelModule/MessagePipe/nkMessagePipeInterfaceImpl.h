@@ -29,7 +29,7 @@ class nkMessagePipeInterfaceImpl final : public nkMessagePipeInterface {
   friend struct nkMessagePipeInterfaceImplProbe;
 
   void dispatch(const std::string& key, const std::string& value);
-  void sendReply(std::string_view key, const std::string& value);
+  void sendReply(std::string_view key, std::string_view value);
   void sendFrame();
 
   std::unique_ptr<nkMessagePipe> pipe;

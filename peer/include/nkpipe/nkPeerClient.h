@@ -5,10 +5,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nkpipe/nkPeerError.h>
 #include <nkpipe/nkPipeDirectory.h>
+
+#include "nkPipeProtocol.h"
 
 class nkMessagePipe;
 
@@ -17,11 +20,6 @@ struct nkFrame {
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::vector<std::uint8_t> pixels;
-};
-
-struct nkFrameSize {
-  std::int32_t width = 0;
-  std::int32_t height = 0;
 };
 
 // The peer's end of a host's pipe, attached as its secondary side, and the requests
@@ -82,11 +80,11 @@ class nkPeerClient {
   class Deadline;
 
   nkMessagePipe& attachedPipe() const;
-  bool askYesNo(const std::string& key);
-  void sendRequest(const std::string& key, const std::string& value);
-  bool awaitMessage(const std::string& wantedKey, std::string& value, const Deadline& deadline);
-  void catchUp(const std::string& request);
-  [[noreturn]] void failWaiting(const std::string& what) const;
+  bool askYesNo(std::string_view key);
+  void sendRequest(std::string_view key, std::string_view value);
+  bool awaitMessage(std::string_view wantedKey, std::string& value, const Deadline& deadline);
+  void catchUp(std::string_view request);
+  [[noreturn]] void failWaiting(std::string_view what) const;
 
   std::unique_ptr<nkMessagePipe> pipe;
   std::string name;
