@@ -210,7 +210,7 @@ int listPipes(const Arguments& arguments) {
 int askYesNo(const Arguments& arguments, bool (nkPeerClient::*query)()) {
   allowOnly(arguments, false, false, false, 0);
   nkPeerClient client = attach(arguments);
-  std::puts((client.*query)() ? "true" : "false");
+  std::puts(nkYesNoValue((client.*query)()));
   return kSuccess;
 }
 
