@@ -1,17 +1,25 @@
 #pragma once
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <functional>
-#include <string>
-#include <utility>
-#include <vector>
-
+// What Google Benchmark cannot do, and nothing else: rows that take turns within one
+// round (nkRoundRobin), ratios taken round by round (pairedRatio), the tables and
+// goals those make, and one JSON document of a run for plots and scripts. A
+// component's benchmark of its own uses Google Benchmark (bench/codec, bench/module).
+//
 // Machines here are shared and noisy: only ratios measured in one run are compared,
 // never an absolute time on its own. Rows of one table are measured in the same
 // rounds, so a row's ratio to another is taken round by round (the median of the
 // per-round ratios), which cancels what a burst of load does to both in that round.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 inline double medianOf(std::vector<double> values) {
   if (values.empty()) return 0.0;
@@ -83,6 +91,9 @@ class nkBenchTable {
   // Every row gets a column with its ratio to this row.
   void compareWith(const std::string& label, const std::string& heading) { references.push_back({label, heading}); }
   void note(const std::string& line) { notes.push_back(line); }
+  // What the table's rows share, as a number a plot can put on an axis (the frame's
+  // pixels, the trips a round): written with every row in the JSON document.
+  void parameter(const std::string& name, double value) { parameters[name] = value; }
 
   double median(const std::string& label) const {
     const Row* row = find(label);
@@ -126,6 +137,11 @@ class nkBenchTable {
     std::fflush(stdout);
   }
 
+  // One entry per row, shaped as Google Benchmark's JSON entries of a median
+  // ("name", "real_time", "time_unit", ...), with the table's title and parameters,
+  // every round's time, the middle half and the ratios to the reference rows.
+  nlohmann::ordered_json rowsAsJson(const std::string& topic) const;
+
  private:
   struct Row {
     std::string label;
@@ -146,6 +162,7 @@ class nkBenchTable {
   std::vector<Row> rows;
   std::vector<Reference> references;
   std::vector<std::string> notes;
+  std::map<std::string, double> parameters;
 };
 
 // The goals of a run, each with what was measured and whether it was met.
@@ -160,7 +177,7 @@ class nkBenchGoals {
 
   // A goal met when `measured` <= `limit`.
   void atMost(const std::string& goal, double measured, double limit, const std::string& shown) {
-    goals.push_back({goal, shown, measured <= limit});
+    goals.push_back({goal, shown, measured, limit, measured <= limit});
   }
 
   bool allMet() const {
@@ -177,10 +194,14 @@ class nkBenchGoals {
     std::fflush(stdout);
   }
 
+  nlohmann::ordered_json asJson() const;
+
  private:
   struct Goal {
     std::string goal;
     std::string shown;
+    double measured;
+    double limit;
     bool met;
   };
   std::vector<Goal> goals;
@@ -243,4 +264,28 @@ class nkRoundRobin {
     std::vector<double> seconds;
   };
   std::vector<Row> rows;
+};
+
+// A run's report: each table printed as it is published and kept, with the goals,
+// for one JSON document written at the end ({"context", "benchmarks", "goals"}, the
+// first two as in Google Benchmark's output, so one reader serves both).
+class nkBenchReport {
+ public:
+  nkBenchReport();
+  nkBenchReport(const nkBenchReport&) = delete;
+  nkBenchReport& operator=(const nkBenchReport&) = delete;
+  ~nkBenchReport();
+
+  // The tables published from now on belong to `name` ("frame", "small", ...).
+  void beginTopic(const std::string& name) { topic = name; }
+  void publish(const nkBenchTable& table);
+  nkBenchGoals& goals() { return runGoals; }
+
+  // Throws std::runtime_error naming the path and errno's reason when it cannot.
+  void writeJson(const std::string& path, const std::string& program) const;
+
+ private:
+  std::string topic;
+  std::vector<nlohmann::ordered_json> rows;
+  nkBenchGoals runGoals;
 };

@@ -20,12 +20,12 @@ struct nkBenchOptions {
   int memoryFrames = 8;
 };
 
-// Each topic prints its tables and records its goals.
-void runFrameTopic(const nkBenchOptions& options, nkBenchGoals& goals);
-void runSmallRequestTopic(const nkBenchOptions& options, nkBenchGoals& goals);
-void runIdleTopic(const nkBenchOptions& options, nkBenchGoals& goals);
-void runCodecTopic(const nkBenchOptions& options, nkBenchGoals& goals);
-void runMemoryTopic(const nkBenchOptions& options, nkBenchGoals& goals);
+// Each topic publishes its tables and records its goals in the report.
+void runFrameTopic(const nkBenchOptions& options, nkBenchReport& report);
+void runSmallRequestTopic(const nkBenchOptions& options, nkBenchReport& report);
+void runIdleTopic(const nkBenchOptions& options, nkBenchReport& report);
+void runCodecTopic(const nkBenchOptions& options, nkBenchReport& report);
+void runMemoryTopic(const nkBenchOptions& options, nkBenchReport& report);
 
 // The peer process of the memory topic: attaches to `pipeName`, asks for `frames`
 // frames of width x height (after one of half that size when `smallerFirst`) and

@@ -16,7 +16,7 @@ constexpr std::size_t kFrameBytes = 1920u * 1080u * 4u;
 
 }  // namespace
 
-void runCodecTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
+void runCodecTopic(const nkBenchOptions& options, nkBenchReport& report) {
   std::vector<std::uint8_t> source(kFrameBytes);
   for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 7);
   std::vector<std::uint8_t> into(kFrameBytes, 0);
@@ -53,9 +53,9 @@ void runCodecTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
                      std::to_string(chunksFor(key.size(), kFrameBytes)) + " chunks)");
   rows.addTo(table);
   table.compareWith(kMemcpy, "x memcpy");
-  table.print();
+  report.publish(table);
   const double ratio = table.ratio(kCodec, kMemcpy);
   char shown[64];
   std::snprintf(shown, sizeof shown, "%.2fx memcpy", ratio);
-  goals.atMost("codec encode + decode <= 2.5x memcpy", ratio, 2.5, shown);
+  report.goals().atMost("codec encode + decode <= 2.5x memcpy", ratio, 2.5, shown);
 }

@@ -19,11 +19,12 @@
 namespace {
 
 const char* const kUsage =
-    "usage: nkCompareBench [--only TOPIC,...] [--quick]\n"
+    "usage: nkCompareBench [--only TOPIC,...] [--quick] [--json FILE]\n"
     "       nkCompareBench --soak SECONDS [--host PROGRAM] [--seed N]\n"
     "\n"
     "Topics: frame, small, idle, codec, memory (all by default).\n"
     "  --quick          fewer rounds, for a look rather than a figure\n"
+    "  --json FILE      also writes every row and goal to FILE as JSON\n"
     "  --soak SECONDS   a host and a peer exchange requests of every kind for that\n"
     "                   long, every reply checked; the host's memory at start and end\n"
     "  --host PROGRAM   for --soak: a host program taking --name NAME --exact (the\n"
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
     std::set<std::string> only;
     double soakSeconds = -1;
     std::string externalHost;
+    std::string jsonPath;
     std::uint64_t seed = 0;
     for (int i = 1; i < argc; ++i) {
       const std::string word = argv[i];
@@ -82,6 +84,8 @@ int main(int argc, char** argv) {
         options.idleRounds = 21;
         options.codecRounds = 21;
         options.memoryFrames = 3;
+      } else if (word == "--json" && hasValue) {
+        jsonPath = argv[++i];
       } else if (word == "--only" && hasValue) {
         only = splitTopics(argv[++i]);
       } else if (word == "--soak" && hasValue) {
@@ -99,14 +103,18 @@ int main(int argc, char** argv) {
 
     std::printf("## nkCompareBench: %s\n", machineLine().c_str());
     std::fflush(stdout);
-    const std::vector<std::pair<std::string, std::function<void(const nkBenchOptions&, nkBenchGoals&)>>> topics = {
+    const std::vector<std::pair<std::string, std::function<void(const nkBenchOptions&, nkBenchReport&)>>> topics = {
         {"frame", runFrameTopic}, {"small", runSmallRequestTopic}, {"idle", runIdleTopic},
         {"codec", runCodecTopic}, {"memory", runMemoryTopic},
     };
-    nkBenchGoals goals;
-    for (const auto& [topic, run] : topics)
-      if (only.empty() || only.count(topic)) run(options, goals);
-    goals.print(machineLine());
+    nkBenchReport report;
+    for (const auto& [topic, run] : topics) {
+      if (!only.empty() && !only.count(topic)) continue;
+      report.beginTopic(topic);
+      run(options, report);
+    }
+    report.goals().print(machineLine());
+    if (!jsonPath.empty()) report.writeJson(jsonPath, "nkCompareBench");
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "nkCompareBench: %s\n", error.what());

@@ -116,7 +116,7 @@ std::string formatRatio(double ratio, const std::string& unit) {
 
 }  // namespace
 
-void runFrameTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
+void runFrameTopic(const nkBenchOptions& options, nkBenchReport& report) {
   const std::size_t maxBytes = frameBytes(kSizes[std::size(kSizes) - 1]);
   const std::size_t maxChunks = chunksFor(std::string_view(kImageKey).size(), maxBytes);
   // Every row writes into the same destination, touched beforehand.
@@ -182,6 +182,9 @@ void runFrameTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
                        size.name + "): " + std::to_string(bytes) + " bytes, " +
                        std::to_string(chunksFor(std::string_view(kImageKey).size(), bytes)) + " chunks, request to last byte, " +
                        std::to_string(options.frameRounds) + " rounds");
+    table.parameter("width", size.width);
+    table.parameter("height", size.height);
+    table.parameter("pixels", static_cast<double>(size.width) * size.height);
     perSize[s].addTo(table);
     table.add(kModuleRequestToInfo, requestToInfo[s]);
     table.add(kModuleInfoToLastByte, infoToLastByte[s]);
@@ -189,9 +192,9 @@ void runFrameTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
     table.compareWith(kMemcpy, "x memcpy");
     table.compareWith(ceiling, "x ceiling");
     table.note("Ceiling: the fastest raw queue row, \"" + ceiling + "\".");
-    table.print();
+    report.publish(table);
     const double ratio = table.ratio(kModule, ceiling);
-    goals.atMost(std::string("module frame ") + size.name + " <= 1.10x raw queue", ratio, 1.10,
+    report.goals().atMost(std::string("module frame ") + size.name + " <= 1.10x raw queue", ratio, 1.10,
                  formatRatio(ratio, "x raw queue"));
   }
 
@@ -211,5 +214,5 @@ void runFrameTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
   printScaling(kModuleRequestToInfo, requestToInfo[2], requestToInfo[1]);
   printScaling(kModuleInfoToLastByte, infoToLastByte[2], infoToLastByte[1]);
   std::fflush(stdout);
-  goals.atMost("module frame 4K / 1080p <= 4.4", scaling, 4.4, formatRatio(scaling, ""));
+  report.goals().atMost("module frame 4K / 1080p <= 4.4", scaling, 4.4, formatRatio(scaling, ""));
 }

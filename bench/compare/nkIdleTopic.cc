@@ -48,7 +48,7 @@ class nkLoadedModule {
 
 }  // namespace
 
-void runIdleTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
+void runIdleTopic(const nkBenchOptions& options, nkBenchReport& report) {
   const nkBenchPipe pipe("idle");
   const std::string& name = pipe.name();
   nkLoadedModule module(name);
@@ -82,11 +82,11 @@ void runIdleTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
   rows.addTo(table);
   table.compareWith(kBare, "x get_num_msg");
   table.note("Allocations: " + std::to_string(allocations) + " in " + std::to_string(updates) + " idle updates.");
-  table.print();
+  report.publish(table);
   const double ratio = table.ratio(kUpdate, kBare);
   char shown[64];
   std::snprintf(shown, sizeof shown, "%.2fx get_num_msg", ratio);
-  goals.atMost("idle update <= 1.5x get_num_msg", ratio, 1.5, shown);
-  goals.atMost("idle update allocates nothing", static_cast<double>(allocations), 0,
+  report.goals().atMost("idle update <= 1.5x get_num_msg", ratio, 1.5, shown);
+  report.goals().atMost("idle update allocates nothing", static_cast<double>(allocations), 0,
                std::to_string(allocations) + " allocations in " + std::to_string(updates) + " calls");
 }

@@ -87,7 +87,7 @@ Scenario measure(const std::string& name, int frames, bool smallerFirst) {
 
 }  // namespace
 
-void runMemoryTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
+void runMemoryTopic(const nkBenchOptions& options, nkBenchReport& report) {
   const std::uint64_t frameBytes = *nkFrameBytes(kWidth, kHeight);
   const nkBenchPipe directPipe("memory");
   const nkBenchPipe growingPipe("memory-growing");
@@ -110,7 +110,7 @@ void runMemoryTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
 
   auto goal = [&](const std::string& side, const SideMemory& memory) {
     const double growth = static_cast<double>(memory.after.peakBytes) - static_cast<double>(memory.idle.residentBytes);
-    goals.atMost("peak memory of the " + side + " <= frame + 2 MiB over idle", growth,
+    report.goals().atMost("peak memory of the " + side + " <= frame + 2 MiB over idle", growth,
                  static_cast<double>(frameBytes + kAllowance),
                  "frame + " + formatBytes(growth - static_cast<double>(frameBytes)));
   };

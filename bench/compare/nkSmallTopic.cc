@@ -16,7 +16,7 @@ const std::string kModule = "module: hasScene -> update -> reply (peer client)";
 
 }  // namespace
 
-void runSmallRequestTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
+void runSmallRequestTopic(const nkBenchOptions& options, nkBenchReport& report) {
   std::vector<std::uint8_t> into(kQueueMessageSize);
   const nkBenchPipe pipe("small");
   const std::string& name = pipe.name();
@@ -47,14 +47,15 @@ void runSmallRequestTopic(const nkBenchOptions& options, nkBenchGoals& goals) {
 
   nkBenchTable table("Small request and reply, one 4096-byte message each way, per round trip (" +
                      std::to_string(trips) + " trips a round, " + std::to_string(options.smallRounds) + " rounds)");
+  table.parameter("trips_per_round", trips);
   rows.addTo(table);
   const std::string ceiling = rawCeiling(table);
   table.compareWith(ceiling, "x ceiling");
   table.compareWith(kSocket, "x socket");
   table.note("Ceiling: the fastest raw queue row, \"" + ceiling + "\".");
-  table.print();
+  report.publish(table);
   const double ratio = table.ratio(kModule, ceiling);
   char shown[64];
   std::snprintf(shown, sizeof shown, "%.2fx raw queue ping-pong", ratio);
-  goals.atMost("small request <= 1.25x raw queue ping-pong", ratio, 1.25, shown);
+  report.goals().atMost("small request <= 1.25x raw queue ping-pong", ratio, 1.25, shown);
 }

@@ -1,0 +1,91 @@
+"""A quick comparison run's JSON document, and the PNG plots drawn from it."""
+
+import json
+import os
+import struct
+import subprocess
+import sys
+
+import matplotlib.image
+import numpy
+import pytest
+
+COMPARE_BENCH = os.environ["NK_COMPARE_BENCH"]
+PLOT = os.environ["NK_BENCH_PLOT"]
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+FRAME_SIZES = {(1280, 720), (1920, 1080), (3840, 2160)}
+
+
+@pytest.fixture(scope="module")
+def run(tmp_path_factory):
+    path = tmp_path_factory.mktemp("run") / "bench.json"
+    subprocess.run([COMPARE_BENCH, "--quick", "--only", "frame,small", "--json", str(path)], check=True,
+                   stdout=subprocess.DEVNULL, timeout=240)
+    with open(path, encoding="utf-8") as file:
+        return json.load(file)
+
+
+def plot(document, directory):
+    source = directory / "run.json"
+    source.write_text(json.dumps(document), encoding="utf-8")
+    return subprocess.run([sys.executable, PLOT, str(source), str(directory / "plots")], capture_output=True,
+                          text=True, timeout=120)
+
+
+def png_size(path):
+    with open(path, "rb") as file:
+        head = file.read(24)
+    assert head[:8] == PNG_SIGNATURE, f"{path} is not a PNG"
+    assert head[12:16] == b"IHDR"
+    return struct.unpack(">II", head[16:24])
+
+
+def test_every_frame_row_is_in_the_document_at_every_size(run):
+    frame = [entry for entry in run["benchmarks"] if entry["topic"] == "frame"]
+    rows = {entry["row"] for entry in frame}
+    assert {"memcpy of the frame (floor)", "Unix socket, request + reply",
+            "module: renderImage -> update -> peer holds it"} <= rows
+    for row in rows:
+        sizes = {(entry["width"], entry["height"]) for entry in frame if entry["row"] == row}
+        assert sizes == FRAME_SIZES, row
+    for entry in frame:
+        assert entry["pixels"] == entry["width"] * entry["height"]
+        assert entry["time_unit"] == "ns"
+        assert len(entry["round_times"]) == entry["repetitions"] == 9
+        assert 0 < entry["first_quartile"] <= entry["real_time"] <= entry["third_quartile"]
+        assert sorted(entry["round_times"])[4] == entry["real_time"]
+    small = [entry for entry in run["benchmarks"] if entry["topic"] == "small"]
+    assert "module: hasScene -> update -> reply (peer client)" in {entry["row"] for entry in small}
+    goals = {goal["goal"]: goal for goal in run["goals"]}
+    assert goals["small request <= 1.25x raw queue ping-pong"]["met"] == (
+        goals["small request <= 1.25x raw queue ping-pong"]["measured"] <= 1.25)
+
+
+@pytest.mark.parametrize("topics, files", [
+    ({"frame", "small"}, {"frame-time.png", "small-requests.png"}),
+    ({"frame"}, {"frame-time.png"}),
+    ({"small"}, {"small-requests.png"}),
+])
+def test_plots_are_readable_pngs_of_the_topics_present(run, tmp_path, topics, files):
+    document = dict(run, benchmarks=[entry for entry in run["benchmarks"] if entry["topic"] in topics])
+    result = plot(document, tmp_path)
+    assert result.returncode == 0, result.stderr
+    written = set(os.listdir(tmp_path / "plots"))
+    assert written == files
+    assert sorted(result.stdout.split()) == sorted(str(tmp_path / "plots" / name) for name in files)
+    for name in files:
+        path = tmp_path / "plots" / name
+        width, height = png_size(path)
+        assert 600 <= width <= 2000 and 300 <= height <= 1500, (name, width, height)
+        assert 10_000 <= os.path.getsize(path) <= 2_000_000, name
+        pixels = matplotlib.image.imread(path)[:, :, :3]
+        ink = numpy.any(pixels < 0.9, axis=2).mean()
+        colours = len(numpy.unique((pixels * 255).astype(numpy.uint8).reshape(-1, 3), axis=0))
+        assert 0.01 < ink < 0.6 and colours > 20, (name, ink, colours)
+
+
+def test_a_document_without_such_rows_is_refused(run, tmp_path):
+    result = plot(dict(run, benchmarks=[]), tmp_path)
+    assert result.returncode == 1
+    assert "holds no frame or small-request rows" in result.stderr
+    assert not os.listdir(tmp_path / "plots")
