@@ -14,7 +14,7 @@ set_target_properties(nkPeer PROPERTIES EXPORT_NAME peer)
 set_target_properties(nkMessagePipeKernelModule PROPERTIES INSTALL_RPATH "$ORIGIN/..")
 set_target_properties(nkpipe PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
 
-install(TARGETS nkTransport nkPeer EXPORT nkPipeTargets
+install(TARGETS nkTransport nkPeer nkVersion EXPORT nkPipeTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES
   ${PROJECT_SOURCE_DIR}/transport/nkPipeMessage.h
@@ -23,7 +23,8 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/transport/nkPipeName.h
   ${PROJECT_SOURCE_DIR}/transport/nkPipeProtocol.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nkpipe)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/peer/include/nkpipe DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/peer/include/nkpipe DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+install(FILES ${PROJECT_BINARY_DIR}/peer/include/nkpipe/nkVersion.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nkpipe)
 
 install(TARGETS nkKernel nkInterfaces LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS nkMessagePipeKernelModule LIBRARY DESTINATION ${NK_INSTALL_MODULEDIR})

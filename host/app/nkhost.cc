@@ -7,15 +7,20 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+#include <nkpipe/nkVersion.h>
+
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include "nkCommandLine.h"
 #include "nkHostStandIn.h"
 #include "nkIdlePacer.h"
 #include "nkInterfaces.h"
@@ -31,7 +36,7 @@ volatile std::sig_atomic_t stopRequested = 0;
 void requestStop(int) { stopRequested = 1; }
 
 const char* const kUsage =
-    "usage: nkhost [--module PATH] [--name BASE] [--exact]\n"
+    "usage: nkhost [--module PATH] [--name BASE] [--exact] [-q]\n"
     "\n"
     "A demo host: loads the message-pipe module, opens the pipe BASE_<pid> (BASE\n"
     "itself with --exact; BASE is scene by default), prints its name and answers\n"
@@ -39,36 +44,54 @@ const char* const kUsage =
     "\n"
     "  --module PATH   the module to load (default: the installed or built one)\n"
     "  --name BASE     the pipe's base name\n"
-    "  --exact         use BASE as the whole pipe name\n";
+    "  --exact         use BASE as the whole pipe name\n"
+    "  -q, --quiet     print only errors\n"
+    "  --version       print the version and exit\n"
+    "  -h, --help      print this help and exit\n";
 
 struct Options {
   std::string module;
   std::string name = "scene";
   bool exact = false;
+  bool quiet = false;
 };
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-Options parseOptions(int argc, char** argv) {
+// The options, or nothing when help or the version was asked for and printed.
+std::optional<Options> parseOptions(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string word = argv[i];
-    if (word == "--help" || word == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    } else if (word == "--module" || word == "--name") {
-      if (i + 1 >= argc) throw UsageError(word + " wants a value");
-      (word == "--module" ? options.module : options.name) = argv[++i];
-    } else if (word == "--exact") {
-      options.exact = true;
-    } else {
-      throw UsageError("unknown argument " + word);
-    }
+  CLI::App app;
+  app.name("nkhost");
+  app.formatter_fn([](const CLI::App*, std::string, CLI::AppFormatMode) { return std::string(kUsage); });
+  app.add_option("--module", options.module)->type_name("PATH");
+  app.add_option("--name", options.name)->type_name("BASE");
+  app.add_flag("--exact", options.exact);
+  app.add_flag("-q,--quiet", options.quiet);
+  app.set_version_flag("--version", std::string("nkhost ") + NKPIPE_VERSION);
+  try {
+    std::vector<std::string> words = nkCommandLineWords(argc, argv);
+    app.parse(words);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(kUsage, stdout);
+    return std::nullopt;
+  } catch (const CLI::CallForVersion& version) {
+    std::printf("%s\n", version.what());
+    return std::nullopt;
+  } catch (const CLI::ParseError& error) {
+    throw UsageError(error.what());
   }
   if (options.exact && options.name.empty()) throw UsageError("--exact wants a non-empty --name");
   return options;
+}
+
+// A line saying what the host did, unless --quiet.
+void report(const Options& options, const std::string& line) {
+  if (options.quiet) return;
+  std::printf("nkhost: %s\n", line.c_str());
+  std::fflush(stdout);
 }
 
 std::string executableDirectory() {
@@ -119,8 +142,7 @@ bool reopen(nkMessagePipeInterface& pipe, const Options& options, const std::str
   while (!stopRequested) {
     pipe.close();
     if (pipe.open(options.name, options.exact)) {
-      std::printf("nkhost: pipe %s open\n", pipeName.c_str());
-      std::fflush(stdout);
+      report(options, "pipe " + pipeName + " open");
       return true;
     }
     std::fprintf(stderr, "nkhost: cannot reopen pipe %s; trying again in %lld ms\n", pipeName.c_str(),
@@ -165,17 +187,15 @@ int runHost(const Options& options) {
   int status = 0;
   {
     nkModuleLibrary module(options.module.empty() ? defaultModule() : options.module);
-    std::printf("nkhost: module %s loaded\n", module.path().c_str());
+    report(options, "module " + module.path() + " loaded");
     nkMessagePipeInterface* pipe = nkInterfaces::find<nkMessagePipeInterface>();
     if (!pipe) throw std::runtime_error("module " + module.path() + " added no message-pipe interface object");
     const std::string pipeName = pipeNameOf(options);
     if (pipe->open(options.name, options.exact)) {
-      std::printf("nkhost: pipe %s open\n", pipeName.c_str());
-      std::fflush(stdout);
+      report(options, "pipe " + pipeName + " open");
       serve(*pipe, options, pipeName);
       pipe->close();
-      std::printf("nkhost: pipe %s closed\n", pipeName.c_str());
-      std::fflush(stdout);
+      report(options, "pipe " + pipeName + " closed");
     } else {
       std::fprintf(stderr, "nkhost: cannot open pipe %s\n", pipeName.c_str());
       status = 1;
@@ -189,7 +209,8 @@ int runHost(const Options& options) {
 
 int main(int argc, char** argv) {
   try {
-    return runHost(parseOptions(argc, argv));
+    const std::optional<Options> options = parseOptions(argc, argv);
+    return options ? runHost(*options) : 0;
   } catch (const UsageError& error) {
     std::fprintf(stderr, "nkhost: %s\n%s", error.what(), kUsage);
     return 2;

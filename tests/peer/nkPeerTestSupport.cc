@@ -189,11 +189,20 @@ int nkHostProcess::waitForExit() {
 }
 
 nkToolRun nkRunTool(const std::vector<std::string>& arguments, const std::string& input) {
-  // A tool that exits before reading its input must not end the test with SIGPIPE.
+  return nkRunProgram(NK_TOOL_EXECUTABLE, arguments, input);
+}
+
+nkToolRun nkRunHostProgram(const std::vector<std::string>& arguments) {
+  return nkRunProgram(NK_HOST_EXECUTABLE, arguments, "");
+}
+
+nkToolRun nkRunProgram(const std::string& executable, const std::vector<std::string>& arguments,
+                       const std::string& input) {
+  // A program that exits before reading its input must not end the test with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) fail("pipe");
-  std::vector<std::string> words = {NK_TOOL_EXECUTABLE};
+  std::vector<std::string> words = {executable};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<std::string> environment = childEnvironment();
   std::vector<char*> argv = argumentVector(words);
@@ -203,15 +212,15 @@ nkToolRun nkRunTool(const std::vector<std::string>& arguments, const std::string
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  pid_t tool = -1;
-  const int spawned = ::posix_spawn(&tool, argv[0], &actions, nullptr, argv.data(), envp.data());
+  pid_t program = -1;
+  const int spawned = ::posix_spawn(&program, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
   if (spawned != 0) {
     errno = spawned;
-    fail(std::string("cannot start ") + NK_TOOL_EXECUTABLE);
+    fail("cannot start " + executable);
   }
 
   nkToolRun run;
@@ -221,7 +230,7 @@ nkToolRun nkRunTool(const std::vector<std::string>& arguments, const std::string
     ::close(inFd);
     inFd = -1;
   }
-  // The tool reads its input while it may also write: serve all three at once.
+  // The program reads its input while it may also write: serve all three at once.
   int outFd = out[0];
   int errFd = err[0];
   while (outFd >= 0 || errFd >= 0) {
@@ -252,7 +261,7 @@ nkToolRun nkRunTool(const std::vector<std::string>& arguments, const std::string
     }
   }
   if (inFd >= 0) ::close(inFd);
-  run.exitCode = reap(tool);
+  run.exitCode = reap(program);
   return run;
 }
 

@@ -65,8 +65,12 @@ struct nkToolRun {
   std::string err;
 };
 
-// Runs the built nkpipe with `arguments`, feeding it `input`, and waits for it.
+// Runs `executable` with `arguments`, feeding it `input`, and waits for it.
+nkToolRun nkRunProgram(const std::string& executable, const std::vector<std::string>& arguments,
+                       const std::string& input);
+// The same for the built nkpipe, and for the built nkhost.
 nkToolRun nkRunTool(const std::vector<std::string>& arguments, const std::string& input = "");
+nkToolRun nkRunHostProgram(const std::vector<std::string>& arguments);
 
 // Removes what a host that died without closing left of its pipe.
 void nkRemoveLeftovers(const std::string& pipeName);

@@ -76,10 +76,11 @@ std::vector<std::uint8_t> pattern(std::int32_t width, std::int32_t height, std::
   return pixels;
 }
 
-// A file in /tmp named for the test, removed afterwards.
+// A file named for the test, in /tmp unless `prefix` says otherwise, removed afterwards.
 class ScratchFile {
  public:
-  explicit ScratchFile(const std::string& suffix) : path("/tmp/" + nkUniqueBase("nkpipe") + suffix) {}
+  explicit ScratchFile(const std::string& suffix, const std::string& prefix = "/tmp/")
+      : path(prefix + nkUniqueBase("nkpipe") + suffix) {}
   ~ScratchFile() { ::unlink(path.c_str()); }
   ScratchFile(const ScratchFile&) = delete;
   ScratchFile& operator=(const ScratchFile&) = delete;
@@ -181,6 +182,29 @@ TEST_F(ToolWithHost, ScriptFromTextFileAndStandardInputRunsInTheHost) {
   EXPECT_EQ(tool({"has-scene"}).out, "false\n");
 }
 
+TEST_F(ToolWithHost, OptionsTakeValuesAfterAnEqualsSignAndMayFollowTheCommand) {
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"--pipe=" + host.pipeName(), "has-scene"},
+           {"has-scene", "--pipe", host.pipeName()},
+           {"--timeout=2000", "has-scene", "--pipe=" + host.pipeName(), "-q"},
+           {"--pid=" + std::to_string(host.pid()), "--name=" + base, "has-scene"},
+       }) {
+    const nkToolRun run = nkRunTool(arguments);
+    EXPECT_EQ(run.exitCode, 0) << arguments[0] << ": " << run.err;
+    EXPECT_EQ(run.out, "false\n") << arguments[0];
+  }
+}
+
+TEST_F(ToolWithHost, DoubleDashEndsTheOptionsSoAFileNameMayStartWithADash) {
+  // Relative to the test's working directory, so that the name itself starts with "-".
+  ScratchFile file(".py", "-");
+  std::ofstream(file.path) << "import nkhost\nnkhost.load_scene()\n";
+  EXPECT_EQ(tool({"python", file.path}).exitCode, kUsageError);
+  const nkToolRun run = tool({"python", "--", file.path});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(tool({"has-scene"}).out, "true\n");
+}
+
 TEST_F(ToolWithHost, ScriptFileThatCannotBeReadExitsOne) {
   const nkToolRun run = tool({"python", "/nonexistent/script.py"});
   EXPECT_EQ(run.exitCode, kFileError);
@@ -213,12 +237,44 @@ TEST_F(ToolWithHost, RenderWritesAValidPngOfTheFrame) {
   ScratchFile file(".png");
   const nkToolRun run = tool({"render", "-o", file.path});
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(run.out, "wrote " + file.path + ": 320x200 RGBA PNG\n");
+  EXPECT_TRUE(run.out.empty()) << run.out;
+  EXPECT_EQ(run.err, "wrote " + file.path + ": 320x200 RGBA PNG\n");
   const Png png = readPng(file.path);
   ASSERT_TRUE(png.valid) << png.problem;
   EXPECT_EQ(png.width, 320);
   EXPECT_EQ(png.height, 200);
   EXPECT_TRUE(png.pixels == pattern(320, 200, 5));
+}
+
+TEST_F(ToolWithHost, RenderToStandardOutputWritesOnlyTheImageThere) {
+  tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(64, 30)\nnkhost.set_frame_phase(2)"});
+  const std::vector<std::uint8_t> expected = pattern(64, 30, 2);
+  struct Case {
+    std::vector<std::string> arguments;
+    bool raw;
+    std::string status;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"render", "-o", "-"}, false, "wrote standard output: 64x30 RGBA PNG\n"},
+           {{"render", "--raw", "--output=-"}, true, "wrote standard output: 64x30 raw RGBA bytes\n"},
+           {{"-q", "render", "-o", "-"}, false, ""},
+           {{"render", "--quiet", "-o", "-", "--raw"}, true, ""},
+       }) {
+    const nkToolRun run = tool(c.arguments);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, c.status);
+    if (c.raw) {
+      EXPECT_EQ(run.out, std::string(expected.begin(), expected.end()));
+      continue;
+    }
+    ScratchFile file(".png");
+    std::ofstream(file.path, std::ios::binary) << run.out;
+    const Png png = readPng(file.path);
+    ASSERT_TRUE(png.valid) << png.problem;
+    EXPECT_EQ(png.width, 64);
+    EXPECT_EQ(png.height, 30);
+    EXPECT_TRUE(png.pixels == expected);
+  }
 }
 
 TEST_F(ToolWithHost, RenderRawWritesThePixelBytes) {

@@ -1,0 +1,42 @@
+#include "nkOutputFile.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "nkToolContext.h"
+
+nkOutputFile::nkOutputFile(const std::string& filePath)
+    : path(filePath == "-" ? "" : filePath), shownName(filePath == "-" ? "standard output" : filePath) {
+  file = path.empty() ? stdout : std::fopen(path.c_str(), "wb");
+  if (!file) fail("create");
+}
+
+nkOutputFile::~nkOutputFile() {
+  if (committed || path.empty()) return;
+  std::fclose(file);
+  ::unlink(path.c_str());
+}
+
+void nkOutputFile::write(const void* bytes, std::size_t size) {
+  if (size > 0 && std::fwrite(bytes, 1, size, file) != size) fail("write");
+}
+
+void nkOutputFile::commit() {
+  if (std::fflush(file) != 0) fail("write");
+  if (!path.empty()) {
+    const int closed = std::fclose(file);
+    file = nullptr;
+    committed = true;
+    if (closed != 0) {
+      ::unlink(path.c_str());
+      fail("write");
+    }
+  }
+  committed = true;
+}
+
+void nkOutputFile::fail(const char* what) const {
+  throw nkToolFileError(std::string("cannot ") + what + " " + shownName + ": " + std::strerror(errno));
+}

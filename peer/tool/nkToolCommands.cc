@@ -1,0 +1,20 @@
+// The one place where a command joins nkpipe.
+#include "nkToolCommand.h"
+
+std::unique_ptr<nkToolCommand> nkListCommand();
+std::unique_ptr<nkToolCommand> nkHasSceneCommand();
+std::unique_ptr<nkToolCommand> nkIsRunningCommand();
+std::unique_ptr<nkToolCommand> nkPythonCommand();
+std::unique_ptr<nkToolCommand> nkRenderCommand();
+std::unique_ptr<nkToolCommand> nkBenchCommand();
+
+std::vector<std::unique_ptr<nkToolCommand>> nkToolCommands() {
+  std::vector<std::unique_ptr<nkToolCommand>> commands;
+  commands.push_back(nkListCommand());
+  commands.push_back(nkHasSceneCommand());
+  commands.push_back(nkIsRunningCommand());
+  commands.push_back(nkPythonCommand());
+  commands.push_back(nkRenderCommand());
+  commands.push_back(nkBenchCommand());
+  return commands;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include <nkpipe/nkPeerClient.h>
+
+// Exit codes of nkpipe, one per reason a caller can act on.
+enum nkToolExitCode {
+  kToolSuccess = 0,
+  kToolFileError = 1,  // a script could not be read or a frame not written
+  kToolUsageError = 2,
+  kToolNoHost = 3,
+  kToolHostGone = 4,
+  kToolTimeout = 5,
+  kToolBusy = 6,
+  kToolBadReply = 7,
+};
+
+// A command line that asks for something the tool does not do (exit 2).
+struct nkToolUsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A file the tool could not read or write (exit 1).
+struct nkToolFileError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Checks an option's value: a whole decimal number of at least `minimum`.
+std::function<std::string(const std::string&)> nkWholeNumberAtLeast(long minimum);
+
+// What every command may use: the pipe options as parsed, and where status lines go.
+struct nkToolContext {
+  std::string pipe;
+  long pid = -1;
+  std::string base = "scene";
+  long timeoutMs = 5000;
+  bool quiet = false;
+
+  // The pipe the options name: --pipe, else base_<pid>, else the one running host
+  // of the base name.
+  std::string choosePipe() const;
+  nkPeerClient attach() const;
+  // A line for the person at the terminal, on standard error unless --quiet.
+  void status(const std::string& line) const;
+};
