@@ -1,18 +1,62 @@
-// nkpipe bench: frames per second at the host's frame size.
+// nkpipe bench: frames per second at the host's frame size, and the spread of
+// single frames' times.
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "nkToolCommand.h"
 
 namespace {
 
 const nkToolCommandText kText = {
-    "bench", "[--frames N]", "measures frames per second at the host's frame size",
-    "usage: nkpipe [PIPE OPTIONS] bench [--frames N]\n"
+    "bench", "[--frames N] [--json]", "measures frames per second at the host's frame size",
+    "usage: nkpipe [PIPE OPTIONS] bench [--frames N] [--json]\n"
     "Requests N frames (default 100) after one warm-up frame and prints frames per\n"
-    "second and megabytes (10^6 bytes) per second at the host's frame size.\n"};
+    "second and megabytes (10^6 bytes) per second at the host's frame size, and the\n"
+    "median (p50) and 99th percentile (p99) of the single frames' times. With --json,\n"
+    "prints the same as one object. Shows progress on standard error when that is a\n"
+    "terminal.\n"};
+
+using Clock = std::chrono::steady_clock;
+
+// The nearest-rank percentile of sorted, non-empty samples.
+double percentile(const std::vector<double>& sorted, double fraction) {
+  const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted.size())));
+  return sorted[std::min(std::max<std::size_t>(rank, 1), sorted.size()) - 1];
+}
+
+// "frame 12 of 100" rewritten in place on a terminal, a few times a second.
+class Progress {
+ public:
+  Progress(const nkToolContext& context, long total)
+      : shown(!context.quiet && ::isatty(STDERR_FILENO)), frames(total) {}
+  ~Progress() {
+    if (shown && drawn) std::fputs("\r\033[K", stderr);
+  }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void done(long count, Clock::time_point now) {
+    if (!shown || now < next) return;
+    std::fprintf(stderr, "\rframe %ld of %ld", count, frames);
+    std::fflush(stderr);
+    drawn = true;
+    next = now + std::chrono::milliseconds(200);
+  }
+
+ private:
+  const bool shown;
+  const long frames;
+  bool drawn = false;
+  Clock::time_point next;
+};
 
 class BenchCommand : public nkToolCommand {
  public:
@@ -20,6 +64,7 @@ class BenchCommand : public nkToolCommand {
 
   void addOptions(CLI::App& command) override {
     command.add_option("--frames", frames)->type_name("N")->check(nkWholeNumberAtLeast(1));
+    command.add_flag("--json", json);
   }
 
   int run(const nkToolContext& context) override {
@@ -31,18 +76,51 @@ class BenchCommand : public nkToolCommand {
     };
     // The first frame sizes the buffer, so the timed ones measure the pipe alone.
     const nkFrameSize size = client.renderImageInto(bufferFor);
-    const auto start = std::chrono::steady_clock::now();
-    for (long i = 0; i < frames; ++i) client.renderImageInto(bufferFor);
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    const double seconds = elapsed.count();
-    const double frameBytes = static_cast<double>(size.width) * size.height * 4;
-    std::printf("%ld frames of %dx%d in %.3f s: %.1f frames/s, %.1f MB/s\n", frames, size.width, size.height, seconds,
-                frames / seconds, frames * frameBytes / seconds / 1e6);
+    std::vector<double> frameMs;
+    frameMs.reserve(static_cast<std::size_t>(std::min(frames, 1L << 20)));
+    {
+      Progress progress(context, frames);
+      Clock::time_point before = Clock::now();
+      for (long i = 0; i < frames; ++i) {
+        client.renderImageInto(bufferFor);
+        const Clock::time_point after = Clock::now();
+        frameMs.push_back(std::chrono::duration<double, std::milli>(after - before).count());
+        progress.done(i + 1, after);
+        before = after;
+      }
+    }
+    report(size, frameMs);
     return kToolSuccess;
   }
 
  private:
+  void report(const nkFrameSize& size, std::vector<double>& frameMs) const {
+    double seconds = 0;
+    for (double ms : frameMs) seconds += ms / 1000;
+    std::sort(frameMs.begin(), frameMs.end());
+    const double p50 = percentile(frameMs, 0.5);
+    const double p99 = percentile(frameMs, 0.99);
+    const double framesPerSecond = frames / seconds;
+    const double megabytesPerSecond = framesPerSecond * size.width * size.height * 4 / 1e6;
+    if (json) {
+      const nlohmann::json result = {
+          {"frames", frames},
+          {"width", size.width},
+          {"height", size.height},
+          {"seconds", seconds},
+          {"framesPerSecond", framesPerSecond},
+          {"megabytesPerSecond", megabytesPerSecond},
+          {"frameMs", {{"p50", p50}, {"p99", p99}}},
+      };
+      std::printf("%s\n", result.dump(2).c_str());
+      return;
+    }
+    std::printf("%ld frames of %dx%d in %.3f s: %.1f frames/s, %.1f MB/s; frame time p50 %.3f ms, p99 %.3f ms\n",
+                frames, size.width, size.height, seconds, framesPerSecond, megabytesPerSecond, p50, p99);
+  }
+
   long frames = 100;
+  bool json = false;
 };
 
 }  // namespace

@@ -4,33 +4,65 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "nkToolCommand.h"
 
 namespace {
 
 const nkToolCommandText kText = {
-    "list", "", "the pipes on this machine",
-    "usage: nkpipe list\n"
+    "list", "[--json]", "the pipes on this machine",
+    "usage: nkpipe list [--json]\n"
     "Lists the pipes on this machine that have a live end or leftover shared objects:\n"
     "the name, the host's process id from the name's suffix (- when it has none),\n"
-    "whether the host lives, and whether a peer is attached.\n"};
+    "whether the host lives, and whether a peer is attached. With --json, prints\n"
+    "them as an array of objects with the keys name, pid (null when the name has\n"
+    "none), host and peerAttached.\n"};
+
+// The word both forms show for the host of a pipe.
+const char* hostState(const nkPipeListing& pipe) { return pipe.hostAlive ? "alive" : "gone"; }
+
+void printTable(const std::vector<nkPipeListing>& pipes) {
+  std::size_t width = 4;
+  for (const nkPipeListing& pipe : pipes) width = std::max(width, pipe.name.size());
+  std::printf("%-*s  %8s  %-5s  %s\n", static_cast<int>(width), "pipe", "pid", "host", "peer");
+  for (const nkPipeListing& pipe : pipes) {
+    const std::string pid = pipe.hostPid >= 0 ? std::to_string(pipe.hostPid) : "-";
+    std::printf("%-*s  %8s  %-5s  %s\n", static_cast<int>(width), pipe.name.c_str(), pid.c_str(), hostState(pipe),
+                pipe.peerAttached ? "attached" : "-");
+  }
+}
+
+void printJson(const std::vector<nkPipeListing>& pipes) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const nkPipeListing& pipe : pipes) {
+    list.push_back({{"name", pipe.name},
+                    {"pid", pipe.hostPid >= 0 ? nlohmann::json(pipe.hostPid) : nlohmann::json()},
+                    {"host", hostState(pipe)},
+                    {"peerAttached", pipe.peerAttached}});
+  }
+  // A pipe name is whatever bytes a host chose: replace what is not UTF-8 rather than fail.
+  std::printf("%s\n", list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
 
 class ListCommand : public nkToolCommand {
  public:
   ListCommand() : nkToolCommand(kText) {}
 
+  void addOptions(CLI::App& command) override { command.add_flag("--json", json); }
+
   int run(const nkToolContext&) override {
     const std::vector<nkPipeListing> pipes = nkPeerClient::listPipes();
-    std::size_t width = 4;
-    for (const nkPipeListing& pipe : pipes) width = std::max(width, pipe.name.size());
-    std::printf("%-*s  %8s  %-5s  %s\n", static_cast<int>(width), "pipe", "pid", "host", "peer");
-    for (const nkPipeListing& pipe : pipes) {
-      const std::string pid = pipe.hostPid >= 0 ? std::to_string(pipe.hostPid) : "-";
-      std::printf("%-*s  %8s  %-5s  %s\n", static_cast<int>(width), pipe.name.c_str(), pid.c_str(),
-                  pipe.hostAlive ? "alive" : "gone", pipe.peerAttached ? "attached" : "-");
+    if (json) {
+      printJson(pipes);
+    } else {
+      printTable(pipes);
     }
     return kToolSuccess;
   }
+
+ private:
+  bool json = false;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <png.h>
 
 #include "nkHostStandIn.h"
@@ -232,6 +234,23 @@ TEST_F(ToolWithHost, ListShowsTheHostAliveWithItsPid) {
   EXPECT_EQ(row.substr(row.size() - 1), "-") << row;
 }
 
+TEST_F(ToolWithHost, ListJsonNamesTheLiveHost) {
+  nkPeerClient attached(host.pipeName());
+  const nkToolRun run = nkRunTool({"list", "--json"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const nlohmann::json pipes = nlohmann::json::parse(run.out);
+  ASSERT_TRUE(pipes.is_array()) << run.out;
+  const auto entry = std::find_if(pipes.begin(), pipes.end(),
+                                  [&](const nlohmann::json& pipe) { return pipe.at("name") == host.pipeName(); });
+  ASSERT_NE(entry, pipes.end()) << run.out;
+  EXPECT_EQ(entry->at("pid"), host.pid());
+  EXPECT_EQ(entry->at("host"), "alive");
+  EXPECT_EQ(entry->at("peerAttached"), true);
+  for (const nlohmann::json& pipe : pipes) {
+    EXPECT_TRUE(pipe.at("pid").is_null() || pipe.at("pid").is_number_integer()) << pipe;
+  }
+}
+
 TEST_F(ToolWithHost, RenderWritesAValidPngOfTheFrame) {
   tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(320, 200)\nnkhost.set_frame_phase(5)"});
   ScratchFile file(".png");
@@ -304,13 +323,41 @@ TEST_F(ToolWithHost, RenderOfAnEmptyFrameAsPngExitsOne) {
   EXPECT_NE(run.err.find("0x10"), std::string::npos) << run.err;
 }
 
-TEST_F(ToolWithHost, BenchPrintsFramesPerSecondAtTheHostsFrameSize) {
+TEST_F(ToolWithHost, BenchPrintsFramesPerSecondAndFrameTimesAtTheHostsFrameSize) {
   tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(800, 600)"});
   const nkToolRun run = tool({"bench", "--frames", "4"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out.rfind("4 frames of 800x600 in ", 0), 0u) << run.out;
   EXPECT_NE(run.out.find(" frames/s, "), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find(" MB/s\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" MB/s; frame time p50 "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" ms, p99 "), std::string::npos) << run.out;
+  // Standard error is no terminal here, so no progress.
+  EXPECT_TRUE(run.err.empty()) << run.err;
+}
+
+TEST_F(ToolWithHost, BenchJsonHoldsTheRateAndOrderedPercentiles) {
+  tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(40, 25)"});
+  for (const char* frames : {"1", "50"}) {
+    const nkToolRun run = tool({"bench", "--json", "--frames=" + std::string(frames)});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const nlohmann::json result = nlohmann::json::parse(run.out);
+    EXPECT_EQ(result.at("frames"), std::stol(frames));
+    EXPECT_EQ(result.at("width"), 40);
+    EXPECT_EQ(result.at("height"), 25);
+    const double seconds = result.at("seconds");
+    const double framesPerSecond = result.at("framesPerSecond");
+    EXPECT_GT(seconds, 0);
+    EXPECT_NEAR(framesPerSecond * seconds, std::stod(frames), 1e-6);
+    EXPECT_NEAR(result.at("megabytesPerSecond").get<double>(), framesPerSecond * 40 * 25 * 4 / 1e6, 1e-6);
+    const double p50 = result.at("frameMs").at("p50");
+    const double p99 = result.at("frameMs").at("p99");
+    EXPECT_GT(p50, 0);
+    EXPECT_LE(p50, p99);
+    EXPECT_LE(p99, seconds * 1000);
+    if (std::string(frames) == "1") {
+      EXPECT_EQ(p50, p99);
+    }
+  }
 }
 
 TEST_F(ToolWithHost, HostThatDoesNotPollExitsFiveAfterTheTimeout) {
