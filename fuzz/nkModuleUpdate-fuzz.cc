@@ -126,9 +126,7 @@ class nkFuzzHost {
     std::vector<Reply> replies;
     while (peer->pendingMessages() != 0) {
       Reply reply;
-      nkPipeMessage record;
-      record.key = &reply.key;
-      record.value = &reply.value;
+      nkPipeMessage record = nkPipeMessage::intoStrings(reply.key, reply.value);
       NK_FUZZ_CHECK(peer->receive(record, kReplyPatienceMs));
       replies.push_back(std::move(reply));
       ++counts.replies;
@@ -180,11 +178,7 @@ void checkReplies(const std::vector<Reply>& replies, const HostState& state, std
 }
 
 std::array<std::uint8_t, kQueueMessageSize> closingQuery() {
-  std::string key(kHasSceneKey);
-  std::string value;
-  nkPipeMessage record;
-  record.key = &key;
-  record.value = &value;
+  nkPipeMessage record(kHasSceneKey, "");
   std::array<std::uint8_t, kQueueMessageSize> chunk{};
   NK_FUZZ_CHECK(record.writeChunk(chunk.data()));
   return chunk;

@@ -1,4 +1,4 @@
-// Arbitrary queue messages into one receiving record, in either receive form. Beside the
+// Arbitrary queue messages into one receiving cursor, in either receive form. Beside the
 // sanitizers' checks, every result is compared with a plain model of the reader's rules,
 // and every completed message with the payload bytes its chunks carried.
 
@@ -93,14 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t inp
   std::string value = "stale value";
   // Exactly the expected size, so that a byte written past it is caught.
   std::unique_ptr<std::uint8_t[]> buffer;
-  nkPipeMessage record;
-  record.key = &key;
-  record.value = &value;
-  if (receiveBufferForm) {
-    buffer = std::make_unique<std::uint8_t[]>(expectedSize);
-    record.receiveBuffer = buffer.get();
-    record.size = expectedSize;
-  }
+  if (receiveBufferForm) buffer = std::make_unique<std::uint8_t[]>(expectedSize);
+  nkPipeMessage record = receiveBufferForm ? nkPipeMessage::intoBuffer(key, buffer.get(), expectedSize)
+                                           : nkPipeMessage::intoStrings(key, value);
   nkReaderModel model(receiveBufferForm, expectedSize);
 
   // The reader gets exactly one queue message; a read past it is caught.

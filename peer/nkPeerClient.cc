@@ -157,15 +157,10 @@ nkFrameSize nkPeerClient::renderImageInto(
     std::string key;
     std::string value;
     for (;;) {
-      nkPipeMessage record;
-      record.key = &key;
-      record.value = &value;
-      if (bytes != 0) {
-        // Chunks go straight into the caller's buffer; a message of another size
-        // is refused by the record and skipped.
-        record.receiveBuffer = target;
-        record.size = bytes;
-      }
+      // Chunks go straight into the caller's buffer; a message of another size is
+      // refused by the cursor and skipped.
+      nkPipeMessage record =
+          bytes != 0 ? nkPipeMessage::intoBuffer(key, target, bytes) : nkPipeMessage::intoStrings(key, value);
       if (!end.receive(record, waitLimit.count() == 0 ? 0 : transportMilliseconds(waitLimit))) failWaiting(kImageKey);
       if (key == kImageKey && (bytes != 0 || value.empty())) break;
     }
@@ -205,9 +200,7 @@ bool nkPeerClient::awaitMessage(std::string_view wantedKey, std::string& value, 
   std::string key;
   for (;;) {
     if (deadline.passed()) return false;
-    nkPipeMessage record;
-    record.key = &key;
-    record.value = &value;
+    nkPipeMessage record = nkPipeMessage::intoStrings(key, value);
     if (!end.receive(record, deadline.transportTimeout())) return false;
     if (key == wantedKey) return true;
   }
@@ -231,9 +224,7 @@ void nkPeerClient::catchUp(std::string_view request) {
   std::string key;
   std::string value;
   for (;;) {
-    nkPipeMessage record;
-    record.key = &key;
-    record.value = &value;
+    nkPipeMessage record = nkPipeMessage::intoStrings(key, value);
     if (deadline.passed() || !end.receive(record, deadline.transportTimeout())) {
       if (!end.otherSideAlive()) throw nkPeerError(Kind::HostGone, "the host of pipe " + name + " is gone");
       // The host has not come to the marker, let alone to the request.

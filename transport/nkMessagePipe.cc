@@ -249,11 +249,7 @@ bool nkMessagePipe::send(nkPipeMessage& message, std::uint32_t timeout) {
 
 bool nkMessagePipe::sendData(const std::string& key, const void* data, std::uint64_t size,
                              std::uint32_t timeout) {
-  nkPipeMessage message;
-  message.key = new std::string(key);
-  message.ownsStrings = true;
-  message.data = static_cast<const std::uint8_t*>(data);
-  message.size = size;
+  nkPipeMessage message = nkPipeMessage::fromBytes(key, data, size);
   return send(message, timeout);
 }
 

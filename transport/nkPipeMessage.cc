@@ -40,6 +40,19 @@ nkPipeMessage::nkPipeMessage(std::string_view keyText, std::string_view valueTex
   ownsStrings = true;
 }
 
+nkPipeMessage nkPipeMessage::fromBytes(std::string_view keyText, const void* bytes, std::uint64_t size) {
+  return nkPipeMessage(std::make_unique<std::string>(keyText).release(), nullptr,
+                       static_cast<const std::uint8_t*>(bytes), nullptr, size, true);
+}
+
+nkPipeMessage nkPipeMessage::intoStrings(std::string& keyInto, std::string& valueInto) {
+  return nkPipeMessage(&keyInto, &valueInto, nullptr, nullptr, 0, false);
+}
+
+nkPipeMessage nkPipeMessage::intoBuffer(std::string& keyInto, std::uint8_t* buffer, std::uint64_t size) {
+  return nkPipeMessage(&keyInto, nullptr, nullptr, buffer, size, false);
+}
+
 nkPipeMessage::~nkPipeMessage() {
   if (ownsStrings) {
     delete key;

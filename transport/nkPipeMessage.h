@@ -28,10 +28,11 @@ constexpr std::uint32_t ChunkFirst = 1;    // key length, key and total payload 
 constexpr std::uint32_t ChunkPayload = 2;  // a payload-length word and that many bytes follow
 constexpr std::uint32_t ChunkLast = 4;     // the message is complete after this chunk
 
-// One message and the progress of its encoding into chunks or decoding from them.
-// The record owns `key` and `value` only when `ownsStrings` is set; `data` and
-// `receiveBuffer` always belong to the caller. Idle when sending: encodedBytes == 0;
-// idle when receiving: cursor == nullptr.
+// A cursor over one message: where its key and payload come from or go to, and how
+// far its encoding into chunks or its decoding from them has come. The cursor owns
+// `key` and `value` only when `ownsStrings` is set; `data` and `receiveBuffer` always
+// belong to the caller. Idle when sending: encodedBytes == 0; idle when receiving:
+// cursor == nullptr.
 struct nkPipeMessage {
   std::string* key = nullptr;
   std::string* value = nullptr;
@@ -43,10 +44,17 @@ struct nkPipeMessage {
   std::uint8_t* cursor = nullptr;
   bool ownsStrings = false;
 
-  // The receive form and the raw-bytes form are filled in field by field.
-  nkPipeMessage() = default;
-  // The text-message form: owned copies of both strings.
+  // Sends owned copies of both texts.
   nkPipeMessage(std::string_view keyText, std::string_view valueText);
+  // Sends `size` bytes at `bytes`, which the caller keeps valid and unchanged until
+  // the message is sent, under an owned copy of the key.
+  static nkPipeMessage fromBytes(std::string_view keyText, const void* bytes, std::uint64_t size);
+  // Receives messages into the caller's strings, which must outlive the cursor.
+  static nkPipeMessage intoStrings(std::string& keyInto, std::string& valueInto);
+  // Receives only a message of exactly `size` payload bytes, straight into the
+  // caller's `buffer` (not null) of that many bytes; the key goes into `keyInto`. A
+  // message of another size is refused.
+  static nkPipeMessage intoBuffer(std::string& keyInto, std::uint8_t* buffer, std::uint64_t size);
   ~nkPipeMessage();
 
   nkPipeMessage(const nkPipeMessage&) = delete;
@@ -54,19 +62,23 @@ struct nkPipeMessage {
 
   // Writes the next chunk at the start of `buffer` (kQueueMessageSize bytes) and
   // advances the sending progress; true when this chunk completes the message.
-  // Never writes past the buffer: a record that is not encodable() yields an empty
+  // Never writes past the buffer: a cursor that is not encodable() yields an empty
   // chunk (flags 0) that readers ignore.
   bool writeChunk(std::uint8_t* buffer);
 
-  // Takes one received queue message (kQueueMessageSize bytes) into the record;
+  // Takes one received queue message (kQueueMessageSize bytes) into the cursor;
   // true when it completes a message. Chunks outside the format drop the message
   // in progress and are refused without reading or writing out of bounds.
   bool readChunk(const std::uint8_t* buffer);
 
-  // Whether the chunk format can carry the record's key and payload size.
+  // Whether the chunk format can carry the cursor's key and payload size.
   bool encodable() const;
 
  private:
+  nkPipeMessage(std::string* keyAt, std::string* valueAt, const std::uint8_t* bytes, std::uint8_t* buffer,
+                std::uint64_t payloadSize, bool owned)
+      : key(keyAt), value(valueAt), data(bytes), receiveBuffer(buffer), size(payloadSize), ownsStrings(owned) {}
+
   std::uint8_t* destinationBegin() const;
   // Resizes the value string; false when memory for that length cannot be had.
   bool sizeValue(std::uint64_t length);

@@ -37,19 +37,10 @@ void setBytesProcessed(benchmark::State& state) {
 
 void frameThroughCodec(benchmark::State& state) {
   Frames frames;
-  std::string key = kImageKey;
-  nkPipeMessage sender;
-  sender.key = &key;
-  sender.data = frames.source.data();
-  sender.size = kFrameBytes;
+  nkPipeMessage sender = nkPipeMessage::fromBytes(kImageKey, frames.source.data(), kFrameBytes);
 
   std::string receivedKey;
-  std::string unusedValue;
-  nkPipeMessage receiver;
-  receiver.key = &receivedKey;
-  receiver.value = &unusedValue;
-  receiver.receiveBuffer = frames.destination.data();
-  receiver.size = kFrameBytes;
+  nkPipeMessage receiver = nkPipeMessage::intoBuffer(receivedKey, frames.destination.data(), kFrameBytes);
 
   std::array<std::uint8_t, kQueueMessageSize> buffer{};
   for (auto _ : state) {

@@ -21,20 +21,13 @@ void runCodecTopic(const nkBenchOptions& options, nkBenchReport& report) {
   for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 7);
   std::vector<std::uint8_t> into(kFrameBytes, 0);
   std::vector<std::uint8_t> chunk(kQueueMessageSize, 0);
-  std::string key = kImageKey;
   std::string receivedKey;
 
   nkRoundRobin rows;
   rows.row(kMemcpy, [&] { return timeOnce([&] { std::memcpy(into.data(), source.data(), kFrameBytes); }); });
   rows.row(kCodec, [&] {
-    nkPipeMessage out;
-    out.key = &key;
-    out.data = source.data();
-    out.size = kFrameBytes;
-    nkPipeMessage in;
-    in.key = &receivedKey;
-    in.receiveBuffer = into.data();
-    in.size = kFrameBytes;
+    nkPipeMessage out = nkPipeMessage::fromBytes(kImageKey, source.data(), kFrameBytes);
+    nkPipeMessage in = nkPipeMessage::intoBuffer(receivedKey, into.data(), kFrameBytes);
     bool received = false;
     const double seconds = timeOnce([&] {
       for (bool last = false; !last;) {
@@ -42,7 +35,7 @@ void runCodecTopic(const nkBenchOptions& options, nkBenchReport& report) {
         received = in.readChunk(chunk.data());
       }
     });
-    if (!received || receivedKey != key) throw std::runtime_error("the codec lost the frame");
+    if (!received || receivedKey != kImageKey) throw std::runtime_error("the codec lost the frame");
     return seconds;
   });
   rows.warmUp();
@@ -50,7 +43,7 @@ void runCodecTopic(const nkBenchOptions& options, nkBenchReport& report) {
   if (std::memcmp(into.data(), source.data(), kFrameBytes) != 0) throw std::runtime_error("the codec changed the frame");
 
   nkBenchTable table("Codec: a 1920x1080x4 frame (" + std::to_string(kFrameBytes) + " bytes, " +
-                     std::to_string(chunksFor(key.size(), kFrameBytes)) + " chunks)");
+                     std::to_string(chunksFor(std::string_view(kImageKey).size(), kFrameBytes)) + " chunks)");
   rows.addTo(table);
   table.compareWith(kMemcpy, "x memcpy");
   report.publish(table);

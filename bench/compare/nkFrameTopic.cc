@@ -84,18 +84,13 @@ ModuleTimes moduleFrame(nkMessagePipe& peer, const FrameSize& size, std::size_t 
   nkPipeMessage request(kRenderImageKey, "");
   bool answered = peer.send(request, 0);
   {
-    nkPipeMessage info;
-    info.key = &key;
-    info.value = &value;
+    nkPipeMessage info = nkPipeMessage::intoStrings(key, value);
     answered = answered && peer.receive(info, 0);
   }
   const auto infoArrived = Clock::now();
   if (!answered || key != kImageInfoKey || value != expectedInfo)
     throw std::runtime_error("the host answered renderImage with " + key + " " + value + ", not " + expectedInfo);
-  nkPipeMessage image;
-  image.key = &key;
-  image.receiveBuffer = into;
-  image.size = bytes;
+  nkPipeMessage image = nkPipeMessage::intoBuffer(key, into, bytes);
   if (!peer.receive(image, 0) || key != kImageKey)
     throw std::runtime_error("the frame of " + expectedInfo + " was lost");
   const auto end = Clock::now();

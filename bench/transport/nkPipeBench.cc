@@ -77,9 +77,7 @@ void servePipe(const std::string& name, const std::uint8_t* frame, std::size_t f
   std::string key, value;
   for (;;) {
     waitForRequest(pipe);
-    nkPipeMessage request;
-    request.key = &key;
-    request.value = &value;
+    nkPipeMessage request = nkPipeMessage::intoStrings(key, value);
     if (!pipe.receive(request, 0)) throw std::runtime_error("bench child: receive failed");
     if (key == "stop") return;
     if (replyWithFrame) {
@@ -128,10 +126,7 @@ void benchFrame(int rounds) {
       nkPipeMessage renderImage(kRenderImageKey, "");
       peer.send(renderImage, 0);
       std::string key;
-      nkPipeMessage image;
-      image.key = &key;
-      image.receiveBuffer = received.data();
-      image.size = kFrameBytes;
+      nkPipeMessage image = nkPipeMessage::intoBuffer(key, received.data(), kFrameBytes);
       if (!peer.receive(image, 0)) throw std::runtime_error("frame lost");
     }));
   }
@@ -175,9 +170,7 @@ void benchSmall(int rounds, int tripsPerRound) {
       for (int trip = 0; trip < tripsPerRound; ++trip) {
         nkPipeMessage hasScene(kHasSceneKey, "");
         peer.send(hasScene, 0);
-        nkPipeMessage answer;
-        answer.key = &key;
-        answer.value = &value;
+        nkPipeMessage answer = nkPipeMessage::intoStrings(key, value);
         if (!peer.receive(answer, 0)) throw std::runtime_error("reply lost");
       }
     }) / tripsPerRound);

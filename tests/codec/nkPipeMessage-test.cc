@@ -88,25 +88,20 @@ ChunkFields parseChunk(const QueueMessage& message) {
 enum class Source { ValueString, RawData };
 enum class Form { ValueString, ReceiveBuffer };
 
-// A record to send and the payload bytes it reads from, in either payload source.
+// A cursor to send and the payload bytes it reads from, in either payload source.
 struct Sender {
   Bytes payload;
-  std::unique_ptr<nkPipeMessage> record;
+  nkPipeMessage record;
 
-  Sender(const std::string& key, Bytes bytes, Source source) : payload(std::move(bytes)) {
-    if (source == Source::ValueString) {
-      record = std::make_unique<nkPipeMessage>(key, asString(payload));
-    } else {
-      record = std::make_unique<nkPipeMessage>();
-      record->key = new std::string(key);
-      record->ownsStrings = true;
-      record->data = payload.data();
-      record->size = payload.size();
-    }
-  }
+  Sender(const std::string& key, Bytes bytes, Source source)
+      : payload(std::move(bytes)),
+        record(source == Source::ValueString ? nkPipeMessage(key, asString(payload))
+                                             : nkPipeMessage::fromBytes(key, payload.data(), payload.size())) {}
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
 };
 
-// A receiving record over strings of its own, in either receive form. In the
+// A receiving cursor over strings of its own, in either receive form. In the
 // receiveBuffer form the buffer has guard bytes behind the expected size, so a write
 // past the destination shows in every build, not only under AddressSanitizer.
 struct Receiver {
@@ -118,15 +113,10 @@ struct Receiver {
   Bytes buffer;
   nkPipeMessage record;
 
-  Receiver(Form form, std::uint64_t expectedSize) {
-    record.key = &key;
-    record.value = &value;
-    if (form == Form::ReceiveBuffer) {
-      buffer.assign(expectedSize + kGuardSize, kGuardByte);
-      record.receiveBuffer = buffer.data();
-      record.size = expectedSize;
-    }
-  }
+  Receiver(Form form, std::uint64_t expectedSize)
+      : buffer(form == Form::ReceiveBuffer ? Bytes(expectedSize + kGuardSize, kGuardByte) : Bytes()),
+        record(form == Form::ReceiveBuffer ? nkPipeMessage::intoBuffer(key, buffer.data(), expectedSize)
+                                           : nkPipeMessage::intoStrings(key, value)) {}
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
@@ -140,7 +130,7 @@ struct Receiver {
   }
 };
 
-// Encodes a whole record through one buffer, as the sending loop does, keeping every chunk.
+// Encodes a whole message through one buffer, as the sending loop does, keeping every chunk.
 std::vector<QueueMessage> encodeAll(nkPipeMessage& record, std::size_t chunkLimit) {
   std::vector<QueueMessage> chunks;
   QueueMessage buffer{};
@@ -221,7 +211,7 @@ class nkPipeMessageLayoutTable : public ::testing::TestWithParam<LayoutCase> {};
 TEST_P(nkPipeMessageLayoutTable, ChunksHaveTheDocumentedSizesAndFlags) {
   const LayoutCase& c = GetParam();
   Sender sender(c.key, pattern(c.payloadSize, 7), c.source);
-  const std::vector<QueueMessage> chunks = encodeAll(*sender.record, c.chunkCount + 1);
+  const std::vector<QueueMessage> chunks = encodeAll(sender.record, c.chunkCount + 1);
   ASSERT_EQ(chunks.size(), c.chunkCount);
 
   std::vector<ExpectedChunk> written;
@@ -282,12 +272,12 @@ TEST(nkPipeMessageLayout, SendingARecordAgainYieldsIdenticalChunks) {
     for (const std::size_t size : {std::size_t{4}, std::size_t{10240}}) {
       SCOPED_TRACE(testing::Message() << "payload " << size << (source == Source::RawData ? " raw" : " text"));
       Sender sender(kImageKey, pattern(size, 3), source);
-      const std::vector<QueueMessage> once = encodeAll(*sender.record, 8);
-      const std::vector<QueueMessage> again = encodeAll(*sender.record, 8);
+      const std::vector<QueueMessage> once = encodeAll(sender.record, 8);
+      const std::vector<QueueMessage> again = encodeAll(sender.record, 8);
       EXPECT_EQ(once.size(), chunkCountFor(5, size));
       EXPECT_TRUE(once == again) << "the second send differs from the first";
-      EXPECT_EQ(sender.record->encodedBytes, 0u);
-      EXPECT_EQ(sender.record->payloadOffset, 0u);
+      EXPECT_EQ(sender.record.encodedBytes, 0u);
+      EXPECT_EQ(sender.record.payloadOffset, 0u);
     }
   }
 }
@@ -301,8 +291,8 @@ TEST_P(nkPipeMessageReceive, FirstChunkOfAnotherMessageReplacesTheOneInProgress)
   // Same size for both, so that the receiveBuffer form takes either.
   Sender dropped(kImageKey, pattern(10240, 1), Source::RawData);
   Sender replacing(kPythonKey, pattern(10240, 2), Source::ValueString);
-  const std::vector<QueueMessage> droppedChunks = encodeAll(*dropped.record, 4);
-  const std::vector<QueueMessage> replacingChunks = encodeAll(*replacing.record, 4);
+  const std::vector<QueueMessage> droppedChunks = encodeAll(dropped.record, 4);
+  const std::vector<QueueMessage> replacingChunks = encodeAll(replacing.record, 4);
   Receiver receiver(GetParam(), 10240);
 
   EXPECT_FALSE(receiver.record.readChunk(droppedChunks.front().data()));
@@ -320,8 +310,8 @@ TEST(nkPipeMessageReceiveValue, ReplacingMessageOfOtherSizeResizesTheValue) {
   Sender replacing(kPythonKey, pattern(5000, 2), Source::ValueString);
   Receiver receiver(Form::ValueString, 0);
 
-  EXPECT_FALSE(receiver.record.readChunk(encodeAll(*dropped.record, 6).front().data()));
-  EXPECT_TRUE(completesOnLastChunk(receiver.record, encodeAll(*replacing.record, 3)));
+  EXPECT_FALSE(receiver.record.readChunk(encodeAll(dropped.record, 6).front().data()));
+  EXPECT_TRUE(completesOnLastChunk(receiver.record, encodeAll(replacing.record, 3)));
 
   EXPECT_EQ(receiver.key, kPythonKey);
   EXPECT_EQ(receiver.record.size, 5000u);
@@ -347,7 +337,7 @@ class nkPipeMessageRoundTrip : public ::testing::TestWithParam<std::tuple<Source
     QueueMessage buffer{};
     std::size_t chunks = 0;
     for (bool complete = false; !complete;) {
-      complete = sender.record->writeChunk(buffer.data());
+      complete = sender.record.writeChunk(buffer.data());
       ++chunks;
       const bool received = receiver.record.readChunk(buffer.data());
       ASSERT_EQ(received, complete) << "chunk " << chunks - 1;
@@ -435,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------------------
 // Chunks outside the format. A peer is another process: nothing it sends may make the
-// reader read or write out of bounds, throw, or leave the record stuck.
+// reader read or write out of bounds, throw, or leave the cursor stuck.
 
 constexpr std::uint8_t kPayloadByte = 0x5A;
 constexpr std::uint8_t kFillerByte = 0xEE;
@@ -511,7 +501,7 @@ TEST_P(nkPipeMessageMalformed, MessageIsRefusedAndTheNextOneArrivesWhole) {
   }
 
   Sender next("after", pattern(c.form == Form::ReceiveBuffer ? c.expectedSize : 5000, 9), Source::ValueString);
-  EXPECT_TRUE(completesOnLastChunk(receiver.record, encodeAll(*next.record, 4)));
+  EXPECT_TRUE(completesOnLastChunk(receiver.record, encodeAll(next.record, 4)));
   EXPECT_EQ(receiver.key, "after");
   EXPECT_TRUE(receiver.payload() == next.payload);
   EXPECT_TRUE(receiver.guardIntact());
@@ -597,14 +587,14 @@ TEST(nkPipeMessageMalformedTotal, AnnouncedTotalCommitsNoMemoryBeforeItsPayloadA
   EXPECT_LE(receiver.value.size(), kValueSizedAtOnce);
 
   Sender next("after", pattern(5000, 9), Source::ValueString);
-  EXPECT_TRUE(completesOnLastChunk(receiver.record, encodeAll(*next.record, 4)));
+  EXPECT_TRUE(completesOnLastChunk(receiver.record, encodeAll(next.record, 4)));
   EXPECT_TRUE(receiver.payload() == next.payload);
 }
 
 TEST(nkPipeMessageMalformedTotal, ValueBeyondTheUpFrontLimitGrowsAsItsPayloadArrives) {
   Receiver receiver(Form::ValueString, 0);
   Sender large("big", pattern(kValueSizedAtOnce + 10000, 3), Source::RawData);
-  EXPECT_TRUE(completesOnLastChunk(receiver.record, encodeAll(*large.record, kValueSizedAtOnce / 4000)));
+  EXPECT_TRUE(completesOnLastChunk(receiver.record, encodeAll(large.record, kValueSizedAtOnce / 4000)));
   EXPECT_EQ(receiver.value.size(), large.payload.size());
   EXPECT_TRUE(receiver.payload() == large.payload);
 }
@@ -640,16 +630,25 @@ TEST(nkPipeMessageUnsendable, SizeWhoseContentLengthOverflowsWritesOnlyAnEmptyCh
   const Bytes source = pattern(kQueueMessageSize, 1);
   for (const std::uint64_t size : {~std::uint64_t{0}, ~std::uint64_t{0} - kMessageFieldsSize}) {
     SCOPED_TRACE(testing::Message() << "size " << size);
-    nkPipeMessage record;
-    record.key = new std::string("k");
-    record.ownsStrings = true;
-    record.data = source.data();
-    record.size = size;
+    nkPipeMessage record = nkPipeMessage::fromBytes("k", source.data(), size);
     GuardedQueueMessage buffer;
 
     EXPECT_TRUE(record.writeChunk(buffer.bytes.data())) << "the send would never end";
     EXPECT_TRUE(buffer.onlyFlagsWordWritten());
   }
+}
+
+// The bytes form borrows the payload but not the key: a caller's key text may change
+// or go once the cursor is made.
+TEST(nkPipeMessageBytesForm, KeyIsCopiedWhenTheCursorIsMade) {
+  const Bytes payload = pattern(5000, 4);
+  std::string key = "frame";
+  nkPipeMessage sender = nkPipeMessage::fromBytes(key, payload.data(), payload.size());
+  key.assign(100, '#');
+  Receiver receiver(Form::ReceiveBuffer, payload.size());
+  EXPECT_TRUE(completesOnLastChunk(receiver.record, encodeAll(sender, 4)));
+  EXPECT_EQ(receiver.key, "frame");
+  EXPECT_TRUE(receiver.payload() == payload);
 }
 
 }  // namespace

@@ -221,9 +221,7 @@ class nkFaultPeer {
   std::string receive(std::uint32_t timeout) {
     std::string key;
     std::string value;
-    nkPipeMessage message;
-    message.key = &key;
-    message.value = &value;
+    nkPipeMessage message = nkPipeMessage::intoStrings(key, value);
     if (!requireEnd().receive(message, timeout)) return "0";
     std::string reply = "1 " + key + " " + std::to_string(value.size()) + " " +
                         nkFaultWire::hashText(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());

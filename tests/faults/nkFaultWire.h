@@ -59,11 +59,7 @@ inline std::array<std::uint8_t, kQueueMessageSize> announcement(const std::strin
 
 // The one chunk of a message with an empty value.
 inline std::array<std::uint8_t, kQueueMessageSize> wholeMessage(const std::string& key) {
-  std::string keyText = key;
-  std::string empty;
-  nkPipeMessage message;
-  message.key = &keyText;
-  message.value = &empty;
+  nkPipeMessage message(key, "");
   std::array<std::uint8_t, kQueueMessageSize> chunk{};
   message.writeChunk(chunk.data());
   return chunk;

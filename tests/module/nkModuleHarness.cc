@@ -237,9 +237,7 @@ class nkPeerChild {
   }
 
   void receiveCounting(nkReceivedMessage& received) {
-    nkPipeMessage message;
-    message.key = &received.key;
-    message.value = &received.value;
+    nkPipeMessage message = nkPipeMessage::intoStrings(received.key, received.value);
     std::array<std::uint8_t, kQueueMessageSize> buffer{};
     for (;;) {
       bip::message_queue::size_type size = 0;

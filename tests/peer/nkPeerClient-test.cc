@@ -488,9 +488,7 @@ class ScriptedHost {
     for (const std::vector<Reply>& replies : answers) {
       std::string key;
       std::string value;
-      nkPipeMessage request;
-      request.key = &key;
-      request.value = &value;
+      nkPipeMessage request = nkPipeMessage::intoStrings(key, value);
       if (!end.receive(request, 0)) ::_exit(0);
       for (const Reply& reply : replies) {
         if (reply.first == kImageKey) {
@@ -503,9 +501,7 @@ class ScriptedHost {
     }
     std::string key;
     std::string value;
-    nkPipeMessage request;
-    request.key = &key;
-    request.value = &value;
+    nkPipeMessage request = nkPipeMessage::intoStrings(key, value);
     while (end.receive(request, 0)) {
     }
     ::_exit(0);

@@ -66,9 +66,7 @@ struct Received {
 
 Received receiveFrom(nkMessagePipe& end, std::uint32_t timeout) {
   Received received{false, {}, {}};
-  nkPipeMessage message;
-  message.key = &received.key;
-  message.value = &received.value;
+  nkPipeMessage message = nkPipeMessage::intoStrings(received.key, received.value);
   received.ok = end.receive(message, timeout);
   return received;
 }
@@ -207,9 +205,7 @@ TEST_F(nkMessagePipeConnected, PendingMessagesCountsChunksAndNeverWaits) {
 
 TEST_F(nkMessagePipeConnected, TimedReceiveOnAnEmptyQueueFailsAfterItsTimeout) {
   std::string key, value;
-  nkPipeMessage message;
-  message.key = &key;
-  message.value = &value;
+  nkPipeMessage message = nkPipeMessage::intoStrings(key, value);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(local.receive(message, 50));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
@@ -289,9 +285,7 @@ TEST_F(nkMessagePipeConnected, RaisedStopFlagEndsAWaitWithoutLimit) {
   stopper.join();
 
   std::string key, value;
-  nkPipeMessage message;
-  message.key = &key;
-  message.value = &value;
+  nkPipeMessage message = nkPipeMessage::intoStrings(key, value);
   EXPECT_FALSE(local.receive(message, 0));
   EXPECT_EQ(local.lastWaitEnd(), nkWaitEnd::Stopped);
 }
@@ -314,9 +308,7 @@ TEST_F(nkMessagePipeConnected, RefusedChunkEndsTheReceiveWhenNothingElseWaits) {
     SCOPED_TRACE(refused.what);
     sendRaw(refused.flags, refused.keyLength);
     std::string key, value;
-    nkPipeMessage message;
-    message.key = &key;
-    message.value = &value;
+    nkPipeMessage message = nkPipeMessage::intoStrings(key, value);
     EXPECT_FALSE(local.receive(message, 0));
     EXPECT_EQ(local.lastWaitEnd(), nkWaitEnd::Dropped);
   }

@@ -44,9 +44,7 @@ std::string readLine(int fd, bool& ok) {
 std::string receiveReport(nkMessagePipe& end, std::uint32_t timeout) {
   std::string key;
   std::string value;
-  nkPipeMessage message;
-  message.key = &key;
-  message.value = &value;
+  nkPipeMessage message = nkPipeMessage::intoStrings(key, value);
   if (!end.receive(message, timeout)) return "0";
   return "1 " + key + " " + std::to_string(value.size()) + " " + (value == patternValue(value.size()) ? "1" : "0");
 }

@@ -46,9 +46,7 @@ void nkMessagePipeInterfaceImpl::update() {
   std::string value;
   bool received = false;
   {
-    nkPipeMessage message;
-    message.key = &key;
-    message.value = &value;
+    nkPipeMessage message = nkPipeMessage::intoStrings(key, value);
     received = pipe->receive(message, 0);
   }
   if (received) dispatch(key, value);
