@@ -9,6 +9,7 @@
 
 #include <nkpipe/nkPeerClient.h>
 #include <nkpipe/nkPeerError.h>
+#include <nkpipe/nkVersion.h>
 #include "nkPythonPeer.h"
 
 namespace py = pybind11;
@@ -38,9 +39,10 @@ PyObject* errorClassFor(nkPeerError::Kind kind) {
   return errorClasses.pipeError;
 }
 
-PyObject* addErrorClass(py::module_& module, const char* name, const char* doc, PyObject* base) {
+// `bases` is one class or a tuple of them.
+PyObject* addErrorClass(py::module_& module, const char* name, const char* doc, const py::object& bases) {
   const std::string qualified = std::string("nkpipe.") + name;
-  PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base, nullptr);
+  PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, bases.ptr(), nullptr);
   if (!type) throw py::error_already_set();
   module.attr(name) = py::reinterpret_borrow<py::object>(type);
   return type;
@@ -80,12 +82,19 @@ While a request waits for the host, other Python threads run.
     print(frame.reshape(-1, 4).mean(axis=0))
 
 Failures raise PipeError or one of its subclasses NoHost, HostGone, Timeout,
-Busy and BadReply, whose text names the pipe and the request.
+Busy and BadReply, whose text names the pipe and the request. Timeout is also
+a TimeoutError, NoHost and HostGone are also ConnectionErrors.
 )doc";
 
-const char* const kPeerDoc = R"doc(Peer(pipe=None, *, pid=None, name="scene", timeout=5.0)
+// A docstring that starts "name(parameters)\n--\n\n" gives Python's inspect.signature
+// the parameters; help() shows the rest.
+const char* const kInitDoc = R"doc(__init__(self, /, pipe=None, *, pid=None, name='scene', timeout=5.0)
+--
 
-The peer's end of one host's pipe.
+Attaches to a host's pipe; see help(nkpipe.Peer).
+)doc";
+
+const char* const kPeerDoc = R"doc(The peer's end of one host's pipe.
 
 The pipe is chosen as the nkpipe tool chooses it: `pipe` is the whole name of
 the pipe; else `pid` names the host's process, whose pipe is name_<pid as 8
@@ -104,7 +113,8 @@ Raises NoHost when no host has the pipe open, Busy when another peer is
 attached, ValueError for contradicting arguments.
 )doc";
 
-const char* const kRenderImageDoc = R"doc(render_image(out=None) -> numpy.ndarray
+const char* const kRenderImageDoc = R"doc(render_image(self, /, out=None)
+--
 
 The host's current frame as an array of shape (height, width, 4), dtype uint8,
 C-contiguous: rows top to bottom, bytes R, G, B, A per pixel. The bytes are
@@ -129,26 +139,33 @@ PYBIND11_MODULE(_nkpipe, module) {
   py::options options;
   options.disable_function_signatures();
   module.doc() = kModuleDoc;
+  module.attr("__version__") = NKPIPE_VERSION;
   // Makes numpy's C interface available, so a missing numpy fails the import.
   py::module_::import("numpy");
 
+  const auto builtin = [](PyObject* type) { return py::reinterpret_borrow<py::object>(type); };
+  // Generic handlers catch them too: `except TimeoutError`, `except ConnectionError`.
+  const auto alsoA = [&builtin](PyObject* ours, PyObject* standard) {
+    return py::make_tuple(builtin(ours), builtin(standard));
+  };
   errorClasses.pipeError = addErrorClass(module, "PipeError",
                                          "A request over the message pipe failed; the text names the pipe and why.",
-                                         PyExc_RuntimeError);
+                                         builtin(PyExc_RuntimeError));
   errorClasses.noHost = addErrorClass(module, "NoHost",
                                       "No host has the pipe open, or not exactly one host runs under that base name.",
-                                      errorClasses.pipeError);
+                                      alsoA(errorClasses.pipeError, PyExc_ConnectionError));
   errorClasses.hostGone = addErrorClass(module, "HostGone",
                                         "The host ended (or closed its end) while this Peer was attached.",
-                                        errorClasses.pipeError);
+                                        alsoA(errorClasses.pipeError, PyExc_ConnectionError));
   errorClasses.timeout = addErrorClass(module, "Timeout",
                                        "The host did not answer within the Peer's timeout, though it lives.",
-                                       errorClasses.pipeError);
-  errorClasses.busy = addErrorClass(module, "Busy", "Another peer is attached to the pipe.", errorClasses.pipeError);
+                                       alsoA(errorClasses.pipeError, PyExc_TimeoutError));
+  errorClasses.busy =
+      addErrorClass(module, "Busy", "Another peer is attached to the pipe.", builtin(errorClasses.pipeError));
   errorClasses.badReply = addErrorClass(module, "BadReply",
                                         "The host answered with something that is no answer to the request, or the "
                                         "pipe's shared memory failed.",
-                                        errorClasses.pipeError);
+                                        builtin(errorClasses.pipeError));
 
   py::register_exception_translator([](std::exception_ptr raised) {
     try {
@@ -182,7 +199,7 @@ PYBIND11_MODULE(_nkpipe, module) {
         }
         return result;
       },
-      "list_pipes() -> list[PipeListing]\n\n"
+      "list_pipes()\n--\n\n"
       "The pipes on this machine that have a live end or leftover shared objects, sorted by name.");
 
   py::class_<nkPythonPeer> peer(module, "Peer", kPeerDoc);
@@ -193,18 +210,18 @@ PYBIND11_MODULE(_nkpipe, module) {
              return std::make_unique<nkPythonPeer>(exactName, pid, nameBytes(name, "name"), timeout);
            }),
            py::arg("pipe") = py::none(), py::kw_only(), py::arg("pid") = py::none(), py::arg("name") = "scene",
-           py::arg("timeout") = 5.0);
+           py::arg("timeout") = 5.0, kInitDoc);
   peer.def("run_python", &nkPythonPeer::runPython, py::arg("text"),
-           "run_python(text) -> None\n\n"
+           "run_python(self, /, text)\n--\n\n"
            "Queues the script (str, or bytes as they are) for the host's script runner. The host sends\n"
            "nothing back: a failing script shows its traceback on the host's error stream only. Later\n"
            "requests are answered after the script has run.");
-  peer.def("has_scene", &nkPythonPeer::hasScene, "has_scene() -> bool\n\nWhether the host has a scene loaded.");
+  peer.def("has_scene", &nkPythonPeer::hasScene, "has_scene(self, /)\n--\n\nWhether the host has a scene loaded.");
   peer.def("is_running", &nkPythonPeer::isRunning,
-           "is_running() -> bool\n\nWhether the host's controller runs (its frames then change from one to the next).");
+           "is_running(self, /)\n--\n\nWhether the host's controller runs (its frames then change from one to the next).");
   peer.def("render_image", &nkPythonPeer::renderImage, py::arg("out") = py::none(), kRenderImageDoc);
   peer.def("close", &nkPythonPeer::close,
-           "close() -> None\n\nCloses this end of the pipe, so another peer can attach. Further requests raise\n"
+           "close(self, /)\n--\n\nCloses this end of the pipe, so another peer can attach. Further requests raise\n"
            "ValueError; closing again does nothing.");
   peer.def_property_readonly("closed", &nkPythonPeer::closed, "Whether close() was called.");
   peer.def_property_readonly(
@@ -213,9 +230,11 @@ PYBIND11_MODULE(_nkpipe, module) {
   peer.def_property("timeout", &nkPythonPeer::timeout, &nkPythonPeer::setTimeout,
                     "How long each wait for the host may take, in seconds (whole milliseconds, rounded up);\n"
                     "None waits without limit while the host lives.");
-  peer.def("__enter__", [](py::object self) { return self; }, "__enter__() -> Peer\n\nReturns the Peer itself.");
+  peer.def("__enter__", [](py::object self) { return self; }, "__enter__(self, /)\n--\n\nReturns the Peer itself.");
   peer.def(
-      "__exit__", [](nkPythonPeer& self, const py::args&) { self.close(); }, "__exit__(*exc_info) -> None\n\nCloses the Peer.");
+      "__exit__", [](nkPythonPeer& self, const py::object&, const py::object&, const py::object&) { self.close(); },
+      py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
+      "__exit__(self, /, exc_type, exc_value, traceback)\n--\n\nCloses the Peer.");
   peer.def("__repr__", [](nkPythonPeer& self) {
     std::string text = "<nkpipe.Peer pipe=" + std::string(py::repr(nameObject(self.pipeName())));
     if (self.closed()) return text + " closed>";

@@ -4,6 +4,15 @@ The work is done by the compiled module nkpipe._nkpipe over the C++ peer library
 see help(nkpipe.Peer).
 """
 
+try:
+    import numpy
+except ImportError:
+    # The compiled module's own failure would say only "initialization failed".
+    raise ImportError(
+        "nkpipe needs numpy: install python3-numpy, and make a venv with --system-site-packages to see it"
+    ) from None
+import numpy.typing
+
 from ._nkpipe import (
     BadReply,
     Busy,
@@ -16,9 +25,7 @@ from ._nkpipe import (
     list_pipes,
 )
 from ._nkpipe import __doc__ as __doc__
-
-import numpy
-import numpy.typing
+from ._nkpipe import __version__ as __version__
 
 Frame = numpy.typing.NDArray[numpy.uint8]
 """The type of a frame: an array of shape (height, width, 4) and dtype uint8."""

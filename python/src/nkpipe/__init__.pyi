@@ -19,19 +19,22 @@ __all__ = [
     "list_pipes",
 ]
 
+__version__: str
+"""This release's version, the one its package metadata carries."""
+
 Frame = numpy.typing.NDArray[numpy.uint8]
 """The type of a frame: an array of shape (height, width, 4) and dtype uint8."""
 
 class PipeError(RuntimeError):
     """A request over the message pipe failed; the text names the pipe and why."""
 
-class NoHost(PipeError):
+class NoHost(PipeError, ConnectionError):
     """No host has the pipe open, or not exactly one host runs under that base name."""
 
-class HostGone(PipeError):
+class HostGone(PipeError, ConnectionError):
     """The host ended (or closed its end) while this Peer was attached."""
 
-class Timeout(PipeError):
+class Timeout(PipeError, TimeoutError):
     """The host did not answer within the Peer's timeout, though it lives."""
 
 class Busy(PipeError):
