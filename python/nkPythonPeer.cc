@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <vector>
 
 #include <nkpipe/nkPeerClient.h>
+#include <nkpipe/nkPipeChooser.h>
 
 #include "nkPipeProtocol.h"
 
@@ -13,26 +13,9 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr long kLargestPid = std::numeric_limits<std::int32_t>::max();
 // Beyond this many milliseconds (about 31 years) a limit is as good as none, and
 // the client's deadlines, now plus the limit in nanoseconds, stay far from overflow.
 constexpr double kLongestWaitMs = 1e12;
-
-std::string choosePipe(const std::optional<std::string>& pipe, std::optional<long> pid, const std::string& base) {
-  if (pipe) {
-    if (pid) throw py::value_error("give pipe or pid, not both");
-    if (base != "scene") throw py::value_error("name is the base name for pid or for the only running host; "
-                                               "with pipe, give the whole name in pipe");
-    if (pipe->empty()) throw py::value_error("pipe must not be empty");
-    return *pipe;
-  }
-  if (base.empty()) throw py::value_error("name must not be empty");
-  if (pid) {
-    if (*pid <= 0 || *pid > kLargestPid) throw py::value_error("pid " + std::to_string(*pid) + " is no process id");
-    return nkPeerClient::pipeNameFor(*pid, base);
-  }
-  return nkPeerClient::onlyRunningHost(base);
-}
 
 std::string shapeText(py::ssize_t height, py::ssize_t width) {
   return "(" + std::to_string(height) + ", " + std::to_string(width) + ", " + std::to_string(kBytesPerPixel) + ")";
@@ -73,7 +56,7 @@ nkPythonPeer::nkPythonPeer(const std::optional<std::string>& pipe, std::optional
                            std::optional<double> timeoutSeconds) {
   const std::chrono::milliseconds waitLimit = waitLimitFor(timeoutSeconds);
   py::gil_scoped_release released;
-  name = choosePipe(pipe, pid, base);
+  name = nkChoosePipe(pipe, pid, base);
   client = std::make_unique<nkPeerClient>(name, waitLimit);
   waitLimitMs = waitLimit.count();
 }

@@ -209,7 +209,7 @@ PYBIND11_MODULE(_nkpipe, module) {
              if (!pipe.is_none()) exactName = nameBytes(pipe, "pipe");
              return std::make_unique<nkPythonPeer>(exactName, pid, nameBytes(name, "name"), timeout);
            }),
-           py::arg("pipe") = py::none(), py::kw_only(), py::arg("pid") = py::none(), py::arg("name") = "scene",
+           py::arg("pipe") = py::none(), py::kw_only(), py::arg("pid") = py::none(), py::arg("name") = kDefaultPipeBase,
            py::arg("timeout") = 5.0, kInitDoc);
   peer.def("run_python", &nkPythonPeer::runPython, py::arg("text"),
            "run_python(self, /, text)\n--\n\n"

@@ -1,31 +1,54 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
+// The rungs of a back-off: spin this many rounds, then yield this many, then sleep,
+// from the first sleep doubling up to the longest.
+struct nkBackoffLadder {
+  int spinRounds;
+  int yieldRounds;
+  std::chrono::microseconds firstSleep;
+  std::chrono::microseconds longestSleep;
+};
 
-// Paces a polling wait: a few spins for a peer that answers within microseconds, then
-// yields, then sleeps that grow to well under a millisecond so that a long wait costs
-// little CPU. The pipe polls instead of blocking in the queues' condition variables,
-// because a process killed while blocked there can leave the next signaller of that
-// queue stuck inside the C library while it holds the queue's lock.
+// For a wait on the other end of a pipe: a few spins for a peer that answers within
+// microseconds, then yields, then sleeps that grow to well under a millisecond so
+// that a long wait costs little CPU. The pipe polls instead of blocking in the
+// queues' condition variables, because a process killed while blocked there can
+// leave the next signaller of that queue stuck inside the C library while it holds
+// the queue's lock.
+inline constexpr nkBackoffLadder kPipeWaitLadder{64, 64, std::chrono::microseconds(1),
+                                                 std::chrono::microseconds(256)};
+
+// Paces a polling loop along a ladder; reset() goes back to its bottom rung, as when
+// the thing polled for has just shown up.
 class nkBackoff {
  public:
+  explicit nkBackoff(nkBackoffLadder rungs = kPipeWaitLadder) : ladder(rungs), sleep(rungs.firstSleep) {}
+
   void pause() {
-    if (rounds < kSpinRounds) {
+    if (rounds < ladder.spinRounds) {
       for (int i = 0; i < 32; ++i) relax();
-    } else if (rounds < kSpinRounds + kYieldRounds) {
+      ++rounds;
+    } else if (rounds < ladder.spinRounds + ladder.yieldRounds) {
       std::this_thread::yield();
+      ++rounds;
     } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(sleepMicroseconds));
-      if (sleepMicroseconds < kMaxSleepMicroseconds) sleepMicroseconds *= 2;
+      std::this_thread::sleep_for(sleep);
+      if (sleep < ladder.longestSleep) sleep = std::min(2 * sleep, ladder.longestSleep);
     }
-    ++rounds;
+  }
+
+  void reset() {
+    rounds = 0;
+    sleep = ladder.firstSleep;
   }
 
   // True once the wait has gone past spinning, where looking at a clock is cheap
   // against the pause itself.
-  bool settled() const { return rounds >= kSpinRounds; }
+  bool settled() const { return rounds >= ladder.spinRounds; }
 
  private:
   static void relax() {
@@ -34,9 +57,7 @@ class nkBackoff {
 #endif
   }
 
-  static constexpr int kSpinRounds = 64;
-  static constexpr int kYieldRounds = 64;
-  static constexpr int kMaxSleepMicroseconds = 256;
+  nkBackoffLadder ladder;
   int rounds = 0;
-  int sleepMicroseconds = 1;
+  std::chrono::microseconds sleep;
 };

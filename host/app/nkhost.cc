@@ -22,7 +22,7 @@
 
 #include "nkCommandLine.h"
 #include "nkHostStandIn.h"
-#include "nkIdlePacer.h"
+#include "nkBackoff.h"
 #include "nkInterfaces.h"
 #include "nkMessagePipeInterface.h"
 #include "nkModuleLibrary.h"
@@ -153,8 +153,14 @@ bool reopen(nkMessagePipeInterface& pipe, const Options& options, const std::str
   return false;
 }
 
+// For a host loop that polls a pipe it cannot see into: right after the module had
+// work the loop polls again at once, since a peer's next request tends to follow
+// within microseconds; the longer nothing happens, the longer it sleeps, up to about
+// a millisecond, so that an idle host costs next to no CPU.
+constexpr nkBackoffLadder kIdleHostLadder{2000, 2000, std::chrono::microseconds(8), std::chrono::microseconds(1024)};
+
 void serve(nkMessagePipeInterface& pipe, const Options& options, const std::string& pipeName) {
-  nkIdlePacer pacer;
+  nkBackoff pacer(kIdleHostLadder);
   // A cause that outlives the reopen (a foreign end that keeps its queues) fails the
   // next update at once: wait longer each time instead of spinning through reopens.
   std::chrono::milliseconds failurePause(0);
@@ -168,14 +174,14 @@ void serve(nkMessagePipeInterface& pipe, const Options& options, const std::stri
       failurePause = std::min<std::chrono::milliseconds>(std::max(2 * failurePause, std::chrono::milliseconds(10)),
                                                          std::chrono::seconds(1));
       if (!reopen(pipe, options, pipeName)) return;
-      pacer.hadWork();
+      pacer.reset();
       continue;
     }
     if (nkHostStandIn::serviceCalls() != callsBefore) {
       failurePause = std::chrono::milliseconds(0);
-      pacer.hadWork();
+      pacer.reset();
     } else {
-      pacer.idle();
+      pacer.pause();
     }
   }
 }

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <stdexcept>
 
 std::function<std::string(const std::string&)> nkWholeNumberAtLeast(long minimum) {
   return [minimum](const std::string& text) -> std::string {
@@ -17,9 +19,12 @@ std::function<std::string(const std::string&)> nkWholeNumberAtLeast(long minimum
 }
 
 std::string nkToolContext::choosePipe() const {
-  if (!pipe.empty()) return pipe;
-  if (pid >= 0) return nkPeerClient::pipeNameFor(pid, base);
-  return nkPeerClient::onlyRunningHost(base);
+  try {
+    return nkChoosePipe(pipe.empty() ? std::nullopt : std::optional<std::string>(pipe),
+                        pid >= 0 ? std::optional<long>(pid) : std::nullopt, base);
+  } catch (const std::invalid_argument& error) {
+    throw nkToolUsageError(error.what());
+  }
 }
 
 nkPeerClient nkToolContext::attach() const {

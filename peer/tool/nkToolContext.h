@@ -35,7 +35,7 @@ std::function<std::string(const std::string&)> nkWholeNumberAtLeast(long minimum
 struct nkToolContext {
   std::string pipe;
   long pid = -1;
-  std::string base = "scene";
+  std::string base = kDefaultPipeBase;
   long timeoutMs = 5000;
   bool quiet = false;
 

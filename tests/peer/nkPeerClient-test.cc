@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -408,6 +409,41 @@ TEST(PipeDirectory, OnlyRunningHostFindsTheOneHostOfItsBaseAndRefusesNoneOrSever
   EXPECT_EQ(several->kind(), Kind::NoHost);
   EXPECT_NE(std::string(several->what()).find(first.pipeName()), std::string::npos) << several->what();
   EXPECT_NE(std::string(several->what()).find(second.pipeName()), std::string::npos) << several->what();
+}
+
+TEST(PipeChooser, TakesTheExactNameElseThePidElseTheOnlyRunningHost) {
+  EXPECT_EQ(nkChoosePipe(std::string("any_name"), std::nullopt), "any_name");
+  EXPECT_EQ(nkChoosePipe(std::nullopt, 0x1a2c), "scene_00001a2c");
+  EXPECT_EQ(nkChoosePipe(std::nullopt, 0x7fffffff, "mine"), "mine_7fffffff");
+
+  const std::string base = nkUniqueBase("chosen");
+  const auto none = peerErrorOf([&] { nkChoosePipe(std::nullopt, std::nullopt, base); });
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->kind(), Kind::NoHost);
+  nkHostProcess host(base);
+  EXPECT_EQ(nkChoosePipe(std::nullopt, std::nullopt, base), host.pipeName());
+}
+
+TEST(PipeChooser, RefusesARequestThatContradictsItselfOrNamesNothing) {
+  const struct {
+    std::optional<std::string> exactName;
+    std::optional<long> hostPid;
+    std::string base;
+  } cases[] = {
+      {"a_pipe", 42, kDefaultPipeBase},
+      {"a_pipe", std::nullopt, "other"},
+      {"", std::nullopt, kDefaultPipeBase},
+      {std::nullopt, std::nullopt, ""},
+      {std::nullopt, 42, ""},
+      {std::nullopt, 0, kDefaultPipeBase},
+      {std::nullopt, -5, kDefaultPipeBase},
+      {std::nullopt, 2147483648L, kDefaultPipeBase},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exactName.value_or("(no name)") + " pid " + (c.hostPid ? std::to_string(*c.hostPid) : "-") +
+                 " base \"" + c.base + "\"");
+    EXPECT_THROW(nkChoosePipe(c.exactName, c.hostPid, c.base), std::invalid_argument);
+  }
 }
 
 TEST(PipeDirectory, ExactNamedHostIsListedWithoutPid) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <nkpipe/nkPeerError.h>
+#include <nkpipe/nkPipeChooser.h>
 #include <nkpipe/nkPipeDirectory.h>
 
 #include "nkPipeProtocol.h"
@@ -69,10 +70,10 @@ class nkPeerClient {
 
   // Directory helpers, here so that a binding needs one class.
   static std::vector<nkPipeListing> listPipes() { return nkPipeDirectory::listPipes(); }
-  static std::string pipeNameFor(long pid, const std::string& base = "scene") {
+  static std::string pipeNameFor(long pid, const std::string& base = kDefaultPipeBase) {
     return nkPipeDirectory::pipeNameFor(pid, base);
   }
-  static std::string onlyRunningHost(const std::string& base = "scene") {
+  static std::string onlyRunningHost(const std::string& base = kDefaultPipeBase) {
     return nkPipeDirectory::onlyRunningHost(base);
   }
 
