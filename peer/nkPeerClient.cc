@@ -161,7 +161,10 @@ nkFrameSize nkPeerClient::renderImageInto(
       // refused by the cursor and skipped.
       nkPipeMessage record =
           bytes != 0 ? nkPipeMessage::intoBuffer(key, target, bytes) : nkPipeMessage::intoStrings(key, value);
-      if (!end.receive(record, waitLimit.count() == 0 ? 0 : transportMilliseconds(waitLimit))) failWaiting(kImageKey);
+      if (!end.receive(record, waitLimit.count() == 0 ? 0 : transportMilliseconds(waitLimit))) {
+        if (end.lastWaitEnd() == nkWaitEnd::Dropped) continue;
+        failWaiting(kImageKey);
+      }
       if (key == kImageKey && (bytes != 0 || value.empty())) break;
     }
     unsettled = false;
@@ -201,7 +204,11 @@ bool nkPeerClient::awaitMessage(std::string_view wantedKey, std::string& value, 
   for (;;) {
     if (deadline.passed()) return false;
     nkPipeMessage record = nkPipeMessage::intoStrings(key, value);
-    if (!end.receive(record, deadline.transportTimeout())) return false;
+    if (!end.receive(record, deadline.transportTimeout())) {
+      // What an earlier peer left half read is dropped, and the wait goes on.
+      if (end.lastWaitEnd() == nkWaitEnd::Dropped) continue;
+      return false;
+    }
     if (key == wantedKey) return true;
   }
 }
@@ -225,7 +232,11 @@ void nkPeerClient::catchUp(std::string_view request) {
   std::string value;
   for (;;) {
     nkPipeMessage record = nkPipeMessage::intoStrings(key, value);
-    if (deadline.passed() || !end.receive(record, deadline.transportTimeout())) {
+    const bool waited = !deadline.passed();
+    const bool received = waited && end.receive(record, deadline.transportTimeout());
+    // What an earlier peer left half read is dropped, and the wait goes on.
+    if (!received && waited && end.lastWaitEnd() == nkWaitEnd::Dropped) continue;
+    if (!received) {
       if (!end.otherSideAlive()) throw nkPeerError(Kind::HostGone, "the host of pipe " + name + " is gone");
       // The host has not come to the marker, let alone to the request.
       throw nkPeerError(Kind::Timeout, "the host of pipe " + name + " did not answer " + quoted(request) +
