@@ -10,12 +10,16 @@
 #include <boost/interprocess/exceptions.hpp>
 
 #include "nkMessagePipe.h"
+#include "nkPipeExtensions.h"
 #include "nkPipeProtocol.h"
 
 namespace {
 
 using Kind = nkPeerError::Kind;
 using Clock = std::chrono::steady_clock;
+
+// The longest a wait goes on before the caller's interrupt check runs.
+constexpr std::uint32_t kInterruptCheckStepMs = 100;
 
 std::uint32_t transportMilliseconds(std::chrono::milliseconds span) {
   const auto count = span.count();
@@ -116,6 +120,28 @@ void nkPeerClient::runPython(const std::string& text) {
   translated(name, pipe.get(), [&] { sendRequest(kPythonKey, text); });
 }
 
+bool nkPeerClient::canCheckScripts() {
+  return translated(name, pipe.get(), [&] { return (hostFeatures() & kFeatureCheckedScripts) != 0; });
+}
+
+bool nkPeerClient::runPythonChecked(const std::string& text) {
+  return translated(name, pipe.get(), [&] {
+    if ((hostFeatures() & kFeatureCheckedScripts) == 0) {
+      sendRequest(kPythonKey, text);
+      return false;
+    }
+    catchUp(kPythonKey);
+    sendRequest(kCheckedPythonKey, text);
+    std::string outcome;
+    if (!awaitMessage(kScriptOutcomeKey, outcome, Deadline(waitLimit), kPythonKey)) {
+      unsettled = true;
+      failWaiting(kPythonKey);
+    }
+    if (outcome == kScriptSucceeded) return true;
+    throw nkPeerError(Kind::ScriptFailed, "the script failed in the host of pipe " + name + ":\n" + outcome);
+  });
+}
+
 bool nkPeerClient::hasScene() {
   return translated(name, pipe.get(), [&] { return askYesNo(kHasSceneKey); });
 }
@@ -139,11 +165,10 @@ nkFrame nkPeerClient::renderImage() {
 nkFrameSize nkPeerClient::renderImageInto(
     const std::function<std::uint8_t*(std::int32_t width, std::int32_t height)>& bufferFor) {
   return translated(name, pipe.get(), [&] {
-    nkMessagePipe& end = attachedPipe();
     catchUp(kRenderImageKey);
-    sendRequest(kRenderImageKey, "");
+    sendRequest(requestKeyFor(kRenderImageKey), "");
     std::string sizeText;
-    if (!awaitMessage(kImageInfoKey, sizeText, Deadline(waitLimit))) {
+    if (!awaitMessage(kImageInfoKey, sizeText, Deadline(waitLimit), kRenderImageKey)) {
       unsettled = true;
       failWaiting(kRenderImageKey);
     }
@@ -161,10 +186,8 @@ nkFrameSize nkPeerClient::renderImageInto(
       // refused by the cursor and skipped.
       nkPipeMessage record =
           bytes != 0 ? nkPipeMessage::intoBuffer(key, target, bytes) : nkPipeMessage::intoStrings(key, value);
-      if (!end.receive(record, waitLimit.count() == 0 ? 0 : transportMilliseconds(waitLimit))) {
-        if (end.lastWaitEnd() == nkWaitEnd::Dropped) continue;
-        failWaiting(kImageKey);
-      }
+      // The limit bounds each chunk, not the whole frame.
+      if (!receiveWithin(record, Deadline(waitLimit))) failWaiting(kImageKey);
       if (key == kImageKey && (bytes != 0 || value.empty())) break;
     }
     unsettled = false;
@@ -175,17 +198,42 @@ nkFrameSize nkPeerClient::renderImageInto(
 bool nkPeerClient::askYesNo(std::string_view key) {
   attachedPipe();
   catchUp(key);
-  sendRequest(key, "");
+  sendRequest(requestKeyFor(key), "");
   std::string value;
-  if (!awaitMessage(key, value, Deadline(waitLimit))) {
+  // An unanswered query is still owed: the next request must not take it for its own.
+  const auto owe = [&] {
     ++(key == kHasSceneKey ? staleHasScene : staleIsRunning);
     unsettled = true;
+  };
+  bool answered = false;
+  try {
+    answered = awaitMessage(key, value, Deadline(waitLimit), key);
+  } catch (const nkPeerError& error) {
+    if (error.kind() != Kind::RequestFailed) owe();
+    throw;
+  } catch (...) {
+    owe();
+    throw;
+  }
+  if (!answered) {
+    owe();
     failWaiting(key);
   }
   if (value == kTrueValue) return true;
   if (value == kFalseValue) return false;
   throw nkPeerError(Kind::BadReply,
                     "the host of pipe " + name + " answered " + quoted(key) + " with " + quoted(value));
+}
+
+std::uint64_t nkPeerClient::hostFeatures() {
+  // A host advertises right after its open: until then, look again on each request.
+  if (features == 0) features = attachedPipe().advertisedFeatures();
+  return features;
+}
+
+std::string nkPeerClient::requestKeyFor(std::string_view key) {
+  if ((hostFeatures() & kFeatureFailureReplies) == 0) return std::string(key);
+  return answeredRequestKey(key);
 }
 
 void nkPeerClient::sendRequest(std::string_view key, std::string_view value) {
@@ -198,18 +246,34 @@ void nkPeerClient::sendRequest(std::string_view key, std::string_view value) {
                                        std::to_string(waitLimit.count()) + " ms: its queue stays full");
 }
 
-bool nkPeerClient::awaitMessage(std::string_view wantedKey, std::string& value, const Deadline& deadline) {
-  nkMessagePipe& end = attachedPipe();
+bool nkPeerClient::awaitMessage(std::string_view wantedKey, std::string& value, const Deadline& deadline,
+                                std::string_view request) {
   std::string key;
   for (;;) {
     if (deadline.passed()) return false;
     nkPipeMessage record = nkPipeMessage::intoStrings(key, value);
-    if (!end.receive(record, deadline.transportTimeout())) {
-      // What an earlier peer left half read is dropped, and the wait goes on.
-      if (end.lastWaitEnd() == nkWaitEnd::Dropped) continue;
-      return false;
-    }
+    if (!receiveWithin(record, deadline)) return false;
     if (key == wantedKey) return true;
+    if (key == kRequestFailedKey) failRequest(request, value);
+  }
+}
+
+bool nkPeerClient::receiveWithin(nkPipeMessage& record, const Deadline& deadline) {
+  nkMessagePipe& end = attachedPipe();
+  for (;;) {
+    std::uint32_t timeout = deadline.transportTimeout();
+    if (interruptCheck && (timeout == 0 || timeout > kInterruptCheckStepMs)) timeout = kInterruptCheckStepMs;
+    // A receive cut short by its timeout keeps its progress in the record and goes on.
+    if (end.receive(record, timeout)) return true;
+    if (deadline.passed()) return false;
+    // A refused chunk (the rest of a reply that was abandoned or meant for an earlier
+    // peer) ends only the message it belonged to, not the wait for the next one.
+    if (end.lastWaitEnd() == nkWaitEnd::Dropped) continue;
+    if (!interruptCheck || end.lastWaitEnd() != nkWaitEnd::Deadline) return false;
+    const bool wasUnsettled = unsettled;
+    unsettled = true;
+    interruptCheck();
+    unsettled = wasUnsettled;
   }
 }
 
@@ -232,15 +296,12 @@ void nkPeerClient::catchUp(std::string_view request) {
   std::string value;
   for (;;) {
     nkPipeMessage record = nkPipeMessage::intoStrings(key, value);
-    const bool waited = !deadline.passed();
-    const bool received = waited && end.receive(record, deadline.transportTimeout());
-    // What an earlier peer left half read is dropped, and the wait goes on.
-    if (!received && waited && end.lastWaitEnd() == nkWaitEnd::Dropped) continue;
-    if (!received) {
+    if (deadline.passed() || !receiveWithin(record, deadline)) {
       if (!end.otherSideAlive()) throw nkPeerError(Kind::HostGone, "the host of pipe " + name + " is gone");
       // The host has not come to the marker, let alone to the request.
       throw nkPeerError(Kind::Timeout, "the host of pipe " + name + " did not answer " + quoted(request) +
-                                           " within " + std::to_string(waitLimit.count()) + " ms");
+                                           " within " + std::to_string(waitLimit.count()) + " ms" +
+                                           possibleCauses(request));
     }
     if (key == kHasSceneKey && staleHasScene > 0) --staleHasScene;
     if (key == kIsRunningKey && staleIsRunning > 0) --staleIsRunning;
@@ -251,12 +312,23 @@ void nkPeerClient::catchUp(std::string_view request) {
   unsettled = false;
 }
 
-void nkPeerClient::failWaiting(std::string_view what) const {
+// A live host that does not answer may be in any of several states; the peer cannot
+// tell which, the host's error stream can.
+std::string nkPeerClient::possibleCauses(std::string_view request) {
+  if ((hostFeatures() & kFeatureFailureReplies) != 0) return ": it may be busy in a script or not polling (see its error stream)";
+  const std::string noWidget = request == kRenderImageKey ? "have no render widget, " : "";
+  return ": it may " + noWidget + "be busy in a script or not polling, or have failed on the request (see its error stream)";
+}
+
+void nkPeerClient::failRequest(std::string_view request, const std::string& reason) {
+  throw nkPeerError(Kind::RequestFailed, "the host of pipe " + name + " failed on " + quoted(request) + ": " + reason);
+}
+
+void nkPeerClient::failWaiting(std::string_view what) {
   if (!attachedPipe().otherSideAlive()) throw nkPeerError(Kind::HostGone, "the host of pipe " + name + " is gone");
-  std::string message = "the host of pipe " + name + " did not answer " + quoted(what) + " within " +
-                        std::to_string(waitLimit.count()) + " ms";
-  if (what == kRenderImageKey) message += " (a host without a render widget never answers it)";
-  if (what == kImageKey) message = "the host of pipe " + name + " did not send the rest of " + quoted(kImageKey) + " within " +
-                                std::to_string(waitLimit.count()) + " ms";
-  throw nkPeerError(Kind::Timeout, message);
+  if (what == kImageKey)
+    throw nkPeerError(Kind::Timeout, "the host of pipe " + name + " did not send the rest of " + quoted(kImageKey) +
+                                         " within " + std::to_string(waitLimit.count()) + " ms");
+  throw nkPeerError(Kind::Timeout, "the host of pipe " + name + " did not answer " + quoted(what) + " within " +
+                                       std::to_string(waitLimit.count()) + " ms" + possibleCauses(what));
 }

@@ -11,6 +11,8 @@ const char* nkPeerErrorKindName(nkPeerError::Kind kind) noexcept {
     case nkPeerError::Kind::Timeout: return "Timeout";
     case nkPeerError::Kind::Busy: return "Busy";
     case nkPeerError::Kind::BadReply: return "BadReply";
+    case nkPeerError::Kind::ScriptFailed: return "ScriptFailed";
+    case nkPeerError::Kind::RequestFailed: return "RequestFailed";
   }
   return "unknown";
 }

@@ -45,6 +45,18 @@ py::array checkedOut(const py::object& out) {
 
 }  // namespace
 
+namespace {
+
+// Runs in a waiting request, with the GIL let go: a pending signal whose Python
+// handler raises (KeyboardInterrupt for Ctrl-C) ends the request with that exception.
+// Only the main thread runs signal handlers; elsewhere this finds nothing.
+void raisePendingSignals() {
+  py::gil_scoped_acquire acquired;
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+}  // namespace
+
 template <class Action>
 auto nkPythonPeer::request(Action action) -> decltype(action(std::declval<nkPeerClient&>())) {
   py::gil_scoped_release released;
@@ -58,6 +70,7 @@ nkPythonPeer::nkPythonPeer(const std::optional<std::string>& pipe, std::optional
   py::gil_scoped_release released;
   name = nkChoosePipe(pipe, pid, base);
   client = std::make_unique<nkPeerClient>(name, waitLimit);
+  client->setInterruptCheck(raisePendingSignals);
   waitLimitMs = waitLimit.count();
 }
 
@@ -69,8 +82,16 @@ nkPeerClient& nkPythonPeer::attached() {
   return *client;
 }
 
-void nkPythonPeer::runPython(const std::string& text) {
-  request([&](nkPeerClient& peer) { peer.runPython(text); });
+void nkPythonPeer::runPython(const std::string& text, bool check) {
+  if (!check) {
+    request([&](nkPeerClient& peer) { peer.runPython(text); });
+    return;
+  }
+  const bool checked = request([&](nkPeerClient& peer) { return peer.runPythonChecked(text); });
+  if (!checked && PyErr_WarnEx(PyExc_RuntimeWarning,
+                               ("the host of pipe " + name + " cannot report a script's outcome; it was sent unchecked").c_str(),
+                               1) != 0)
+    throw py::error_already_set();
 }
 
 bool nkPythonPeer::hasScene() {

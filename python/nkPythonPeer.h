@@ -29,7 +29,7 @@ class nkPythonPeer {
   nkPythonPeer(nkPythonPeer&&) = delete;
   nkPythonPeer& operator=(nkPythonPeer&&) = delete;
 
-  void runPython(const std::string& text);
+  void runPython(const std::string& text, bool check);
   bool hasScene();
   bool isRunning();
   // A new (height, width, 4) uint8 array when `out` is None, else `out` itself

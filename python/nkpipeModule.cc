@@ -25,6 +25,8 @@ struct ErrorClasses {
   PyObject* timeout = nullptr;
   PyObject* busy = nullptr;
   PyObject* badReply = nullptr;
+  PyObject* scriptError = nullptr;
+  PyObject* requestFailed = nullptr;
 };
 ErrorClasses errorClasses;
 
@@ -35,6 +37,8 @@ PyObject* errorClassFor(nkPeerError::Kind kind) {
     case nkPeerError::Kind::Timeout: return errorClasses.timeout;
     case nkPeerError::Kind::Busy: return errorClasses.busy;
     case nkPeerError::Kind::BadReply: return errorClasses.badReply;
+    case nkPeerError::Kind::ScriptFailed: return errorClasses.scriptError;
+    case nkPeerError::Kind::RequestFailed: return errorClasses.requestFailed;
   }
   return errorClasses.pipeError;
 }
@@ -82,8 +86,9 @@ While a request waits for the host, other Python threads run.
     print(frame.reshape(-1, 4).mean(axis=0))
 
 Failures raise PipeError or one of its subclasses NoHost, HostGone, Timeout,
-Busy and BadReply, whose text names the pipe and the request. Timeout is also
-a TimeoutError, NoHost and HostGone are also ConnectionErrors.
+Busy, BadReply, ScriptError and RequestFailed, whose text names the pipe and
+the request. Timeout is also a TimeoutError, NoHost and HostGone are also
+ConnectionErrors.
 )doc";
 
 // A docstring that starts "name(parameters)\n--\n\n" gives Python's inspect.signature
@@ -106,8 +111,10 @@ milliseconds, rounded up); None waits without limit while the host lives.
 
 A Peer holds the pipe's one peer side until close(), the end of a `with`
 block or its deletion. Threads may share a Peer: their requests take turns.
-A wait for the host lets other threads run but is not cut short by Ctrl-C;
-it ends with the host's answer, the host's end or the timeout.
+A wait for the host lets other threads run; Ctrl-C (any signal whose Python
+handler raises) ends it within about 100 ms with that handler's exception,
+KeyboardInterrupt for Ctrl-C, and the Peer stays usable: its next request
+first drops what the interrupted one left in the pipe.
 
 Raises NoHost when no host has the pipe open, Busy when another peer is
 attached, ValueError for contradicting arguments.
@@ -128,8 +135,9 @@ ndarray). Whether its height and width match is known only once the host has
 told its frame size: when they do not, the frame is taken in and dropped,
 `out` is left as it was and ValueError is raised; the Peer stays usable.
 
-Raises Timeout also when the host has no render widget, since such a host
-never answers; HostGone when the host ended.
+A host of ours that cannot give a frame (no render widget, memory exhausted)
+says so: RequestFailed. Another host drops such a request, which then ends
+in Timeout. HostGone when the host ended.
 )doc";
 
 }  // namespace
@@ -166,6 +174,13 @@ PYBIND11_MODULE(_nkpipe, module) {
                                         "The host answered with something that is no answer to the request, or the "
                                         "pipe's shared memory failed.",
                                         builtin(errorClasses.pipeError));
+  errorClasses.scriptError = addErrorClass(module, "ScriptError",
+                                           "A script sent with run_python(text, check=True) failed in the host; the "
+                                           "text ends with its traceback.",
+                                           builtin(errorClasses.pipeError));
+  errorClasses.requestFailed = addErrorClass(module, "RequestFailed",
+                                             "The host answered that the request failed, and why.",
+                                             builtin(errorClasses.pipeError));
 
   py::register_exception_translator([](std::exception_ptr raised) {
     try {
@@ -211,11 +226,14 @@ PYBIND11_MODULE(_nkpipe, module) {
            }),
            py::arg("pipe") = py::none(), py::kw_only(), py::arg("pid") = py::none(), py::arg("name") = kDefaultPipeBase,
            py::arg("timeout") = 5.0, kInitDoc);
-  peer.def("run_python", &nkPythonPeer::runPython, py::arg("text"),
-           "run_python(self, /, text)\n--\n\n"
-           "Queues the script (str, or bytes as they are) for the host's script runner. The host sends\n"
-           "nothing back: a failing script shows its traceback on the host's error stream only. Later\n"
-           "requests are answered after the script has run.");
+  peer.def("run_python", &nkPythonPeer::runPython, py::arg("text"), py::kw_only(), py::arg("check") = false,
+           "run_python(self, /, text, *, check=False)\n--\n\n"
+           "Queues the script (str, or bytes as they are) for the host's script runner. Later requests\n"
+           "are answered after the script has run.\n\n"
+           "Without check the host sends nothing back: a failing script shows its traceback on the\n"
+           "host's error stream only. With check=True the call waits (within the timeout) until the\n"
+           "script has run and raises ScriptError, whose text ends with the traceback, when it failed.\n"
+           "A host that cannot report a script's outcome gets it unchecked, with a RuntimeWarning.");
   peer.def("has_scene", &nkPythonPeer::hasScene, "has_scene(self, /)\n--\n\nWhether the host has a scene loaded.");
   peer.def("is_running", &nkPythonPeer::isRunning,
            "is_running(self, /)\n--\n\nWhether the host's controller runs (its frames then change from one to the next).");

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 // What our ends add to the wire, and how a peer learns of it. Our host's end writes
 // its feature bits where only our ends look (a named object of the control block
@@ -15,3 +17,33 @@ constexpr const char* kExtensionPrefix = "nk.";
 constexpr std::uint64_t kFeatureSharedFrames = 1;
 constexpr std::uint64_t kFeatureCheckedScripts = 2;
 constexpr std::uint64_t kFeatureFailureReplies = 4;
+
+// Checked scripts: kCheckedPythonKey carries a script as "python" does; the host runs
+// it and answers kScriptOutcomeKey with kScriptSucceeded, or with the failure's account
+// (the exception's type and message and the traceback).
+constexpr std::string_view kCheckedPythonKey = "nk.python";
+constexpr std::string_view kScriptOutcomeKey = "nk.scriptOutcome";
+constexpr std::string_view kScriptSucceeded = "ok";
+
+// Failure replies: a plain request key behind kAnsweredRequestPrefix asks for that
+// request with an answer also when it fails: the plain replies, or kRequestFailedKey
+// with the host's reason.
+constexpr std::string_view kAnsweredRequestPrefix = "nk.reply.";
+constexpr std::string_view kRequestFailedKey = "nk.failed";
+
+constexpr bool nkIsExtensionKey(std::string_view key) {
+  return key.substr(0, std::string_view(kExtensionPrefix).size()) == kExtensionPrefix;
+}
+static_assert(nkIsExtensionKey(kCheckedPythonKey) && nkIsExtensionKey(kScriptOutcomeKey) &&
+                  nkIsExtensionKey(kAnsweredRequestPrefix) && nkIsExtensionKey(kRequestFailedKey),
+              "every extension key begins with kExtensionPrefix");
+
+inline std::string answeredRequestKey(std::string_view plainKey) {
+  return std::string(kAnsweredRequestPrefix).append(plainKey);
+}
+
+// The plain key of a failure-reply request; empty for any other key.
+inline std::string_view plainKeyOfAnsweredRequest(std::string_view key) {
+  if (key.substr(0, kAnsweredRequestPrefix.size()) != kAnsweredRequestPrefix) return {};
+  return key.substr(kAnsweredRequestPrefix.size());
+}

@@ -3,10 +3,14 @@
 
 #include "nkPythonRunner.h"
 
+#include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
+
+#include <signal.h>
 
 #include "nkHostStandIn.h"
 
@@ -15,6 +19,10 @@ namespace {
 // Set by nkhost.fail_update, taken by the runner once the script has ended.
 std::optional<std::string> requestedFailure;
 bool interpreterRunning = false;
+// Read by the signal handler: an interrupt is asked for only while a script runs,
+// so that none is left pending for the next one.
+std::atomic<bool> scriptRunning{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads scriptRunning");
 
 PyObject* loadScene(PyObject*, PyObject*) {
   nkHostStandIn::setSceneLoaded(true);
@@ -101,6 +109,56 @@ void flushStream(const char* name) {
   }
 }
 
+// Python raises KeyboardInterrupt for an interrupt only when its SIGINT handler is
+// its own default one; the process's own handler of SIGINT stays as it was.
+void acceptInterrupts() {
+  struct sigaction hostAction;
+  ::sigaction(SIGINT, nullptr, &hostAction);
+  PyObject* signalModule = PyImport_ImportModule("signal");
+  PyObject* handler = signalModule ? PyObject_GetAttrString(signalModule, "default_int_handler") : nullptr;
+  PyObject* result = handler ? PyObject_CallMethod(signalModule, "signal", "iO", SIGINT, handler) : nullptr;
+  Py_XDECREF(result);
+  Py_XDECREF(handler);
+  Py_XDECREF(signalModule);
+  ::sigaction(SIGINT, &hostAction, nullptr);
+  if (!result) {
+    PyErr_Clear();
+    throw std::runtime_error("cannot make Python scripts interruptible");
+  }
+}
+
+// The pending exception as Python prints it (traceback, then type and message);
+// the exception stays pending.
+std::string describePendingException() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback && value) PyException_SetTraceback(value, traceback);
+  std::string text;
+  PyObject* module = PyImport_ImportModule("traceback");
+  PyObject* lines = module ? PyObject_CallMethod(module, "format_exception", "OOO", type ? type : Py_None,
+                                                 value ? value : Py_None, traceback ? traceback : Py_None)
+                           : nullptr;
+  PyObject* separator = lines ? PyUnicode_FromString("") : nullptr;
+  PyObject* joined = separator ? PyUnicode_Join(separator, lines) : nullptr;
+  Py_ssize_t length = 0;
+  const char* utf8 = joined ? PyUnicode_AsUTF8AndSize(joined, &length) : nullptr;
+  if (utf8) {
+    text.assign(utf8, static_cast<std::size_t>(length));
+  } else {
+    PyErr_Clear();
+    text = "the script failed and its exception could not be formatted\n";
+  }
+  Py_XDECREF(joined);
+  Py_XDECREF(separator);
+  Py_XDECREF(lines);
+  Py_XDECREF(module);
+  PyErr_Restore(type, value, traceback);
+  return text;
+}
+
 }  // namespace
 
 nkPythonRunner::nkPythonRunner() {
@@ -117,6 +175,7 @@ nkPythonRunner::nkPythonRunner() {
   if (PyStatus_Exception(status))
     throw std::runtime_error(std::string("cannot start Python: ") + (status.err_msg ? status.err_msg : "unknown"));
   interpreterRunning = true;
+  acceptInterrupts();
 }
 
 nkPythonRunner::~nkPythonRunner() {
@@ -124,16 +183,20 @@ nkPythonRunner::~nkPythonRunner() {
   interpreterRunning = false;
 }
 
-bool nkPythonRunner::run(const char* text) {
+bool nkPythonRunner::run(const char* text, std::string& failure) {
+  failure.clear();
   PyObject* mainModule = PyImport_AddModule("__main__");  // borrowed
   PyObject* globals = mainModule ? PyModule_GetDict(mainModule) : nullptr;  // borrowed
   bool succeeded = false;
   if (globals) {
+    scriptRunning = true;
     PyObject* result = PyRun_String(text, Py_file_input, globals, globals);
+    scriptRunning = false;
     succeeded = result != nullptr;
     Py_XDECREF(result);
   }
   if (!succeeded) {
+    failure = describePendingException();
     // PyErr_Print would end the host on SystemExit; a script cannot stop the host.
     if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
       PyErr_Clear();
@@ -150,4 +213,8 @@ bool nkPythonRunner::run(const char* text) {
     throw std::runtime_error(reason);
   }
   return succeeded;
+}
+
+void nkPythonRunner::interruptScript() noexcept {
+  if (scriptRunning) PyErr_SetInterruptEx(SIGINT);
 }

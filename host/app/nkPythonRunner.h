@@ -18,7 +18,14 @@ class nkPythonRunner {
   nkPythonRunner& operator=(nkPythonRunner&&) = delete;
 
   // Runs the text as a module body. A failing script prints its traceback on the
-  // standard error stream and yields false. A script that asked for the host call
-  // to fail (nkhost.fail_update) makes this throw std::runtime_error afterwards.
-  bool run(const char* text);
+  // standard error stream and yields false, with the same text in `failure` (the
+  // exception's type and message last); `failure` is empty on success. A script that
+  // asked for the host call to fail (nkhost.fail_update) makes this throw
+  // std::runtime_error afterwards; nothing else is thrown but std::bad_alloc.
+  bool run(const char* text, std::string& failure);
+
+  // Makes the running script, if any, raise KeyboardInterrupt at its next bytecode
+  // (a script blocked in a system call gets it when the call is interrupted).
+  // Async-signal-safe: meant for the host's signal handler.
+  static void interruptScript() noexcept;
 };

@@ -1,6 +1,7 @@
 // nkhost: a demo host. Loads the message-pipe module, opens its pipe and polls it
 // until SIGINT or SIGTERM, with an embedded Python interpreter as script runner.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -31,9 +32,20 @@
 
 namespace {
 
-volatile std::sig_atomic_t stopRequested = 0;
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets stopRequested");
 
-void requestStop(int) { stopRequested = 1; }
+// The first SIGINT or SIGTERM asks the host to stop: the module's waits end and a
+// running script is interrupted. A second one ends the process at once, the pipe's
+// objects left for the next open's clean-up.
+void requestStop(int signalNumber) {
+  if (stopRequested.exchange(true)) {
+    ::signal(signalNumber, SIG_DFL);
+    ::raise(signalNumber);
+    return;
+  }
+  nkPythonRunner::interruptScript();
+}
 
 const char* const kUsage =
     "usage: nkhost [--module PATH] [--name BASE] [--exact] [-q]\n"
@@ -187,9 +199,10 @@ void serve(nkMessagePipeInterface& pipe, const Options& options, const std::stri
 }
 
 int runHost(const Options& options) {
-  installStopHandlers();
   nkPythonRunner python;
-  nkHostStandIn::installScriptRunner([&python](const char* text) { return python.run(text); });
+  installStopHandlers();
+  nkHostStandIn::installCheckedScriptRunner(
+      [&python](const char* text, std::string& failure) { return python.run(text, failure); });
   int status = 0;
   {
     nkModuleLibrary module(options.module.empty() ? defaultModule() : options.module);
@@ -197,17 +210,19 @@ int runHost(const Options& options) {
     nkMessagePipeInterface* pipe = nkInterfaces::find<nkMessagePipeInterface>();
     if (!pipe) throw std::runtime_error("module " + module.path() + " added no message-pipe interface object");
     const std::string pipeName = pipeNameOf(options);
+    pipe->setStopFlag(&stopRequested);
     if (pipe->open(options.name, options.exact)) {
       report(options, "pipe " + pipeName + " open");
       serve(*pipe, options, pipeName);
       pipe->close();
+      pipe->setStopFlag(nullptr);
       report(options, "pipe " + pipeName + " closed");
     } else {
       std::fprintf(stderr, "nkhost: cannot open pipe %s\n", pipeName.c_str());
       status = 1;
     }
   }
-  nkHostStandIn::installScriptRunner({});
+  nkHostStandIn::installCheckedScriptRunner({});
   return status;
 }
 

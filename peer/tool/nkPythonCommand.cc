@@ -1,5 +1,6 @@
 // nkpipe python: sends a script to the host's script runner.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -11,11 +12,12 @@
 namespace {
 
 const nkToolCommandText kText = {
-    "python", "FILE | - | -c TEXT", "runs a script in the host (no reply)",
+    "python", "FILE | - | -c TEXT", "runs a script in the host and reports its outcome",
     "usage: nkpipe [PIPE OPTIONS] python FILE | - | -c TEXT\n"
     "Sends the script in FILE, on standard input (-), or TEXT to the host's script\n"
-    "runner. The host does not answer: a failing script shows its traceback on the\n"
-    "host's error stream.\n"};
+    "runner and waits for its outcome: a failing script's traceback is printed on\n"
+    "standard error and the exit status is 8. A host that cannot report outcomes\n"
+    "gets the script unchecked, with a note on standard error.\n"};
 
 std::string readAll(std::istream& in, const std::string& what) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -36,7 +38,10 @@ class PythonCommand : public nkToolCommand {
     if (scriptOption->empty() == fileOption->empty()) throw nkToolUsageError("python wants one of FILE, - or -c TEXT");
     const std::string text = scriptOption->empty() ? readScript() : script;
     nkPeerClient client = context.attach();
-    client.runPython(text);
+    if (!client.canCheckScripts())
+      std::fprintf(stderr, "nkpipe: the host of pipe %s cannot report a script's outcome; sending it unchecked\n",
+                   client.pipeName().c_str());
+    client.runPythonChecked(text);
     return kToolSuccess;
   }
 

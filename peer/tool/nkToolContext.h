@@ -16,6 +16,8 @@ enum nkToolExitCode {
   kToolTimeout = 5,
   kToolBusy = 6,
   kToolBadReply = 7,
+  kToolScriptFailed = 8,   // the host ran the script and it failed
+  kToolRequestFailed = 9,  // the host answered that the request failed
 };
 
 // A command line that asks for something the tool does not do (exit 2).

@@ -1,5 +1,7 @@
 """A host that ends or does not answer, and other threads while a request waits."""
 
+import os
+import signal
 import threading
 import time
 
@@ -10,6 +12,17 @@ from conftest import frame_pattern, host_script
 
 NO_WIDGET = host_script("nkhost.set_render_widget(False)")
 WIDGET = host_script("nkhost.set_render_widget(True)")
+
+
+class HeldHost:
+    """Keeps the host busy in a script, answering nothing, until release()."""
+
+    def __init__(self, peer, tmp_path):
+        self.flag = tmp_path / "release"
+        peer.run_python(f"import os, time\nwhile not os.path.exists({str(self.flag)!r}):\n    time.sleep(0.005)\n")
+
+    def release(self):
+        self.flag.touch()
 
 
 @pytest.mark.parametrize("request_name", ["has_scene", "is_running", "render_image"])
@@ -40,22 +53,58 @@ def test_host_that_dies_while_a_frame_is_awaited_raises_host_gone(host):
     assert host.process.wait() == -9
 
 
-def test_unanswered_frame_request_raises_timeout_and_the_next_request_is_answered(host):
+def test_frame_request_to_a_host_without_render_widget_raises_request_failed(host):
+    with nkpipe.Peer(host.pipe) as peer:
+        peer.run_python(NO_WIDGET)
+        with pytest.raises(nkpipe.RequestFailed, match="no render widget") as raised:
+            peer.render_image()
+        assert isinstance(raised.value, nkpipe.PipeError)
+        peer.run_python(WIDGET + host_script("nkhost.set_frame_size(8, 4)"))
+        numpy.testing.assert_array_equal(peer.render_image(), frame_pattern(8, 4, 0))
+
+
+def test_unanswered_frame_request_raises_timeout_and_the_next_request_is_answered(host, tmp_path):
     timeout = 0.5
     with nkpipe.Peer(host.pipe, timeout=timeout) as peer:
-        peer.run_python(NO_WIDGET)
+        held = HeldHost(peer, tmp_path)
         start = time.monotonic()
-        with pytest.raises(nkpipe.Timeout, match="render widget") as raised:
+        with pytest.raises(nkpipe.Timeout, match="busy in a script") as raised:
             peer.render_image()
         # The wait ends with the timeout, to within the clocks' millisecond rounding.
         assert time.monotonic() - start >= timeout - 0.01
         assert isinstance(raised.value, nkpipe.PipeError)
-        peer.run_python(WIDGET + host_script("nkhost.load_scene()", "nkhost.set_frame_size(8, 4)"))
+        held.release()
+        peer.run_python(host_script("nkhost.load_scene()", "nkhost.set_frame_size(8, 4)"))
         assert peer.has_scene() is True
         numpy.testing.assert_array_equal(peer.render_image(), frame_pattern(8, 4, 0))
 
 
-def test_other_threads_run_while_a_request_waits(host):
+@pytest.mark.parametrize("request_name", ["has_scene", "render_image"])
+def test_ctrl_c_ends_an_unlimited_wait_and_the_peer_is_answered_afterwards(host, tmp_path, request_name):
+    with nkpipe.Peer(host.pipe, timeout=None) as peer:
+        held = HeldHost(peer, tmp_path)
+        waiting = threading.Event()
+
+        def interrupt():
+            waiting.wait()
+            os.kill(os.getpid(), signal.SIGINT)
+
+        interrupter = threading.Thread(target=interrupt)
+        interrupter.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                waiting.set()
+                getattr(peer, request_name)()
+        finally:
+            interrupter.join()
+        held.release()
+        peer.timeout = 20.0
+        peer.run_python(host_script("nkhost.load_scene()", "nkhost.set_frame_size(8, 4)"))
+        assert peer.has_scene() is True
+        numpy.testing.assert_array_equal(peer.render_image(), frame_pattern(8, 4, 0))
+
+
+def test_other_threads_run_while_a_request_waits(host, tmp_path):
     timeout = 1.0
     beats = []
     stop = threading.Event()
@@ -65,8 +114,8 @@ def test_other_threads_run_while_a_request_waits(host):
             beats.append(time.monotonic())
 
     with nkpipe.Peer(host.pipe, timeout=timeout) as peer:
-        peer.run_python(NO_WIDGET)
         assert peer.has_scene() is False
+        held = HeldHost(peer, tmp_path)
         worker = threading.Thread(target=beat)
         worker.start()
         try:
@@ -77,6 +126,7 @@ def test_other_threads_run_while_a_request_waits(host):
         finally:
             stop.set()
             worker.join()
+            held.release()
     # With the GIL held through the wait the worker could not have run at all in
     # it; it must have run from its beginning to its end.
     during = [moment for moment in beats if start < moment < end]
@@ -114,10 +164,10 @@ def test_threads_sharing_a_peer_take_turns(host):
     assert failures == []
 
 
-def test_closing_from_another_thread_waits_for_the_request_in_progress(host):
+def test_closing_from_another_thread_waits_for_the_request_in_progress(host, tmp_path):
     with nkpipe.Peer(host.pipe, timeout=0.5) as peer:
-        peer.run_python(NO_WIDGET)
         assert peer.has_scene() is False
+        held = HeldHost(peer, tmp_path)
         outcome = []
 
         def wait_for_frame():
@@ -130,6 +180,7 @@ def test_closing_from_another_thread_waits_for_the_request_in_progress(host):
         waiter.start()
         peer.close()
         waiter.join()
+        held.release()
         assert peer.closed
     # Either the request ran to its timeout before the close, or the close came first.
     assert len(outcome) == 1 or not outcome

@@ -20,7 +20,7 @@ def test_version_is_the_projects():
     "function, parameters",
     [
         (nkpipe.Peer, "(pipe=None, *, pid=None, name='scene', timeout=5.0)"),
-        (nkpipe.Peer.run_python, "(self, /, text)"),
+        (nkpipe.Peer.run_python, "(self, /, text, *, check=False)"),
         (nkpipe.Peer.has_scene, "(self, /)"),
         (nkpipe.Peer.is_running, "(self, /)"),
         (nkpipe.Peer.render_image, "(self, /, out=None)"),

@@ -39,6 +39,19 @@ def test_failing_script_leaves_the_pipe_working(host):
         assert peer.has_scene() is True
 
 
+def test_checked_script_that_fails_raises_script_error_with_its_traceback(host):
+    failing = "def inner():\n    raise ValueError('boom 17')\ninner()\n"
+    with nkpipe.Peer(host.pipe) as peer:
+        with pytest.raises(nkpipe.ScriptError) as raised:
+            peer.run_python(failing, check=True)
+        assert isinstance(raised.value, nkpipe.PipeError)
+        text = str(raised.value)
+        assert host.pipe in text
+        assert text.index("Traceback (most recent call last):") < text.index("in inner") < text.index("ValueError: boom 17")
+        assert peer.run_python(host_script("nkhost.load_scene()"), check=True) is None
+        assert peer.has_scene() is True
+
+
 @pytest.mark.parametrize("choice", ["exact pipe", "pid and name", "only running host"])
 def test_peer_finds_the_pipe_as_the_tool_does(host, choice):
     arguments = {

@@ -122,6 +122,61 @@ TEST_F(PeerWithHost, ExceptionLeavingUpdateMakesTheHostReopenItsPipe) {
   EXPECT_NE(host.errors().find("update failed: induced failure"), std::string::npos) << host.errors();
 }
 
+// A checked script's outcome as the client reports it.
+struct CheckedScriptCase {
+  const char* name;
+  std::string text;
+  std::optional<Kind> failure;                // none: the script ran and true comes back
+  std::vector<std::string> reportFragments;  // in the error's text, in this order
+};
+
+void PrintTo(const CheckedScriptCase& run, std::ostream* out) { *out << run.name; }
+
+class CheckedScript : public ::testing::TestWithParam<CheckedScriptCase> {};
+
+TEST_P(CheckedScript, ReportsTheOutcomeAndLeavesTheClientInStep) {
+  const CheckedScriptCase& run = GetParam();
+  nkHostProcess host(nkUniqueBase());
+  nkPeerClient client(host.pipeName(), kPatientTimeout);
+  ASSERT_TRUE(client.canCheckScripts());
+  const auto error = peerErrorOf([&] { EXPECT_TRUE(client.runPythonChecked(run.text)); });
+  if (!run.failure) {
+    EXPECT_FALSE(error) << error->what();
+  } else {
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), *run.failure) << error->what();
+    const std::string text = error->what();
+    std::size_t at = 0;
+    for (const std::string& fragment : run.reportFragments) {
+      at = text.find(fragment, at);
+      ASSERT_NE(at, std::string::npos) << "no \"" << fragment << "\" in order in: " << text;
+    }
+  }
+  // Every script above loads the scene before it can fail.
+  EXPECT_TRUE(client.hasScene());
+  EXPECT_TRUE(client.runPythonChecked(script("nkhost.clear_scene()")));
+  EXPECT_FALSE(client.hasScene());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, CheckedScript,
+    ::testing::Values(
+        CheckedScriptCase{"GoodScript", script("nkhost.load_scene()"), std::nullopt, {}},
+        CheckedScriptCase{"RaisingScript",
+                          script("nkhost.load_scene()\ndef inner():\n    raise ValueError('boom 42')\ninner()"),
+                          Kind::ScriptFailed,
+                          {"the script failed in the host of pipe", "Traceback (most recent call last):",
+                           "in inner", "ValueError: boom 42"}},
+        CheckedScriptCase{"SyntaxError", script("nkhost.load_scene()\nexec('if if')"), Kind::ScriptFailed,
+                          {"SyntaxError"}},
+        CheckedScriptCase{"SystemExit", script("nkhost.load_scene()\nraise SystemExit(3)"), Kind::ScriptFailed,
+                          {"SystemExit: 3"}},
+        // The failure is the host call's, not the script's: the host reopens its end.
+        CheckedScriptCase{"HostCallFails", script("nkhost.load_scene()\nnkhost.fail_update('induced 7')"),
+                          Kind::RequestFailed,
+                          {"failed on \"python\"", "induced 7"}}),
+    [](const ::testing::TestParamInfo<CheckedScriptCase>& info) { return std::string(info.param.name); });
+
 struct FrameCase {
   std::int32_t width;
   std::int32_t height;
@@ -189,13 +244,12 @@ TEST_F(PeerWithHost, RenderImageIntoWritesStraightIntoTheCallersBuffer) {
   }
 }
 
-TEST_F(PeerWithHost, HostWithoutRenderWidgetTimesOutAndTheMessageSaysWhy) {
+TEST_F(PeerWithHost, HostWithoutRenderWidgetAnswersThatTheFrameRequestFailed) {
   client->runPython(script("nkhost.set_render_widget(False)"));
-  client->setTimeout(300ms);
   const auto error = peerErrorOf([&] { client->renderImage(); });
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->kind(), Kind::Timeout);
-  EXPECT_NE(std::string(error->what()).find("render widget"), std::string::npos) << error->what();
+  EXPECT_EQ(error->kind(), Kind::RequestFailed);
+  EXPECT_NE(std::string(error->what()).find("no render widget"), std::string::npos) << error->what();
 
   client->setTimeout(kPatientTimeout);
   client->runPython(script("nkhost.set_render_widget(True)"));

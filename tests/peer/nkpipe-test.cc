@@ -20,6 +20,7 @@
 #include "nkHostStandIn.h"
 #include <nkpipe/nkPeerClient.h>
 #include "nkPeerTestSupport.h"
+#include "nkMessagePipe.h"
 #include "nkPipeLockFile.h"
 #include "nkPipeProtocol.h"
 
@@ -34,6 +35,8 @@ constexpr int kNoHost = 3;
 constexpr int kHostGone = 4;
 constexpr int kTimeout = 5;
 constexpr int kBusy = 6;
+constexpr int kScriptFailed = 8;
+constexpr int kRequestFailed = 9;
 
 struct Png {
   bool valid = false;
@@ -168,6 +171,7 @@ TEST_F(ToolWithHost, ScriptFromTextFileAndStandardInputRunsInTheHost) {
   nkToolRun run = tool({"python", "-c", "import nkhost\nnkhost.load_scene()"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_TRUE(run.out.empty());
+  EXPECT_TRUE(run.err.empty()) << run.err;
   EXPECT_EQ(tool({"has-scene"}).out, "true\n");
 
   ScratchFile file(".py");
@@ -205,6 +209,37 @@ TEST_F(ToolWithHost, DoubleDashEndsTheOptionsSoAFileNameMayStartWithADash) {
   const nkToolRun run = tool({"python", "--", file.path});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(tool({"has-scene"}).out, "true\n");
+}
+
+TEST_F(ToolWithHost, FailingScriptExitsEightWithItsTracebackOnStandardError) {
+  const nkToolRun run = tool({"python", "-c", "import nkhost\nnkhost.load_scene()\nraise ValueError(\"boom\")"});
+  EXPECT_EQ(run.exitCode, kScriptFailed) << run.err;
+  EXPECT_TRUE(run.out.empty()) << run.out;
+  const std::size_t traceback = run.err.find("Traceback (most recent call last):");
+  ASSERT_NE(traceback, std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("ValueError: boom", traceback), std::string::npos) << run.err;
+  // The script ran up to its failure, and the host goes on.
+  EXPECT_EQ(tool({"has-scene"}).out, "true\n");
+}
+
+TEST(Tool, HostThatCannotReportOutcomesGetsTheScriptPlainlyWithANote) {
+  const std::string name = nkUniqueBase("tool") + "_plain";
+  {
+    // A host end that advertises nothing.
+    nkMessagePipe hostEnd(name);
+    ASSERT_TRUE(hostEnd.open());
+    const nkToolRun run = nkRunTool({"--pipe", name, "python", "-c", "x = 1"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "nkpipe: the host of pipe " + name + " cannot report a script's outcome; sending it unchecked\n");
+    std::string key;
+    std::string value;
+    nkPipeMessage message = nkPipeMessage::intoStrings(key, value);
+    ASSERT_TRUE(hostEnd.receive(message, 20000));
+    EXPECT_EQ(key, kPythonKey);
+    EXPECT_EQ(value, "x = 1");
+    EXPECT_EQ(hostEnd.pendingMessages(), 0u);
+  }
+  nkForgetPipe(name);
 }
 
 TEST_F(ToolWithHost, ScriptFileThatCannotBeReadExitsOne) {
@@ -368,14 +403,16 @@ TEST_F(ToolWithHost, HostThatDoesNotPollExitsFiveAfterTheTimeout) {
   const nkToolRun run = tool({"--timeout", "200", "has-scene"});
   host.release();
   EXPECT_EQ(run.exitCode, kTimeout) << run.err;
-  EXPECT_EQ(run.err, "nkpipe: the host of pipe " + host.pipeName() + " did not answer \"hasScene\" within 200 ms\n");
+  EXPECT_EQ(run.err, "nkpipe: the host of pipe " + host.pipeName() +
+                         " did not answer \"hasScene\" within 200 ms: it may be busy in a script or not polling "
+                         "(see its error stream)\n");
 }
 
-TEST_F(ToolWithHost, RenderFromAHostWithoutRenderWidgetExitsFive) {
+TEST_F(ToolWithHost, RenderFromAHostWithoutRenderWidgetExitsNine) {
   tool({"python", "-c", "import nkhost\nnkhost.set_render_widget(False)"});
-  const nkToolRun run = tool({"--timeout", "200", "render", "-o", "/tmp/never.png"});
-  EXPECT_EQ(run.exitCode, kTimeout);
-  EXPECT_NE(run.err.find("render widget"), std::string::npos) << run.err;
+  const nkToolRun run = tool({"render", "-o", "/tmp/never.png"});
+  EXPECT_EQ(run.exitCode, kRequestFailed);
+  EXPECT_NE(run.err.find("no render widget"), std::string::npos) << run.err;
 }
 
 TEST_F(ToolWithHost, SecondPeerExitsSix) {
@@ -386,7 +423,8 @@ TEST_F(ToolWithHost, SecondPeerExitsSix) {
 }
 
 TEST_F(ToolWithHost, HostKilledWhileTheToolWaitsExitsFour) {
-  tool({"python", "-c", "import time\nprint('busy', flush=True)\ntime.sleep(60)"});
+  // The tool gives up waiting for the script's outcome; the host stays busy.
+  tool({"--timeout", "100", "python", "-c", "import time\nprint('busy', flush=True)\ntime.sleep(60)"});
   ASSERT_EQ(host.nextLine(), "busy");
   auto waiting = std::async(std::launch::async, [&] { return tool({"--timeout", "30000", "has-scene"}); });
   // Kill the host only once the tool is attached, so the tool is the one that waits.

@@ -10,6 +10,7 @@
 
 #include "nkController.h"
 #include "nkOSGWidget.h"
+#include "nkPipeExtensions.h"
 #include "nkPipeName.h"
 #include "nkPipeProtocol.h"
 #include "nkScenegraph.h"
@@ -21,80 +22,167 @@ namespace {
 // which is the only way the host reaches it.
 nkMessagePipeInterfaceImpl messagePipeInterface;
 
-bool is(const std::string& key, std::string_view command) { return std::string_view(key) == command; }
+bool is(std::string_view key, std::string_view command) { return key == command; }
 
 constexpr std::size_t length(std::string_view key) { return key.size(); }
+
+constexpr std::string_view kNoRenderWidget = "the host has no render widget";
+constexpr std::string_view kFrameBeyondLimit = "the render widget's size is beyond what a frame can hold";
+
+const char* reasonOf(nkWaitEnd end) {
+  switch (end) {
+    case nkWaitEnd::Stalled: return "the peer made no progress within the stall limit";
+    case nkWaitEnd::OtherSideGone: return "the peer is gone";
+    case nkWaitEnd::Stopped: return "the host is stopping";
+    case nkWaitEnd::Deadline: return "its deadline passed";
+    case nkWaitEnd::Dropped: return "a chunk outside the format dropped it";
+    case nkWaitEnd::Completed: break;
+  }
+  return "the wait ended";
+}
 
 }  // namespace
 
 bool nkMessagePipeInterfaceImpl::open(const std::string& name, bool exact) {
   std::string pipeName = exact ? name : nkPipeNameFor(name, ::getpid());
   auto newPipe = std::make_unique<nkMessagePipe>(pipeName);
+  newPipe->setStallLimit(stall);
+  newPipe->setStopFlag(stopFlag);
   // The old end closes (and, as the last end, removes the objects) before the new
   // one opens, so reopening a name with no peer starts afresh.
   std::swap(pipe, newPipe);
   newPipe.reset();
-  return pipe->open();
+  if (!pipe->open()) return false;
+  pipe->advertise(kFeatureCheckedScripts | kFeatureFailureReplies);
+  return true;
 }
 
 void nkMessagePipeInterfaceImpl::close() { pipe.reset(); }
+
+void nkMessagePipeInterfaceImpl::setStallLimit(std::chrono::milliseconds limit) {
+  stall = limit;
+  if (pipe) pipe->setStallLimit(limit);
+}
+
+void nkMessagePipeInterfaceImpl::setStopFlag(const std::atomic<bool>* flag) {
+  stopFlag = flag;
+  if (pipe) pipe->setStopFlag(flag);
+}
 
 void nkMessagePipeInterfaceImpl::update() {
   // A pipe whose open failed has no queue and reports nothing waiting.
   if (!pipe || pipe->pendingMessages() == 0) return;
   std::string key;
   std::string value;
-  bool received = false;
-  {
-    nkPipeMessage message = nkPipeMessage::intoStrings(key, value);
-    received = pipe->receive(message, 0);
-  }
-  if (received) dispatch(key, value);
+  if (!receiveMessage(key, value)) return;
+  if (!dispatchPlain(key, value)) dispatchExtension(key, value);
 }
 
 void nkMessagePipeInterfaceImpl::renderedImage() {
   std::cout << "nkMessagePipeInterfaceImpl::renderedImage" << std::endl;
 }
 
+bool nkMessagePipeInterfaceImpl::receiveMessage(std::string& key, std::string& value) {
+  nkPipeMessage message = nkPipeMessage::intoStrings(key, value);
+  if (pipe->receive(message, 0)) return true;
+  // A dropped chunk is the wire's own way of refusing it; anything else cut a
+  // message short that the peer had begun.
+  if (pipe->lastWaitEnd() != nkWaitEnd::Dropped) reportAbandoned("a message from the peer");
+  return false;
+}
+
 // By length first, so a key of any other length costs no byte comparison.
-void nkMessagePipeInterfaceImpl::dispatch(const std::string& key, const std::string& value) {
+bool nkMessagePipeInterfaceImpl::dispatchPlain(const std::string& key, const std::string& value) {
   switch (key.size()) {
     case length(kPythonKey):
-      if (is(key, kPythonKey)) nkScript::run(value.c_str());
-      break;
+      if (!is(key, kPythonKey)) return false;
+      nkScript::run(value.c_str());
+      return true;
     case length(kHasSceneKey):
-      if (is(key, kHasSceneKey)) sendReply(kHasSceneKey, nkYesNoValue(!nkScenegraph::isEmpty()));
-      break;
+      if (!is(key, kHasSceneKey)) return false;
+      sendReply(kHasSceneKey, nkYesNoValue(!nkScenegraph::isEmpty()));
+      return true;
     case length(kIsRunningKey):
-      if (is(key, kIsRunningKey)) sendReply(kIsRunningKey, nkYesNoValue(nkController::isRunning()));
-      break;
+      if (!is(key, kIsRunningKey)) return false;
+      sendReply(kIsRunningKey, nkYesNoValue(nkController::isRunning()));
+      return true;
     case length(kRenderImageKey):
-      if (is(key, kRenderImageKey)) sendFrame();
-      break;
+      if (!is(key, kRenderImageKey)) return false;
+      sendFrame();
+      return true;
     default:
-      break;
+      return false;
   }
 }
 
-void nkMessagePipeInterfaceImpl::sendReply(std::string_view key, std::string_view value) {
-  nkPipeMessage reply(key, value);
-  pipe->send(reply, 0);
+// Only peers of ours send these keys, and only after reading the features the host
+// advertised; every other unknown key is dropped as the plain vocabulary says.
+void nkMessagePipeInterfaceImpl::dispatchExtension(const std::string& key, const std::string& value) {
+  if (is(key, kCheckedPythonKey)) {
+    answeringFailures([&] { runCheckedScript(value); });
+    return;
+  }
+  const std::string_view request = plainKeyOfAnsweredRequest(key);
+  if (is(request, kRenderImageKey)) {
+    answeringFailures([&] {
+      const std::string_view refusal = sendFrame();
+      if (!refusal.empty()) sendReply(kRequestFailedKey, refusal);
+    });
+  } else if (is(request, kHasSceneKey) || is(request, kIsRunningKey)) {
+    answeringFailures([&] { dispatchPlain(std::string(request), value); });
+  }
 }
 
-void nkMessagePipeInterfaceImpl::sendFrame() {
+// The request's failure reaches the peer first and then, unchanged, the host.
+template <class Request>
+void nkMessagePipeInterfaceImpl::answeringFailures(Request carryOut) {
+  try {
+    carryOut();
+  } catch (const std::exception& error) {
+    try {
+      sendReply(kRequestFailedKey, error.what());
+    } catch (...) {
+      // The host still learns of the first failure; this one would only hide it.
+    }
+    throw;
+  }
+}
+
+void nkMessagePipeInterfaceImpl::runCheckedScript(const std::string& text) {
+  std::string failure;
+  const bool succeeded = nkScript::run(text.c_str(), failure);
+  if (!succeeded && failure.empty()) failure = "the script failed";
+  sendReply(kScriptOutcomeKey, succeeded ? kScriptSucceeded : std::string_view(failure));
+}
+
+bool nkMessagePipeInterfaceImpl::sendReply(std::string_view key, std::string_view value) {
+  nkPipeMessage reply(key, value);
+  if (pipe->send(reply, 0)) return true;
+  reportAbandoned("the reply \"" + std::string(key) + "\"");
+  return false;
+}
+
+std::string_view nkMessagePipeInterfaceImpl::sendFrame() {
   nkOSGWidget* widget = nkOSGWidget::getMGLW(-1);
-  if (!widget) return;
+  if (!widget) return kNoRenderWidget;
   const std::int32_t width = widget->pixelWidth();
   const std::int32_t height = widget->pixelHeight();
   // A size whose byte count is negative or beyond the frame limit is refused before
   // anything is captured.
   const std::optional<std::size_t> frameBytes = nkFrameBytes(width, height);
-  if (!frameBytes) return;
+  if (!frameBytes) return kFrameBeyondLimit;
   // Growing past the storage would hold the old frame beside the new one only to copy
   // pixels that the capture overwrites.
   if (*frameBytes > imageBuffer.capacity()) std::vector<std::uint8_t>().swap(imageBuffer);
   imageBuffer.resize(*frameBytes);
   widget->captureImage(imageBuffer.data(), true);
-  sendReply(kImageInfoKey, nkFrameSizeText({width, height}));
-  pipe->sendData(kImageKey, imageBuffer.data(), imageBuffer.size(), 0);
+  // Without its size text the pixels would be read as some other reply.
+  if (!sendReply(kImageInfoKey, nkFrameSizeText({width, height}))) return {};
+  if (!pipe->sendData(kImageKey, imageBuffer.data(), imageBuffer.size(), 0)) reportAbandoned("the reply \"image\"");
+  return {};
+}
+
+void nkMessagePipeInterfaceImpl::reportAbandoned(std::string_view what) const {
+  std::cerr << "nkMessagePipeInterfaceImpl: " << what << " on pipe " << pipe->name() << " abandoned: "
+            << reasonOf(pipe->lastWaitEnd()) << std::endl;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,7 +13,8 @@
 
 // The module's one interface object. It owns its current pipe end (none after
 // construction and after close; kept also when its open failed) and imageBuffer, the
-// last frame sent, whose storage it keeps for the next frame request.
+// last frame sent, whose storage it keeps for the next frame request. The stall
+// limit and the borrowed stop flag are handed to every end it opens.
 class nkMessagePipeInterfaceImpl final : public nkMessagePipeInterface {
  public:
   nkMessagePipeInterfaceImpl() = default;
@@ -23,15 +26,29 @@ class nkMessagePipeInterfaceImpl final : public nkMessagePipeInterface {
   void close() override;
   void update() override;
   void renderedImage() override;
+  void setStallLimit(std::chrono::milliseconds limit) override;
+  std::chrono::milliseconds stallLimit() const override { return stall; }
+  void setStopFlag(const std::atomic<bool>* flag) override;
 
  private:
   // Tests look at the fields through this.
   friend struct nkMessagePipeInterfaceImplProbe;
 
-  void dispatch(const std::string& key, const std::string& value);
-  void sendReply(std::string_view key, std::string_view value);
-  void sendFrame();
+  bool receiveMessage(std::string& key, std::string& value);
+  // False when the key names no command of the plain vocabulary.
+  bool dispatchPlain(const std::string& key, const std::string& value);
+  void dispatchExtension(const std::string& key, const std::string& value);
+  template <class Request>
+  void answeringFailures(Request carryOut);
+  void runCheckedScript(const std::string& text);
+  bool sendReply(std::string_view key, std::string_view value);
+  // Empty when the frame went out (or was abandoned, which is reported); else why
+  // the host cannot send one.
+  std::string_view sendFrame();
+  void reportAbandoned(std::string_view what) const;
 
   std::unique_ptr<nkMessagePipe> pipe;
   std::vector<std::uint8_t> imageBuffer;
+  std::chrono::milliseconds stall = kDefaultStallLimit;
+  const std::atomic<bool>* stopFlag = nullptr;  // borrowed from the host
 };

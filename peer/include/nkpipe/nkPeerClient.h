@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nkpipe/nkPeerError.h>
@@ -15,6 +16,7 @@
 #include "nkPipeProtocol.h"
 
 class nkMessagePipe;
+struct nkPipeMessage;
 
 // One frame of the host: rows top to bottom, 4 bytes per pixel (R, G, B, A).
 struct nkFrame {
@@ -34,7 +36,8 @@ struct nkFrame {
 //
 // Every wait is bounded by the timeout (0 waits without limit while the host lives)
 // and ends in an nkPeerError: HostGone when no end of the host's side is alive any
-// more, else Timeout. Replies are matched by key. The protocol has no request id, so
+// more, else Timeout. A host of ours answers a request that fails with its reason
+// (RequestFailed) instead of leaving the wait to time out. Replies are matched by key. The protocol has no request id, so
 // the first request of a client and the first after one went unanswered make the
 // host answer a marker query first and drop everything that arrives before that
 // answer: a late reply, or one an earlier peer left, is never taken for a new one.
@@ -57,16 +60,28 @@ class nkPeerClient {
   // Queues the script text for the host's script runner. The host sends nothing
   // back, so a script's failure is seen only on the host's error stream.
   void runPython(const std::string& text);
+  // Runs the script and waits for its outcome where the host reports one (see
+  // canCheckScripts): true once it ran without error; a script that failed throws
+  // ScriptFailed, whose text ends with the host's account (the traceback). A host
+  // that reports no outcome gets the script as runPython sends it: false.
+  bool runPythonChecked(const std::string& text);
+  bool canCheckScripts();
   bool hasScene();
   bool isRunning();
 
-  // The host's current frame. Throws Timeout also when the host has no render
-  // widget, since such a host drops the request without a reply.
+  // The host's current frame. A host of ours without a render widget answers
+  // RequestFailed; another host drops the request, and the wait ends in Timeout.
   nkFrame renderImage();
   // The same, received straight into the caller's memory: once the host has told
   // the size, bufferFor(width, height) must return width * height * 4 writable
   // bytes (null allowed only when that is 0), which stay valid until this returns.
   nkFrameSize renderImageInto(const std::function<std::uint8_t*(std::int32_t width, std::int32_t height)>& bufferFor);
+
+  // Called at least every 100 ms while a request waits for a reply; whatever it
+  // throws ends the request and leaves the client usable: the next request first
+  // drops what the interrupted one left in the pipe. Empty (the default): none.
+  // A send waits for room in the host's queue without calling it.
+  void setInterruptCheck(std::function<void()> check) { interruptCheck = std::move(check); }
 
   // Directory helpers, here so that a binding needs one class.
   static std::vector<nkPipeListing> listPipes() { return nkPipeDirectory::listPipes(); }
@@ -82,10 +97,22 @@ class nkPeerClient {
 
   nkMessagePipe& attachedPipe() const;
   bool askYesNo(std::string_view key);
+  // The key that asks the host for `key` with an answer also when it fails: the
+  // failure-reply form where the host offers it, else the key itself.
+  std::string requestKeyFor(std::string_view key);
+  std::uint64_t hostFeatures();
   void sendRequest(std::string_view key, std::string_view value);
-  bool awaitMessage(std::string_view wantedKey, std::string& value, const Deadline& deadline);
+  // The host answers a request in its failure-reply form as asked or with its
+  // reason for failing, which throws RequestFailed naming `request`.
+  bool awaitMessage(std::string_view wantedKey, std::string& value, const Deadline& deadline,
+                    std::string_view request);
+  // One whole message into `record`, waiting in steps so that the interrupt check runs.
+  bool receiveWithin(nkPipeMessage& record, const Deadline& deadline);
   void catchUp(std::string_view request);
-  [[noreturn]] void failWaiting(std::string_view what) const;
+  [[noreturn]] void failRequest(std::string_view request, const std::string& reason);
+  [[noreturn]] void failWaiting(std::string_view what);
+  // What a live host that does not answer may be doing.
+  std::string possibleCauses(std::string_view request);
 
   std::unique_ptr<nkMessagePipe> pipe;
   std::string name;
@@ -96,4 +123,7 @@ class nkPeerClient {
   // Something may still arrive that answers no request of ours; so it is at first,
   // from an earlier peer of the pipe.
   bool unsettled = true;
+  // The host's extension features once seen; 0 until then.
+  std::uint64_t features = 0;
+  std::function<void()> interruptCheck;
 };

@@ -5,11 +5,13 @@
 
 // Why a peer-side operation failed, for a caller that wants to act on it: start a
 // host (NoHost), restart one (HostGone), wait longer (Timeout), detach the other
-// peer (Busy) or report a host that speaks out of turn (BadReply). The text names
-// the pipe and the request.
+// peer (Busy), report a host that speaks out of turn (BadReply), fix the script
+// (ScriptFailed: the text holds the host's account of it, traceback included) or
+// look at the host's reason (RequestFailed: the host answered that the request
+// failed). The text names the pipe and the request.
 class nkPeerError : public std::runtime_error {
  public:
-  enum class Kind { NoHost, HostGone, Timeout, Busy, BadReply };
+  enum class Kind { NoHost, HostGone, Timeout, Busy, BadReply, ScriptFailed, RequestFailed };
 
   nkPeerError(Kind kind, const std::string& message);
   nkPeerError(const nkPeerError&) = default;

@@ -21,6 +21,8 @@ from ._nkpipe import (
     Peer,
     PipeError,
     PipeListing,
+    RequestFailed,
+    ScriptError,
     Timeout,
     list_pipes,
 )
@@ -39,6 +41,8 @@ __all__ = [
     "Peer",
     "PipeError",
     "PipeListing",
+    "RequestFailed",
+    "ScriptError",
     "Timeout",
     "list_pipes",
 ]

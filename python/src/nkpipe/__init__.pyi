@@ -15,6 +15,8 @@ __all__ = [
     "Peer",
     "PipeError",
     "PipeListing",
+    "RequestFailed",
+    "ScriptError",
     "Timeout",
     "list_pipes",
 ]
@@ -43,6 +45,12 @@ class Busy(PipeError):
 class BadReply(PipeError):
     """The host answered with something that is no answer to the request, or the pipe's shared memory failed."""
 
+class ScriptError(PipeError):
+    """A script sent with run_python(text, check=True) failed in the host; the text ends with its traceback."""
+
+class RequestFailed(PipeError):
+    """The host answered that the request failed, and why."""
+
 class PipeListing(NamedTuple):
     """One pipe on this machine, as `nkpipe list` shows it."""
 
@@ -66,7 +74,8 @@ class Peer:
     pipe is named name_<pid>. `timeout` bounds each wait for the host, in
     seconds (whole milliseconds, rounded up); None waits without limit while
     the host lives. Threads may share a Peer: their requests take turns. A wait
-    lets other threads run but is not cut short by Ctrl-C.
+    lets other threads run; Ctrl-C ends it within about 100 ms with
+    KeyboardInterrupt, and the Peer's next request drops what it left.
 
     Raises NoHost when no host has the pipe open, Busy when another peer is
     attached, ValueError for contradicting arguments.
@@ -80,8 +89,12 @@ class Peer:
         name: str | bytes = "scene",
         timeout: float | None = 5.0,
     ) -> None: ...
-    def run_python(self, text: str | bytes) -> None:
-        """Queues the script for the host's script runner; the host sends nothing back."""
+    def run_python(self, text: str | bytes, *, check: bool = False) -> None:
+        """Queues the script for the host's script runner; the host sends nothing back.
+
+        With check=True, waits until the script has run and raises ScriptError
+        (its text ends with the traceback) when it failed.
+        """
     def has_scene(self) -> bool:
         """Whether the host has a scene loaded."""
     def is_running(self) -> bool:
