@@ -1,6 +1,7 @@
 // What a peer can do to the host: die at any moment, send garbage, announce more
 // than memory holds. The host must go on answering the next peer.
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -279,7 +280,6 @@ struct KillOutcomes {
   int returned = 0;
   int raised = 0;
   int interrupted = 0;  // kills that came before the peer had the whole frame
-  std::string reasons;
 };
 
 // The kill may land while the peer is inside a queue's own lock. That lock notices
@@ -298,12 +298,13 @@ TEST_F(nkPeerFaults, PeerKilledAtRandomMomentsOfAFrameNeverStopsTheHost) {
     doomed->tell("frame");
     const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 10000)(random));
     std::atomic<bool> killed{false};
-    std::thread killer([&doomed, &killed, delay, streaming = queueHoldsAny(name + "_2")] {
+    int killStatus = 0;
+    std::thread killer([&doomed, &killed, &killStatus, delay, streaming = queueHoldsAny(name + "_2")] {
       waitUntil(streaming);
       // Within the stream the moment is the point of this test, so it is drawn at
       // random, not awaited.
       std::this_thread::sleep_for(delay);
-      doomed->kill(SIGKILL);
+      killStatus = doomed->kill(SIGKILL);
       killed = true;
     });
     bool raised = false;
@@ -311,9 +312,13 @@ TEST_F(nkPeerFaults, PeerKilledAtRandomMomentsOfAFrameNeverStopsTheHost) {
       while (!killed || waitingChunks(name + "_1") != 0) host->update();
     } catch (const bip::interprocess_exception& error) {
       raised = true;
-      outcomes.reasons += std::string(error.what()) + "; ";
+      // Only a queue lock whose holder died may stop an update.
+      EXPECT_NE(dynamic_cast<const bip::lock_exception*>(&error), nullptr)
+          << error.what() << " (error code " << error.get_error_code() << ")";
     }
     killer.join();
+    // The peer lived until the kill, through whatever part of the frame it had.
+    EXPECT_TRUE(WIFSIGNALED(killStatus) && WTERMSIG(killStatus) == SIGKILL) << "wait status " << killStatus;
     try {
       doomed->answer(std::chrono::milliseconds(0));
     } catch (const std::runtime_error&) {
@@ -332,11 +337,10 @@ TEST_F(nkPeerFaults, PeerKilledAtRandomMomentsOfAFrameNeverStopsTheHost) {
     EXPECT_EQ(next->ask("quit"), "bye");
   }
   std::cout << kRounds << " kills, " << outcomes.interrupted << " of them before the peer had its frame: update went on "
-            << outcomes.returned << " times, raised " << outcomes.raised << " times (" << outcomes.reasons << ")\n";
+            << outcomes.returned << " times, raised " << outcomes.raised << " times\n";
   RecordProperty("returned", outcomes.returned);
   RecordProperty("raised", outcomes.raised);
   RecordProperty("interrupted", outcomes.interrupted);
-  EXPECT_EQ(outcomes.returned + outcomes.raised, kRounds);
 }
 
 }  // namespace

@@ -30,9 +30,10 @@ std::vector<std::uint8_t> pattern(std::int32_t width, std::int32_t height, std::
   return pixels;
 }
 
-// The host (this process, with the module loaded) and a peer (a forked process)
-// on the two ends of one pipe. The host opened first, so it reads queue N_1.
-class nkMessagePipeDispatcherTest : public ::testing::Test {
+// What the module answers to each request that update takes from the pipe. The host
+// (this process, with the module loaded) and a peer (a forked process) are on the two
+// ends of one pipe. The host opened first, so it reads queue N_1.
+class nkModuleRequests : public ::testing::Test {
  protected:
   void SetUp() override {
     nkHostStandIn::installScriptRunner([this](const char* text) {
@@ -77,14 +78,14 @@ class nkMessagePipeDispatcherTest : public ::testing::Test {
   std::vector<std::string> scripts;
 };
 
-TEST_F(nkMessagePipeDispatcherTest, UpdateWithNothingWaitingSendsNothing) {
+TEST_F(nkModuleRequests, UpdateWithNothingWaitingSendsNothing) {
   host->update();
   host->update();
   EXPECT_EQ(peer.pending(), 0u);
   EXPECT_TRUE(scripts.empty());
 }
 
-TEST_F(nkMessagePipeDispatcherTest, UpdateAfterCloseLeavesTheMessageWaiting) {
+TEST_F(nkModuleRequests, UpdateAfterCloseLeavesTheMessageWaiting) {
   peer.send(kHasSceneKey, "");
   host->close();
   host->update();
@@ -93,7 +94,7 @@ TEST_F(nkMessagePipeDispatcherTest, UpdateAfterCloseLeavesTheMessageWaiting) {
   EXPECT_EQ(peer.pending(), 0u);
 }
 
-TEST_F(nkMessagePipeDispatcherTest, QueriesAreAnsweredOnePerUpdateInTheOrderSent) {
+TEST_F(nkModuleRequests, QueriesAreAnsweredOnePerUpdateInTheOrderSent) {
   peer.send(kHasSceneKey, "");
   peer.send(kIsRunningKey, "");
   ASSERT_EQ(waitingAtHost(), 2u);
@@ -121,7 +122,7 @@ struct QueryCase {
   const char* expected;
 };
 
-TEST_F(nkMessagePipeDispatcherTest, QueriesReportTheSceneAndTheController) {
+TEST_F(nkModuleRequests, QueriesReportTheSceneAndTheController) {
   const QueryCase cases[] = {
       {kHasSceneKey, false, true, "", kFalseValue},
       {kHasSceneKey, true, false, "", kTrueValue},
@@ -144,7 +145,7 @@ TEST_F(nkMessagePipeDispatcherTest, QueriesReportTheSceneAndTheController) {
   }
 }
 
-TEST_F(nkMessagePipeDispatcherTest, KeysThatOnlyResembleACommandAreDroppedWithoutReply) {
+TEST_F(nkModuleRequests, KeysThatOnlyResembleACommandAreDroppedWithoutReply) {
   nkHostStandIn::setSceneLoaded(true);
   const std::string keys[] = {
       "HasScene", "hasScene ", " hasScene", "hasScen", "isrunning", "isRunning!", "render", "renderimage",
@@ -170,7 +171,7 @@ struct ScriptCase {
   std::string expected;
 };
 
-TEST_F(nkMessagePipeDispatcherTest, PythonHandsTheRunnerTheTextBeforeAnyZeroByteAndSendsNothing) {
+TEST_F(nkModuleRequests, PythonHandsTheRunnerTheTextBeforeAnyZeroByteAndSendsNothing) {
   const ScriptCase cases[] = {
       {"plain", "print('hello')", "print('hello')"},
       {"zero byte", std::string("a = 1\0b = 2", 11), "a = 1"},
@@ -188,7 +189,7 @@ TEST_F(nkMessagePipeDispatcherTest, PythonHandsTheRunnerTheTextBeforeAnyZeroByte
   }
 }
 
-TEST_F(nkMessagePipeDispatcherTest, PythonWaitsForTheRestOfALongScriptBeforeRunningIt) {
+TEST_F(nkModuleRequests, PythonWaitsForTheRestOfALongScriptBeforeRunningIt) {
   std::string script;
   while (script.size() < 3 * kQueueMessageSize) script += "x = x + 1\n";
   peer.sendFirstChunk(kPythonKey, script);
@@ -201,7 +202,7 @@ TEST_F(nkMessagePipeDispatcherTest, PythonWaitsForTheRestOfALongScriptBeforeRunn
   EXPECT_EQ(scripts[0], script);
 }
 
-TEST_F(nkMessagePipeDispatcherTest, FrameTravelsAsImageInfoThenTheExactPixels) {
+TEST_F(nkModuleRequests, FrameTravelsAsImageInfoThenTheExactPixels) {
   nkHostStandIn::setFramePhase(41);
   const auto replies = requestFrame();
   ASSERT_EQ(replies.size(), 2u);
@@ -218,7 +219,7 @@ TEST_F(nkMessagePipeDispatcherTest, FrameTravelsAsImageInfoThenTheExactPixels) {
   EXPECT_EQ(peer.pending(), 0u);
 }
 
-TEST_F(nkMessagePipeDispatcherTest, SmallerFrameReusesTheStorageOfTheLargerOne) {
+TEST_F(nkModuleRequests, SmallerFrameReusesTheStorageOfTheLargerOne) {
   nkHostStandIn::setControllerRunning(true);
   ASSERT_EQ(requestFrame()[1].value.size(), 1228800u);
   const std::uint8_t* storage = nkHostStandIn::lastCaptureTarget();
@@ -243,7 +244,7 @@ TEST_F(nkMessagePipeDispatcherTest, SmallerFrameReusesTheStorageOfTheLargerOne) 
   EXPECT_EQ(firstDifference(next[1].value, expectedNext), expectedNext.size());
 }
 
-TEST_F(nkMessagePipeDispatcherTest, FrameWithAValueIsAnsweredLikeOneWithout) {
+TEST_F(nkModuleRequests, FrameWithAValueIsAnsweredLikeOneWithout) {
   nkHostStandIn::setFrameSize(8, 2);
   const auto plain = requestFrame();
   const auto withValue = requestFrame("1920x1080");
@@ -262,7 +263,7 @@ struct EmptyFrameCase {
   std::string info;
 };
 
-TEST_F(nkMessagePipeDispatcherTest, FrameWithoutPixelsSendsItsSizeAndAnEmptyImage) {
+TEST_F(nkModuleRequests, FrameWithoutPixelsSendsItsSizeAndAnEmptyImage) {
   const EmptyFrameCase cases[] = {
       {0, 480, nkFrameSizeText({0, 480})}, {640, 0, nkFrameSizeText({640, 0})}, {0, 0, nkFrameSizeText({0, 0})}};
   for (const auto& c : cases) {
@@ -278,7 +279,7 @@ TEST_F(nkMessagePipeDispatcherTest, FrameWithoutPixelsSendsItsSizeAndAnEmptyImag
   }
 }
 
-TEST_F(nkMessagePipeDispatcherTest, FrameWithoutRenderWidgetSendsNothingAndKeepsTheBuffer) {
+TEST_F(nkModuleRequests, FrameWithoutRenderWidgetSendsNothingAndKeepsTheBuffer) {
   nkHostStandIn::setControllerRunning(true);
   nkHostStandIn::setFrameSize(16, 4);
   requestFrame();
@@ -302,7 +303,7 @@ struct RefusedFrameCase {
   std::int32_t height;
 };
 
-TEST_F(nkMessagePipeDispatcherTest, FrameSizesBeyondTheByteCountAreRefusedWithoutCapture) {
+TEST_F(nkModuleRequests, FrameSizesBeyondTheByteCountAreRefusedWithoutCapture) {
   constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
   constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
   nkHostStandIn::setControllerRunning(true);
