@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "nkFrameSize.h"
+
 // What the messages of a pipe say: the keys a peer sends and a host answers with, the
 // values of a yes/no answer, and the frame that "renderImage" asks for. The words are
 // character arrays so that they compare with, and convert to, std::string and
@@ -30,11 +32,6 @@ constexpr const char* nkYesNoValue(bool yes) { return yes ? kTrueValue : kFalseV
 // a signed 32-bit quantity on the host's side.
 constexpr std::int64_t kBytesPerPixel = 4;
 constexpr std::int64_t kMaxFrameBytes = std::numeric_limits<std::int32_t>::max();
-
-struct nkFrameSize {
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-};
 
 // The bytes of a frame of that size; none when a side is negative or the frame is
 // larger than kMaxFrameBytes.

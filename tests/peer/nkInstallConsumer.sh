@@ -1,24 +1,53 @@
 #!/usr/bin/env bash
-# Installs a build into a scratch prefix, builds the consumer project against the
-# installed nkPipe package and runs it against the installed nkhost, which must find
-# the installed module on its own.
+# Installs a build into a scratch prefix, checks what the C++ package holds, builds
+# the consumer against it twice, through the CMake package nkPipe and through
+# pkg-config, and runs both against the installed nkhost, which must find the
+# installed module on its own.
 # usage: nkInstallConsumer.sh BUILD_DIR CONSUMER_SOURCE WORK_DIR CXX_COMPILER SANITIZER_FLAGS LSAN_SUPPRESSIONS
 set -euo pipefail
 build=$1 consumer=$2 work=$3 compiler=$4 flags=$5 suppressions=$6
+
+fail() { echo "$*"; exit 1; }
 
 rm -rf "$work"
 mkdir -p "$work"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
+
+# The public headers and no others; the stand-in host's libraries and programs only
+# in <libdir>/nkpipe; our one shared library versioned, with the transport hidden.
+libdir=$(find "$prefix" -name nkpipe.pc -printf '%h\n' | sed 's|/pkgconfig$||')
+[ -n "$libdir" ] || fail "no nkpipe.pc installed"
+headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
+[ "$headers" = "./nkpipe/nkFrameSize.h ./nkpipe/nkPeerClient.h ./nkpipe/nkPeerError.h ./nkpipe/nkPipeDirectory.h ./nkpipe/nkVersion.h " ] \
+  || fail "installed headers: $headers"
+for library in libnkKernel.so libnkInterfaces.so; do
+  [ -e "$libdir/nkpipe/$library" ] || fail "$library is not in $libdir/nkpipe"
+  [ ! -e "$libdir/$library" ] || fail "$library shadows a host's library in $libdir"
+done
+[ ! -e "$prefix/bin/nkhost" ] || fail "nkhost is installed in $prefix/bin"
+version=$(cat "$(dirname "$0")/../../VERSION")
+soname=$(objdump -p "$libdir/libnkpipe.so" | awk '$1 == "SONAME" { print $2 }')
+[ "$soname" = "libnkpipe.so.${version%.*}" ] || fail "libnkpipe.so has the soname '$soname'"
+hidden=$(nm -D --defined-only -C "$libdir/libnkpipe.so" | grep -E 'nkMessagePipe|nkPipeMessage|nkPipeLockFile|boost' || true)
+[ -z "$hidden" ] || fail "libnkpipe.so exports its insides: $hidden"
+
 cmake -S "$consumer" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$compiler" \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" > "$work/configure.log" \
   || { cat "$work/configure.log"; exit 1; }
 cmake --build "$work/build" > "$work/build.log" || { cat "$work/build.log"; exit 1; }
 
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+[ "$(pkg-config --modversion nkpipe)" = "$version" ] || fail "pkg-config says version $(pkg-config --modversion nkpipe)"
+# shellcheck disable=SC2086,SC2046
+"$compiler" -std=c++17 $flags "$consumer/consumer.cc" -o "$work/consumer-pkg-config" \
+  $(pkg-config --cflags --libs nkpipe) -Wl,-rpath,"$(pkg-config --variable=libdir nkpipe)" \
+  || fail "the consumer does not build with pkg-config"
+
 environment=()
 # A sanitized host's embedded interpreter keeps some memory until the end.
 [ -n "$flags" ] && environment=(LSAN_OPTIONS=suppressions=$suppressions)
-coproc HOST { exec env "${environment[@]}" "$prefix/bin/nkhost" --name "consumer_$$" 2> "$work/host.err"; }
+coproc HOST { exec env "${environment[@]}" "$libdir/nkpipe/nkhost" --name "consumer_$$" 2> "$work/host.err"; }
 host_pid=$HOST_PID
 trap 'kill -KILL "$host_pid" 2> /dev/null || true' EXIT
 
@@ -32,10 +61,15 @@ done
 [ -n "$pipe" ] || { echo "the installed nkhost opened no pipe:"; cat "$work/host.err"; exit 1; }
 case $module in
   "$prefix"/*) ;;
-  *) echo "the installed nkhost loaded $module, not the installed module"; exit 1 ;;
+  *) fail "the installed nkhost loaded $module, not the installed module" ;;
 esac
 
-"$work/build/nkPipeConsumer" "$pipe"
+for program in "$work/build/nkPipeConsumer" "$work/consumer-pkg-config"; do
+  used=$(ldd "$program" | awk '$1 ~ /^libnkpipe[.]so/ { print $3 }')
+  [ -n "$used" ] && [ "$(realpath "$used")" = "$(realpath "$libdir/$soname")" ] \
+    || fail "$program does not use the installed $soname but '$used'"
+  "$program" "$pipe"
+done
 
 kill -TERM "$host_pid"
 status=0
@@ -43,8 +77,8 @@ wait "$host_pid" || status=$?
 trap - EXIT
 [ "$status" -eq 0 ] || { echo "nkhost exited with $status:"; cat "$work/host.err"; exit 1; }
 for object in "$pipe" "${pipe}_1" "${pipe}_2"; do
-  [ ! -e "/dev/shm/$object" ] || { echo "/dev/shm/$object is left over"; exit 1; }
+  [ ! -e "/dev/shm/$object" ] || fail "/dev/shm/$object is left over"
 done
 # The transport never deletes a pipe's lock file; this test's unique name has no other user.
-rm -f "/dev/shm/.nkpipe-locks-$(id -u)/$pipe"
-echo "installed package: consumer built and served by $pipe"
+rm -f "/dev/shm/.nkpipe-locks-$(id -u)/$pipe" "/dev/shm/.nkpipe-locks-$(id -u)/${pipe}_absent"
+echo "installed package: both consumers built and served by $pipe"

@@ -13,7 +13,8 @@
 #include <nkpipe/nkPipeChooser.h>
 #include <nkpipe/nkPipeDirectory.h>
 
-#include "nkPipeProtocol.h"
+// The transport's, installed beside this header.
+#include "nkFrameSize.h"
 
 class nkMessagePipe;
 struct nkPipeMessage;

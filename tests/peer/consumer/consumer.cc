@@ -1,12 +1,25 @@
 // Loads a scene in the host of the pipe named on the command line and checks a frame.
 #include <cstdio>
+#include <string>
 
 #include <nkpipe/nkPeerClient.h>
+#include <nkpipe/nkVersion.h>
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: nkPipeConsumer PIPE\n");
     return 2;
+  }
+  // An error thrown inside the library is caught here by its type, which the library exports.
+  try {
+    nkPeerClient absent(std::string(argv[1]) + "_absent");
+    std::fprintf(stderr, "consumer: attached to a pipe no host has open\n");
+    return 1;
+  } catch (const nkPeerError& error) {
+    if (error.kind() != nkPeerError::Kind::NoHost) {
+      std::fprintf(stderr, "consumer: %s instead of NoHost\n", nkPeerErrorKindName(error.kind()));
+      return 1;
+    }
   }
   try {
     nkPeerClient client(argv[1]);
@@ -23,7 +36,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "consumer: unexpected frame %dx%d\n", frame.width, frame.height);
       return 1;
     }
-    std::printf("consumer: %dx%d frame from %s\n", frame.width, frame.height, client.pipeName().c_str());
+    std::printf("consumer of nkpipe %s: %dx%d frame from %s\n", NKPIPE_VERSION, frame.width, frame.height,
+                client.pipeName().c_str());
     return 0;
   } catch (const nkPeerError& error) {
     std::fprintf(stderr, "consumer: %s: %s\n", nkPeerErrorKindName(error.kind()), error.what());
