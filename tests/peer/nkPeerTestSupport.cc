@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -192,16 +193,28 @@ nkToolRun nkRunTool(const std::vector<std::string>& arguments, const std::string
   return nkRunProgram(NK_TOOL_EXECUTABLE, arguments, input);
 }
 
+nkToolRun nkRunToolOnTerminal(const std::vector<std::string>& arguments) {
+  return nkRunProgram(NK_TOOL_EXECUTABLE, arguments, "", true);
+}
+
 nkToolRun nkRunHostProgram(const std::vector<std::string>& arguments) {
   return nkRunProgram(NK_HOST_EXECUTABLE, arguments, "");
 }
 
 nkToolRun nkRunProgram(const std::string& executable, const std::vector<std::string>& arguments,
-                       const std::string& input) {
+                       const std::string& input, bool errorsToTerminal) {
   // A program that exits before reading its input must not end the test with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) fail("pipe");
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe");
+  if (errorsToTerminal) {
+    // err[0] is the terminal's master side, which the test reads; err[1] the program's.
+    if (::openpty(&err[0], &err[1], nullptr, nullptr, nullptr) != 0) fail("openpty");
+    ::fcntl(err[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(err[1], F_SETFD, FD_CLOEXEC);
+  } else if (::pipe2(err, O_CLOEXEC) != 0) {
+    fail("pipe");
+  }
   std::vector<std::string> words = {executable};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<std::string> environment = childEnvironment();

@@ -65,11 +65,14 @@ struct nkToolRun {
   std::string err;
 };
 
-// Runs `executable` with `arguments`, feeding it `input`, and waits for it.
+// Runs `executable` with `arguments`, feeding it `input`, and waits for it. With
+// `errorsToTerminal`, its standard error is a pseudo-terminal (which ends lines in
+// "\r\n"), else a pipe like its output.
 nkToolRun nkRunProgram(const std::string& executable, const std::vector<std::string>& arguments,
-                       const std::string& input);
+                       const std::string& input, bool errorsToTerminal = false);
 // The same for the built nkpipe, and for the built nkhost.
 nkToolRun nkRunTool(const std::vector<std::string>& arguments, const std::string& input = "");
+nkToolRun nkRunToolOnTerminal(const std::vector<std::string>& arguments);
 nkToolRun nkRunHostProgram(const std::vector<std::string>& arguments);
 
 // Removes what a host that died without closing left of its pipe.

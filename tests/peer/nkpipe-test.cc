@@ -370,6 +370,24 @@ TEST_F(ToolWithHost, BenchPrintsFramesPerSecondAndFrameTimesAtTheHostsFrameSize)
   EXPECT_TRUE(run.err.empty()) << run.err;
 }
 
+TEST_F(ToolWithHost, BenchShowsProgressOnlyOnATerminalAndNotWhenQuiet) {
+  tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(16, 16)"});
+  const std::vector<std::string> arguments = {"--pipe", host.pipeName(), "bench", "--frames", "3"};
+  nkToolRun run = nkRunToolOnTerminal(arguments);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err.rfind("\rframe 1 of 3", 0), 0u) << run.err;
+  // The progress line is wiped before the result comes.
+  EXPECT_EQ(run.err.substr(run.err.size() - 4), "\r\033[K") << run.err;
+  EXPECT_EQ(run.out.rfind("3 frames of 16x16 in ", 0), 0u) << run.out;
+
+  std::vector<std::string> quiet = arguments;
+  quiet.push_back("-q");
+  run = nkRunToolOnTerminal(quiet);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(run.err.empty()) << run.err;
+  EXPECT_EQ(run.out.rfind("3 frames of 16x16 in ", 0), 0u) << run.out;
+}
+
 TEST_F(ToolWithHost, BenchJsonHoldsTheRateAndOrderedPercentiles) {
   tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(40, 25)"});
   for (const char* frames : {"1", "50"}) {
