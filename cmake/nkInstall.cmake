@@ -12,12 +12,11 @@ set(NK_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set_target_properties(nkMessagePipeKernelModule nkhost PROPERTIES INSTALL_RPATH "$ORIGIN")
 
 install(TARGETS nkPeerShared nkVersion EXPORT nkPipeTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES
-  ${PROJECT_SOURCE_DIR}/peer/include/nkpipe/nkPeerClient.h
-  ${PROJECT_SOURCE_DIR}/peer/include/nkpipe/nkPeerError.h
-  ${PROJECT_SOURCE_DIR}/peer/include/nkpipe/nkPipeDirectory.h
-  ${PROJECT_BINARY_DIR}/peer/include/nkpipe/nkVersion.h
-  ${PROJECT_SOURCE_DIR}/transport/nkFrameSize.h
+# Every header in peer/include/nkpipe is public; libnkpipe.so exports what they
+# declare (peer/nkPeerShared.map).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/peer/include/nkpipe DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+  FILES_MATCHING PATTERN "*.h")
+install(FILES ${PROJECT_BINARY_DIR}/peer/include/nkpipe/nkVersion.h ${PROJECT_SOURCE_DIR}/transport/nkFrameSize.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nkpipe)
 install(TARGETS nkpipe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS nkKernel nkInterfaces nkMessagePipeKernelModule nkhost

@@ -19,7 +19,7 @@ cmake --install "$build" --prefix "$prefix" > "$work/install.log"
 libdir=$(find "$prefix" -name nkpipe.pc -printf '%h\n' | sed 's|/pkgconfig$||')
 [ -n "$libdir" ] || fail "no nkpipe.pc installed"
 headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
-[ "$headers" = "./nkpipe/nkFrameSize.h ./nkpipe/nkPeerClient.h ./nkpipe/nkPeerError.h ./nkpipe/nkPipeDirectory.h ./nkpipe/nkVersion.h " ] \
+[ "$headers" = "./nkpipe/nkFrameSize.h ./nkpipe/nkPeerClient.h ./nkpipe/nkPeerError.h ./nkpipe/nkPipeChooser.h ./nkpipe/nkPipeDirectory.h ./nkpipe/nkVersion.h " ] \
   || fail "installed headers: $headers"
 for library in libnkKernel.so libnkInterfaces.so; do
   [ -e "$libdir/nkpipe/$library" ] || fail "$library is not in $libdir/nkpipe"
@@ -29,7 +29,8 @@ done
 version=$(cat "$(dirname "$0")/../../VERSION")
 soname=$(objdump -p "$libdir/libnkpipe.so" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = "libnkpipe.so.${version%.*}" ] || fail "libnkpipe.so has the soname '$soname'"
-hidden=$(nm -D --defined-only -C "$libdir/libnkpipe.so" | grep -E 'nkMessagePipe|nkPipeMessage|nkPipeLockFile|boost' || true)
+hidden=$(nm -D --defined-only -C "$libdir/libnkpipe.so" | cut -d' ' -f3- |
+  grep -E '^((vtable|typeinfo|typeinfo name) for )?(boost|nkMessagePipe|nkPipeMessage|nkPipeLockFile|nkPipeNameFor|nkFrameSizeText|nkParseFrameSizeText|nkFrameBytes)\b' || true)
 [ -z "$hidden" ] || fail "libnkpipe.so exports its insides: $hidden"
 
 cmake -S "$consumer" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$compiler" \

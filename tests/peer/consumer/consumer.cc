@@ -1,5 +1,6 @@
 // Loads a scene in the host of the pipe named on the command line and checks a frame.
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <nkpipe/nkPeerClient.h>
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    nkPeerClient client(argv[1]);
+    nkPeerClient client(nkChoosePipe(std::string(argv[1]), std::nullopt));
     client.runPython("import nkhost\nnkhost.load_scene()\nnkhost.set_frame_size(64, 48)\n");
     if (!client.hasScene()) {
       std::fprintf(stderr, "consumer: the script loaded no scene\n");
