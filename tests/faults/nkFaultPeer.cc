@@ -10,6 +10,11 @@
 //   announce KEY SIZE     -> "sent"           a first chunk announcing SIZE bytes, no payload
 //   garbage COUNT SEED    -> "sent COUNT"     random 4096-byte queue messages
 //   receive TIMEOUT       -> "1 KEY SIZE HASH [VALUE]" | "0"   VALUE when short text
+//   frame-paced N MS      -> "WIDTHxHEIGHT HASH" | "error ..."   "renderImage" on the raw end,
+//                            its replies read chunk by chunk, pausing MS ms after every N
+//   refused               -> "sent"           a one-chunk message whose key no chunk can hold
+//   frame-then-stop       -> (none)   a peer client's frame request; the peer stops itself
+//                            (SIGSTOP) once the size has come, before any pixel is read
 //   hold-mutex            -> "held", then keeps the control block's mutex locked
 //   hold-queue-lock SUFFIX -> "held", then keeps the lock of queue PIPE+SUFFIX locked
 //   attach TIMEOUT        -> "ok" | "error KIND TEXT"            a peer client
@@ -37,6 +42,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -149,6 +155,21 @@ class nkFaultPeer {
       words >> timeout;
       return receive(timeout);
     }
+    if (verb == "frame-paced") {
+      std::uint64_t every = 1;
+      long pauseMs = 0;
+      words >> every >> pauseMs;
+      return framePaced(every, std::chrono::milliseconds(pauseMs));
+    }
+    if (verb == "refused") {
+      requireEnd();
+      constexpr std::uint64_t kKeyLength = 5000;
+      static_assert(kKeyLength > kMaxKeyLength, "the key must not fit a chunk");
+      auto chunk = nkFaultWire::wholeMessage("k");
+      std::memcpy(chunk.data() + kFlagsFieldSize, &kKeyLength, sizeof kKeyLength);
+      sendRaw(*sendView, chunk.data(), chunk.size());
+      return "sent";
+    }
     if (verb == "hold-mutex") {
       bip::managed_shared_memory block(bip::open_only, name.c_str());
       block.find<bip::interprocess_mutex>("mutex").first->lock();
@@ -172,6 +193,13 @@ class nkFaultPeer {
       const nkFrame frame = requireClient().renderImage();
       return std::to_string(frame.width) + "x" + std::to_string(frame.height) + " " +
              nkFaultWire::hashText(frame.pixels.data(), frame.pixels.size());
+    }
+    if (verb == "frame-then-stop") {
+      requireClient().renderImageInto([](std::int32_t, std::int32_t) -> std::uint8_t* {
+        ::raise(SIGSTOP);
+        throw std::runtime_error("a stopped peer went on");
+      });
+      return "error went on";
     }
     if (verb == kPythonKey) {
       std::string text;
@@ -227,6 +255,33 @@ class nkFaultPeer {
                         nkFaultWire::hashText(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
     if (value.size() <= 64 && value.find_first_of(" \n\r", 0) == std::string::npos) reply += " " + value;
     return reply;
+  }
+
+  // One whole message read a queue message at a time, as a slow but steady reader
+  // takes it; false when the message was refused.
+  bool receivePaced(std::string& key, std::string& value, std::uint64_t every, std::chrono::milliseconds pause) {
+    nkPipeMessage message = nkPipeMessage::intoStrings(key, value);
+    std::array<std::uint8_t, kQueueMessageSize> chunk{};
+    for (std::uint64_t taken = 1;; ++taken) {
+      bip::message_queue::size_type received = 0;
+      unsigned int priority = 0;
+      receiveView->receive(chunk.data(), chunk.size(), received, priority);
+      if (message.readChunk(chunk.data())) return true;
+      if (!message.cursor) return false;
+      if (taken % every == 0) std::this_thread::sleep_for(pause);
+    }
+  }
+
+  std::string framePaced(std::uint64_t every, std::chrono::milliseconds pause) {
+    if (!requireEnd().sendData(kRenderImageKey, nullptr, 0, 0)) return "error send";
+    std::string key;
+    std::string sizeText;
+    if (!receivePaced(key, sizeText, every, pause) || key != kImageInfoKey) return "error no " + std::string(kImageInfoKey);
+    std::string pixels;
+    if (!receivePaced(key, pixels, every, pause) || key != kImageKey) return "error no whole " + std::string(kImageKey);
+    const std::optional<nkFrameSize> size = nkParseFrameSizeText(sizeText);
+    if (!size) return "error size text " + sizeText;
+    return std::to_string(size->width) + "x" + std::to_string(size->height) + " " + nkFaultWire::hashText(pixels);
   }
 
   // What an end of a build with another queue message size leaves: the lock-file

@@ -22,14 +22,6 @@
 
 extern char** environ;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define NK_TEST_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NK_TEST_UNDER_ASAN 1
-#endif
-#endif
-
 namespace {
 
 constexpr int kLineWaitMs = 30000;

@@ -5,6 +5,15 @@
 #include <string>
 #include <vector>
 
+// Defined in a build under the address sanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+#define NK_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NK_TEST_UNDER_ASAN 1
+#endif
+#endif
+
 // Test support for the peer side: a demo host in a child process, runs of the
 // nkpipe tool, and names that no other test uses.
 

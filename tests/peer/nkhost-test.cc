@@ -1,13 +1,23 @@
 // How the demo host nkhost stops: a signal ends it also while a script runs.
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <array>
 #include <chrono>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <thread>
 #include <string>
 
+#include <boost/interprocess/ipc/message_queue.hpp>
 #include <gtest/gtest.h>
 
 #include <nkpipe/nkPeerClient.h>
+#include "nkMessagePipe.h"
 #include "nkPeerTestSupport.h"
+#include "nkPipeProtocol.h"
 
 namespace {
 
@@ -71,6 +81,92 @@ TEST(Host, SecondSignalEndsAHostWhoseScriptIgnoresTheFirst) {
   ASSERT_EQ(host.nextLine(), "running");
   host.signal(SIGTERM);
   EXPECT_EQ(host.waitForExit(), -SIGTERM);
+}
+
+// How a peer that lives leaves nkhost waiting inside its update.
+enum class Wait { ForRoomForAFrame, ForTheRestOfAScript };
+
+class HostWaitingOnAPeer : public ::testing::TestWithParam<Wait> {};
+
+TEST_P(HostWaitingOnAPeer, EndsOnSigtermBeforeTheStallLimitWithStatusZero) {
+  nkHostProcess host(nkUniqueBase("stop"));
+  {
+    nkPeerClient client(host.pipeName());
+    ASSERT_TRUE(client.runPythonChecked("import nkhost\nnkhost.set_frame_size(3840, 2160)\n"));
+  }
+  // A raw end of the peer's side that never reads.
+  nkMessagePipe peer(host.pipeName());
+  ASSERT_TRUE(peer.open());
+  ASSERT_TRUE(peer.isSecondarySide());
+  if (GetParam() == Wait::ForRoomForAFrame) {
+    nkPipeMessage request(kRenderImageKey, "");
+    ASSERT_TRUE(peer.send(request, 20000));
+    // The reply queue is full: the host waits for room.
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (peer.pendingMessages() < kQueueDepth && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::yield();
+    ASSERT_EQ(peer.pendingMessages(), kQueueDepth);
+  } else {
+    const std::string script = "x = 1\n" + std::string(100000, '#') + "\n";
+    nkPipeMessage message(kPythonKey, script);
+    std::array<std::uint8_t, kQueueMessageSize> chunk{};
+    ASSERT_FALSE(message.writeChunk(chunk.data()));
+    boost::interprocess::message_queue hostQueue(boost::interprocess::open_only, (host.pipeName() + "_1").c_str());
+    ASSERT_TRUE(hostQueue.try_send(chunk.data(), chunk.size(), 0));
+    // The host takes the first chunk and waits for the rest.
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (hostQueue.get_num_msg() != 0 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    ASSERT_EQ(hostQueue.get_num_msg(), 0u);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.waitForExit(), 0) << host.errors();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptly);
+  EXPECT_NE(host.errors().find("abandoned: the host is stopping"), std::string::npos) << host.errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, HostWaitingOnAPeer, ::testing::Values(Wait::ForRoomForAFrame, Wait::ForTheRestOfAScript),
+                         [](const ::testing::TestParamInfo<Wait>& info) {
+                           return info.param == Wait::ForRoomForAFrame ? "ForRoomForAFrame" : "ForTheRestOfAScript";
+                         });
+
+// A field of /proc/PID/status in kilobytes; 0 when missing.
+std::uint64_t statusKilobytes(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+TEST(Host, FrameThatCannotBeAllocatedIsAnsweredAsFailedAndTheHostGoesOn) {
+#ifdef NK_TEST_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizer's allocator reserves address space that a limit on it breaks";
+#endif
+  nkHostProcess host(nkUniqueBase("memory"));
+  nkPeerClient client(host.pipeName(), 20s);
+  ASSERT_TRUE(client.runPythonChecked("import nkhost\nnkhost.set_frame_size(3840, 2160)\n"));
+  // Room for the host as it is, not for a 4K frame of 33 MB beside it.
+  const std::uint64_t addressSpace = statusKilobytes(host.pid(), "VmSize") * 1024;
+  ASSERT_GT(addressSpace, 0u);
+  const rlimit limit{addressSpace + (16u << 20), addressSpace + (16u << 20)};
+  ASSERT_EQ(::prlimit(host.pid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    client.renderImage();
+    ADD_FAILURE() << "a frame came";
+  } catch (const nkPeerError& error) {
+    EXPECT_EQ(error.kind(), nkPeerError::Kind::RequestFailed) << error.what();
+    EXPECT_NE(std::string(error.what()).find("failed on \"renderImage\": std::bad_alloc"), std::string::npos)
+        << error.what();
+  }
+  // Answered, not left to time out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, client.timeout());
+  EXPECT_TRUE(client.runPythonChecked("import nkhost\nnkhost.set_frame_size(64, 32)\n"));
+  EXPECT_EQ(client.renderImage().width, 64);
+  EXPECT_NE(host.errors().find("update failed: std::bad_alloc"), std::string::npos) << host.errors();
 }
 
 }  // namespace

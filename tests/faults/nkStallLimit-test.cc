@@ -1,0 +1,118 @@
+// A live peer that stops moving holds the host's update for the stall limit at most;
+// one that moves slowly but steadily is never cut off; a refused chunk from an idle
+// peer ends the receive at once.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "nkFaultFixture.h"
+#include "nkHostStandIn.h"
+#include "nkPipeProtocol.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What the machine may add to a wait that ends on time; it is shared and loaded.
+constexpr auto kMargin = 2s;
+
+// How a live peer leaves the host waiting.
+enum class Stall { NeverReadsA4KFrame, StopsMidFrame, SendsHalfAMessage };
+
+class nkStalledPeer : public nkPeerFaultTest, public ::testing::WithParamInterface<Stall> {
+ protected:
+  // Readies the peer so that the host's next update answers it and waits on it.
+  void stall(nkChildProcess& peer) {
+    switch (GetParam()) {
+      case Stall::NeverReadsA4KFrame:
+        ASSERT_EQ(peer.ask("open"), "1 secondary");
+        ASSERT_EQ(peer.ask("send " + std::string(kRenderImageKey) + " 0"), "1");
+        break;
+      case Stall::StopsMidFrame:
+        ASSERT_EQ(peer.ask("attach 30000"), "ok");
+        ASSERT_EQ(askPumping(peer, kHasSceneKey), kFalseValue);
+        peer.tell("frame-then-stop");
+        ASSERT_TRUE(waitUntil([&] { return waitingChunks(name + "_1") != 0; })) << "no frame request came";
+        break;
+      case Stall::SendsHalfAMessage:
+        ASSERT_EQ(peer.ask("open"), "1 secondary");
+        ASSERT_EQ(peer.ask("send-first " + std::string(kPythonKey) + " 100000"), "sent");
+        break;
+    }
+  }
+};
+
+TEST_P(nkStalledPeer, HoldsUpdateForTheStallLimitAtMostAndTheHostThenAnswersANewPeer) {
+  setFrameSize(3840, 2160);
+  openHost();
+  EXPECT_EQ(host->stallLimit(), nkMessagePipeInterface::kDefaultStallLimit);
+  auto stalled = startPeer();
+  ASSERT_NO_FATAL_FAILURE(stall(*stalled));
+
+  ::testing::internal::CaptureStderr();
+  const auto start = Clock::now();
+  host->update();
+  const auto took = Clock::now() - start;
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_LT(took, nkMessagePipeInterface::kDefaultStallLimit + kMargin);
+  EXPECT_NE(errors.find("abandoned: the peer made no progress"), std::string::npos) << errors;
+  EXPECT_EQ(scripts.size(), 0u) << "a script that never arrived whole ran";
+
+  stalled->kill(SIGKILL);
+  expectNewPeerIsAnswered();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, nkStalledPeer,
+                         ::testing::Values(Stall::NeverReadsA4KFrame, Stall::StopsMidFrame, Stall::SendsHalfAMessage),
+                         [](const ::testing::TestParamInfo<Stall>& info) {
+                           switch (info.param) {
+                             case Stall::NeverReadsA4KFrame: return "NeverReadsA4KFrame";
+                             case Stall::StopsMidFrame: return "StopsMidFrame";
+                             case Stall::SendsHalfAMessage: return "SendsHalfAMessage";
+                           }
+                           return "Unknown";
+                         });
+
+using nkStallLimit = nkPeerFaultTest;
+
+TEST_F(nkStallLimit, SlowButSteadyReaderGetsEveryFrameWhole) {
+  setFrameSize(1920, 1080);
+  openHost();
+  // Far below the time the whole frame takes at this pace, far above one pause.
+  host->setStallLimit(300ms);
+  auto slow = startPeer();
+  ASSERT_EQ(slow->ask("open"), "1 secondary");
+  for (int frame = 0; frame < 3; ++frame) {
+    SCOPED_TRACE("frame " + std::to_string(frame));
+    slow->tell("frame-paced 64 20");
+    const auto start = Clock::now();
+    pumpUntil([&] { return slow->hasAnswer(); });
+    EXPECT_EQ(slow->answer(), expectedFrameReport());
+    EXPECT_GT(Clock::now() - start, host->stallLimit()) << "the reader was not slower than the limit";
+  }
+}
+
+TEST_F(nkStallLimit, RefusedChunkFromAnIdlePeerEndsTheUpdateAtOnce) {
+  openHost();
+  // Without a stall limit only the refusal itself can end this update.
+  host->setStallLimit(0ms);
+  auto idle = startPeer();
+  ASSERT_EQ(idle->ask("open"), "1 secondary");
+  ASSERT_EQ(idle->ask("refused"), "sent");
+  const auto start = Clock::now();
+  host->update();
+  EXPECT_LT(Clock::now() - start, kMargin);
+  EXPECT_EQ(nkHostStandIn::serviceCalls(), 0u);
+  // The idle peer is still answered afterwards.
+  ASSERT_EQ(idle->ask("send " + std::string(kHasSceneKey) + " 0"), "1");
+  idle->tell("receive 30000");
+  pumpUntil([&] { return idle->hasAnswer(); });
+  EXPECT_EQ(idle->answer().substr(0, 11), "1 hasScene ");
+}
+
+}  // namespace
