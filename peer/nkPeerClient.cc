@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include <boost/interprocess/exceptions.hpp>
@@ -12,6 +13,7 @@
 #include "nkMessagePipe.h"
 #include "nkPipeExtensions.h"
 #include "nkPipeProtocol.h"
+#include "nkSharedFrameSession.h"
 
 namespace {
 
@@ -165,6 +167,7 @@ nkFrame nkPeerClient::renderImage() {
 nkFrameSize nkPeerClient::renderImageInto(
     const std::function<std::uint8_t*(std::int32_t width, std::int32_t height)>& bufferFor) {
   return translated(name, pipe.get(), [&] {
+    settleFrameRequests();
     catchUp(kRenderImageKey);
     sendRequest(requestKeyFor(kRenderImageKey), "");
     std::string sizeText;
@@ -197,6 +200,7 @@ nkFrameSize nkPeerClient::renderImageInto(
 
 bool nkPeerClient::askYesNo(std::string_view key) {
   attachedPipe();
+  settleFrameRequests();
   catchUp(key);
   sendRequest(requestKeyFor(key), "");
   std::string value;
@@ -303,6 +307,7 @@ void nkPeerClient::catchUp(std::string_view request) {
                                            " within " + std::to_string(waitLimit.count()) + " ms" +
                                            possibleCauses(request));
     }
+    releaseStrayFrame(key, value);
     if (key == kHasSceneKey && staleHasScene > 0) --staleHasScene;
     if (key == kIsRunningKey && staleIsRunning > 0) --staleIsRunning;
     if (key == marker && markerOwed == 0) break;
@@ -331,4 +336,112 @@ void nkPeerClient::failWaiting(std::string_view what) {
                                          " within " + std::to_string(waitLimit.count()) + " ms");
   throw nkPeerError(Kind::Timeout, "the host of pipe " + name + " did not answer " + quoted(what) + " within " +
                                        std::to_string(waitLimit.count()) + " ms" + possibleCauses(what));
+}
+
+nkPeerClient::FrameSessionLink::~FrameSessionLink() {
+  if (session) session->detach();
+}
+
+nkPeerClient::FrameSessionLink::FrameSessionLink(FrameSessionLink&& other) noexcept
+    : session(std::move(other.session)) {}
+
+nkPeerClient::FrameSessionLink& nkPeerClient::FrameSessionLink::operator=(FrameSessionLink&& other) noexcept {
+  if (this != &other) {
+    if (session) session->detach();
+    session = std::move(other.session);
+  }
+  return *this;
+}
+
+void nkPeerClient::FrameSessionLink::setTimeout(std::chrono::milliseconds timeout) {
+  if (session) session->setTimeout(timeout);
+}
+
+bool nkPeerClient::offersSharedFrames() const {
+  return pipe && (pipe->advertisedFeatures() & kFeatureSharedFrames) != 0;
+}
+
+nkFrameView nkPeerClient::sharedFrame(unsigned inFlight) {
+  if (inFlight < 1 || inFlight > kMaxFramesInFlight)
+    throw std::logic_error("sharedFrame: " + std::to_string(inFlight) + " requests in flight, not 1 or 2");
+  return translated(name, pipe.get(), [&] {
+    nkMessagePipe& end = attachedPipe();
+    if (!offersSharedFrames()) throw std::logic_error("the host of pipe " + name + " does not offer shared frames");
+    if (!frames.session) frames.session = std::make_shared<nkSharedFrameSession>(end, waitLimit);
+    if (pendingFrameRequests == 0) catchUp(std::string(kFrameRequestKey));
+    const std::string request = nkEncode(nkFrameRequest{frames.session->peerToken()});
+    for (; pendingFrameRequests < inFlight; ++pendingFrameRequests) sendRequest(std::string(kFrameRequestKey), request);
+    return awaitLentFrame();
+  });
+}
+
+// Takes the answer to the oldest frame request: a view of the lent slot, or the error
+// its refusal stands for. Answers to another token (an earlier peer's) are skipped.
+nkFrameView nkPeerClient::awaitLentFrame() {
+  nkMessagePipe& end = attachedPipe();
+  const std::uint64_t token = frames.session->peerToken();
+  const Deadline deadline(waitLimit);
+  std::string key;
+  std::string value;
+  for (;;) {
+    nkPipeMessage record;
+    record.key = &key;
+    record.value = &value;
+    if (deadline.passed() || !end.receive(record, deadline.transportTimeout())) {
+      // What is still owed arrives as strays, whose slots the next catch-up hands back.
+      pendingFrameRequests = 0;
+      unsettled = true;
+      failWaiting(std::string(kFrameRequestKey));
+    }
+    if (key == kFrameRefusedKey) {
+      const auto refusal = nkDecodeFrameRefusal(value);
+      if (!refusal || refusal->peerToken != token) continue;
+      --pendingFrameRequests;
+      if (refusal->reason == kFrameBusyReason)
+        throw nkPeerError(Kind::Busy, "every shared frame slot of the host of pipe " + name +
+                                          " is lent to this peer: release a frame view first");
+      if (refusal->reason == kFrameNoneReason)
+        throw nkPeerError(Kind::Timeout, "the host of pipe " + name +
+                                             " has no frame to lend (no render widget, or a frame size of 0)");
+      throw nkPeerError(Kind::BadReply, "the host of pipe " + name + " cannot lend frames: " + refusal->reason);
+    }
+    if (key != kFrameGrantKey) continue;
+    const auto grant = nkDecodeFrameGrant(value);
+    if (!grant || grant->peerToken != token) continue;
+    --pendingFrameRequests;
+    // The loan hands the slot back on every way out, refusals of the segment included.
+    auto loan = std::make_unique<nkFrameLoan>(frames.session, nullptr, *grant);
+    try {
+      loan->segment = frames.session->segment(grant->segmentId);
+    } catch (const std::system_error& error) {
+      throw nkPeerError(Kind::BadReply, "the host of pipe " + name + " lent a frame this peer refuses: " + error.what());
+    }
+    const nkFrameSegmentHeader& header = loan->segment->header();
+    if (grant->slot >= header.slotCount || grant->width != header.width || grant->height != header.height ||
+        header.slots[grant->slot].sequence != grant->sequence || !header.slots[grant->slot].lent)
+      throw nkPeerError(Kind::BadReply, "the host of pipe " + name + " lent slot " + std::to_string(grant->slot) +
+                                            " of frame " + std::to_string(grant->sequence) +
+                                            ", which its segment does not show lent");
+    return nkFrameView(std::move(loan));
+  }
+}
+
+// Before a request of another kind: takes the answers still owed to frame requests and
+// hands their slots back, so that they are neither skipped unseen nor left lent.
+void nkPeerClient::settleFrameRequests() {
+  while (pendingFrameRequests > 0) {
+    try {
+      awaitLentFrame();  // the view goes at once, handing its slot back
+    } catch (const nkPeerError& error) {
+      // A refusal has been taken like a grant; after a timeout nothing is owed any
+      // more, and the catch-up of the next request deals with what still comes.
+      if (error.kind() == Kind::HostGone) throw;
+    }
+  }
+}
+
+void nkPeerClient::releaseStrayFrame(const std::string& key, const std::string& value) {
+  if (key != kFrameGrantKey || !frames.session) return;
+  const auto grant = nkDecodeFrameGrant(value);
+  if (grant && grant->peerToken == frames.session->peerToken()) frames.session->release(*grant);
 }

@@ -31,11 +31,24 @@ constexpr std::string_view kScriptSucceeded = "ok";
 constexpr std::string_view kAnsweredRequestPrefix = "nk.reply.";
 constexpr std::string_view kRequestFailedKey = "nk.failed";
 
+// Shared frames (nkSharedFrames.h): a peer asks with kFrameRequestKey; the host answers
+// with kFrameGrantKey, naming a slot of its frame segment, or kFrameRefusedKey; the peer
+// hands the slot back with kFrameReleaseKey, which has no answer.
+constexpr std::string_view kFrameRequestKey = "nk.frameRequest";
+constexpr std::string_view kFrameGrantKey = "nk.frame";
+constexpr std::string_view kFrameRefusedKey = "nk.frameRefused";
+constexpr std::string_view kFrameReleaseKey = "nk.frameRelease";
+// The reasons a frame request is refused, after the refused request's peer token.
+constexpr std::string_view kFrameBusyReason = "busy";
+constexpr std::string_view kFrameNoneReason = "no frame";
+
 constexpr bool nkIsExtensionKey(std::string_view key) {
   return key.substr(0, std::string_view(kExtensionPrefix).size()) == kExtensionPrefix;
 }
 static_assert(nkIsExtensionKey(kCheckedPythonKey) && nkIsExtensionKey(kScriptOutcomeKey) &&
-                  nkIsExtensionKey(kAnsweredRequestPrefix) && nkIsExtensionKey(kRequestFailedKey),
+                  nkIsExtensionKey(kAnsweredRequestPrefix) && nkIsExtensionKey(kRequestFailedKey) &&
+                  nkIsExtensionKey(kFrameRequestKey) && nkIsExtensionKey(kFrameGrantKey) &&
+                  nkIsExtensionKey(kFrameRefusedKey) && nkIsExtensionKey(kFrameReleaseKey),
               "every extension key begins with kExtensionPrefix");
 
 inline std::string answeredRequestKey(std::string_view plainKey) {

@@ -50,14 +50,19 @@ bool nkMessagePipeInterfaceImpl::open(const std::string& name, bool exact) {
   newPipe->setStopFlag(stopFlag);
   // The old end closes (and, as the last end, removes the objects) before the new
   // one opens, so reopening a name with no peer starts afresh.
+  sharedFrames.reset();
   std::swap(pipe, newPipe);
   newPipe.reset();
   if (!pipe->open()) return false;
-  pipe->advertise(kFeatureCheckedScripts | kFeatureFailureReplies);
+  pipe->advertise(kFeatureCheckedScripts | kFeatureFailureReplies | kFeatureSharedFrames);
+  sharedFrames = std::make_unique<nkFrameLender>(*pipe);
   return true;
 }
 
-void nkMessagePipeInterfaceImpl::close() { pipe.reset(); }
+void nkMessagePipeInterfaceImpl::close() {
+  sharedFrames.reset();
+  pipe.reset();
+}
 
 void nkMessagePipeInterfaceImpl::setStallLimit(std::chrono::milliseconds limit) {
   stall = limit;
@@ -118,6 +123,7 @@ bool nkMessagePipeInterfaceImpl::dispatchPlain(const std::string& key, const std
 // Only peers of ours send these keys, and only after reading the features the host
 // advertised; every other unknown key is dropped as the plain vocabulary says.
 void nkMessagePipeInterfaceImpl::dispatchExtension(const std::string& key, const std::string& value) {
+  if (sharedFrames && sharedFrames->handle(key, value)) return;
   if (is(key, kCheckedPythonKey)) {
     answeringFailures([&] { runCheckedScript(value); });
     return;

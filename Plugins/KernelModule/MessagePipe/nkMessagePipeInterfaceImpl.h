@@ -8,13 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "nkFrameLender.h"
 #include "nkMessagePipe.h"
 #include "nkMessagePipeInterface.h"
 
 // The module's one interface object. It owns its current pipe end (none after
-// construction and after close; kept also when its open failed) and imageBuffer, the
-// last frame sent, whose storage it keeps for the next frame request. The stall
-// limit and the borrowed stop flag are handed to every end it opens.
+// construction and after close; kept also when its open failed), the lender of that
+// end's shared frames (only while the end is open) and imageBuffer, the last frame
+// sent, whose storage it keeps for the next frame request. The stall limit and the
+// borrowed stop flag are handed to every end it opens.
 class nkMessagePipeInterfaceImpl final : public nkMessagePipeInterface {
  public:
   nkMessagePipeInterfaceImpl() = default;
@@ -48,6 +50,7 @@ class nkMessagePipeInterfaceImpl final : public nkMessagePipeInterface {
   void reportAbandoned(std::string_view what) const;
 
   std::unique_ptr<nkMessagePipe> pipe;
+  std::unique_ptr<nkFrameLender> sharedFrames;  // borrows *pipe, so goes before it
   std::vector<std::uint8_t> imageBuffer;
   std::chrono::milliseconds stall = kDefaultStallLimit;
   const std::atomic<bool>* stopFlag = nullptr;  // borrowed from the host

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <nkpipe/nkFrameView.h>
 #include <nkpipe/nkPeerError.h>
 #include <nkpipe/nkPipeChooser.h>
 #include <nkpipe/nkPipeDirectory.h>
@@ -18,6 +19,7 @@
 
 class nkMessagePipe;
 struct nkPipeMessage;
+class nkSharedFrameSession;
 
 // One frame of the host: rows top to bottom, 4 bytes per pixel (R, G, B, A).
 struct nkFrame {
@@ -54,7 +56,10 @@ class nkPeerClient {
   nkPeerClient(nkPeerClient&& other) noexcept;
   nkPeerClient& operator=(nkPeerClient&& other) noexcept;
 
-  void setTimeout(std::chrono::milliseconds timeout) { waitLimit = timeout; }
+  void setTimeout(std::chrono::milliseconds timeout) {
+    waitLimit = timeout;
+    frames.setTimeout(timeout);
+  }
   std::chrono::milliseconds timeout() const { return waitLimit; }
   const std::string& pipeName() const { return name; }
 
@@ -83,6 +88,22 @@ class nkPeerClient {
   // drops what the interrupted one left in the pipe. Empty (the default): none.
   // A send waits for room in the host's queue without calling it.
   void setInterruptCheck(std::function<void()> check) { interruptCheck = std::move(check); }
+
+  // Shared frames: the host captures straight into a slot of memory it shares with
+  // this peer and lends it (nkFrameView), instead of copying the frame through the
+  // queues. Our host offers them; a wire-only host does not, and is never sent a
+  // request for them.
+  bool offersSharedFrames() const;
+  // The host's current frame, lent in place. With inFlight 2 the next request is sent
+  // before this one is answered, so the host captures the next frame while the caller
+  // reads this one; that request stays queued after the call returns and the next
+  // sharedFrame takes its answer (any other request first waits for it and hands its
+  // slot back). Throws std::logic_error when the host does not offer shared frames or
+  // inFlight is not 1 or 2; Busy when every slot is lent (release a view first);
+  // Timeout when the host has no frame (no render widget, or a size of 0); BadReply
+  // when the host's segment is refused or cannot be made.
+  nkFrameView sharedFrame(unsigned inFlight = 1);
+  static constexpr unsigned kMaxFramesInFlight = 2;
 
   // Directory helpers, here so that a binding needs one class.
   static std::vector<nkPipeListing> listPipes() { return nkPipeDirectory::listPipes(); }
@@ -114,6 +135,23 @@ class nkPeerClient {
   [[noreturn]] void failWaiting(std::string_view what);
   // What a live host that does not answer may be doing.
   std::string possibleCauses(std::string_view request);
+  nkFrameView awaitLentFrame();
+  void settleFrameRequests();
+  void releaseStrayFrame(const std::string& key, const std::string& value);
+
+  // The client's shared-frame session, detached from the pipe when the client goes or
+  // takes another client's place, so views that outlive it hand nothing back.
+  class FrameSessionLink {
+   public:
+    FrameSessionLink() = default;
+    ~FrameSessionLink();
+    FrameSessionLink(const FrameSessionLink&) = delete;
+    FrameSessionLink& operator=(const FrameSessionLink&) = delete;
+    FrameSessionLink(FrameSessionLink&& other) noexcept;
+    FrameSessionLink& operator=(FrameSessionLink&& other) noexcept;
+    void setTimeout(std::chrono::milliseconds timeout);
+    std::shared_ptr<nkSharedFrameSession> session;
+  };
 
   std::unique_ptr<nkMessagePipe> pipe;
   std::string name;
@@ -127,4 +165,7 @@ class nkPeerClient {
   // The host's extension features once seen; 0 until then.
   std::uint64_t features = 0;
   std::function<void()> interruptCheck;
+  FrameSessionLink frames;
+  // Frame requests sent whose grant or refusal has not been taken yet.
+  unsigned pendingFrameRequests = 0;
 };

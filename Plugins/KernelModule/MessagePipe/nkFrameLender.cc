@@ -1,0 +1,90 @@
+#include "nkFrameLender.h"
+
+#include <limits>
+#include <system_error>
+
+#include "nkMessagePipe.h"
+#include "nkOSGWidget.h"
+#include "nkPipeExtensions.h"
+
+namespace {
+
+constexpr std::int64_t kMaxFrameBytes = std::numeric_limits<std::int32_t>::max();
+
+}  // namespace
+
+bool nkFrameLender::handle(const std::string& key, const std::string& value) {
+  if (key == kFrameRequestKey) {
+    if (const auto request = nkDecodeFrameRequest(value)) lend(*request);
+    return true;
+  }
+  if (key == kFrameReleaseKey) {
+    if (const auto release = nkDecodeFrameRelease(value)) takeBack(*release);
+    return true;
+  }
+  return false;
+}
+
+void nkFrameLender::lend(const nkFrameRequest& request) {
+  if (request.peerToken != holder) {
+    takeBackAll();
+    holder = request.peerToken;
+  }
+  nkOSGWidget* widget = nkOSGWidget::getMGLW(-1);
+  if (!widget) return refuse(request.peerToken, kFrameNoneReason);
+  const std::int32_t width = widget->pixelWidth();
+  const std::int32_t height = widget->pixelHeight();
+  if (width <= 0 || height <= 0 || std::int64_t{width} * height > kMaxFrameBytes / 4)
+    return refuse(request.peerToken, kFrameNoneReason);
+  if (!segmentFits(width, height)) {
+    // Slots lent from the old segment stay readable where the peer maps them; the
+    // host never writes them again.
+    segment = nkFrameSegment();
+    try {
+      segment = nkFrameSegment::create(nkFrameSegment::nextId(), width, height, kSlots);
+    } catch (const std::system_error& error) {
+      return refuse(request.peerToken, error.what());
+    }
+  }
+  nkFrameSegmentHeader& header = segment.writableHeader();
+  std::uint32_t slot = nextSlot;
+  for (std::uint32_t tried = 0; header.slots[slot].lent; slot = (slot + 1) % kSlots)
+    if (++tried == kSlots) return refuse(request.peerToken, kFrameBusyReason);
+  nextSlot = (slot + 1) % kSlots;
+
+  widget->captureImage(segment.writableSlot(slot), true);
+  nkFrameGrant grant;
+  grant.peerToken = request.peerToken;
+  grant.segmentId = header.id;
+  grant.slot = slot;
+  grant.width = width;
+  grant.height = height;
+  grant.sequence = ++grants;
+  grant.frameCounter = ++captures;
+  grant.captureNanoseconds = nkMonotonicNanoseconds();
+  header.slots[slot] = nkFrameSlotState{grant.sequence, grant.frameCounter, grant.captureNanoseconds, 1, 0};
+  nkPipeMessage reply(std::string(kFrameGrantKey), nkEncode(grant));
+  pipe.send(reply, 0);
+}
+
+void nkFrameLender::takeBack(const nkFrameRelease& release) {
+  if (segment.empty() || release.peerToken != holder || release.segmentId != segment.header().id ||
+      release.slot >= kSlots)
+    return;
+  nkFrameSlotState& state = segment.writableHeader().slots[release.slot];
+  if (state.lent && state.sequence == release.sequence) state.lent = 0;
+}
+
+void nkFrameLender::takeBackAll() {
+  if (segment.empty()) return;
+  for (nkFrameSlotState& state : segment.writableHeader().slots) state.lent = 0;
+}
+
+bool nkFrameLender::segmentFits(std::int32_t width, std::int32_t height) const {
+  return !segment.empty() && segment.header().width == width && segment.header().height == height;
+}
+
+void nkFrameLender::refuse(std::uint64_t peerToken, std::string_view reason) {
+  nkPipeMessage reply(std::string(kFrameRefusedKey), nkEncode(nkFrameRefusal{peerToken, std::string(reason)}));
+  pipe.send(reply, 0);
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+class nkFrameLoan;
+
+// A frame the host lent to this peer: its pixels (rows top to bottom, R, G, B, A)
+// read in place in the host's frame segment, mapped read-only. The slot is lent
+// until the view goes or release() is called; then it is handed back and the host
+// may capture the next frame into it. Views come from nkPeerClient::sharedFrame and
+// must go (or be released) on the thread that uses that client; one that outlives
+// its client hands nothing back (a new peer takes every slot back). Empty after a
+// move or a release: its accessors return 0 and null.
+class nkFrameView {
+ public:
+  nkFrameView() noexcept;
+  ~nkFrameView();
+  nkFrameView(const nkFrameView&) = delete;
+  nkFrameView& operator=(const nkFrameView&) = delete;
+  nkFrameView(nkFrameView&& other) noexcept;
+  nkFrameView& operator=(nkFrameView&& other) noexcept;
+
+  bool empty() const { return loan == nullptr; }
+  std::int32_t width() const;
+  std::int32_t height() const;
+  const std::uint8_t* pixels() const;
+  std::size_t byteCount() const;
+  // Grows by one with every frame the host lends, over every peer of the host's pipe
+  // end: gaps and order are seen here.
+  std::uint64_t sequence() const;
+  // The host's count of frames captured into its slots.
+  std::uint64_t frameCounter() const;
+  // CLOCK_MONOTONIC nanoseconds when the host's capture ended.
+  std::uint64_t captureNanoseconds() const;
+
+  // The pixels, holding the mapping for as long as the pointer lives, past release():
+  // the memory stays readable, though after release the host may write another frame
+  // into it. For bindings whose arrays outlive the view.
+  std::shared_ptr<const std::uint8_t> sharedPixels() const;
+
+  // Hands the slot back now.
+  void release() noexcept;
+
+ private:
+  friend class nkPeerClient;
+  explicit nkFrameView(std::unique_ptr<nkFrameLoan> loan) noexcept;
+
+  std::unique_ptr<nkFrameLoan> loan;
+};
