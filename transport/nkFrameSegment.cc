@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -214,8 +215,9 @@ nkFrameSegment nkFrameSegment::openReadOnly(std::uint64_t id) {
   const std::string reason = refusal(fd.get(), id, header);
   if (!reason.empty()) fail("frame segment " + path + " " + reason, EPERM);
   std::uint8_t* mapping = mapOrFail(fd.get(), header.totalBytes, PROT_READ, path);
-  // The file may have changed between the check and the mapping; the mapping is what counts.
-  if (std::memcmp(mapping, &header, sizeof header) != 0) {
+  // The file may have changed between the check and the mapping; the mapping is what
+  // counts. The slot state that follows the fixed fields changes as slots are lent.
+  if (std::memcmp(mapping, &header, offsetof(nkFrameSegmentHeader, slots)) != 0) {
     ::munmap(mapping, header.totalBytes);
     fail("frame segment " + path + " changed while it was mapped", EAGAIN);
   }

@@ -1,0 +1,256 @@
+// Shared frames between the demo host in a child process and peers of ours: frames
+// read in place, slots lent and handed back, and what the host refuses.
+#include <nkpipe/nkPeerClient.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nkFrameSegment.h"
+#include "nkHostStandIn.h"
+#include "nkPeerTestSupport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = nkPeerError::Kind;
+
+constexpr auto kPatientTimeout = 20s;
+
+std::vector<std::uint8_t> pattern(std::int32_t width, std::int32_t height, std::uint64_t phase) {
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  nkHostStandIn::fillFrame(pixels.data(), width, height, phase);
+  return pixels;
+}
+
+std::vector<std::uint8_t> pixelsOf(const nkFrameView& view) {
+  return std::vector<std::uint8_t>(view.pixels(), view.pixels() + view.byteCount());
+}
+
+std::string frameScript(std::int32_t width, std::int32_t height, std::uint64_t phase, bool running) {
+  return "import nkhost\nnkhost.set_frame_size(" + std::to_string(width) + ", " + std::to_string(height) +
+         ")\nnkhost.set_frame_phase(" + std::to_string(phase) + ")\nnkhost." +
+         (running ? "start_controller()" : "stop_controller()") + "\n";
+}
+
+template <class Action>
+std::optional<nkPeerError> peerErrorOf(Action&& action) {
+  try {
+    action();
+  } catch (const nkPeerError& error) {
+    return error;
+  }
+  return std::nullopt;
+}
+
+bool exists(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+// The segment a fresh host process of that pid makes first.
+std::uint64_t firstSegmentOf(pid_t host) { return static_cast<std::uint64_t>(host) << 32 | 1; }
+
+class SharedFrames : public ::testing::Test {
+ protected:
+  SharedFrames() : host(nkUniqueBase("frames")), client(host.pipeName(), kPatientTimeout) {}
+
+  nkHostProcess host;
+  nkPeerClient client;
+};
+
+TEST_F(SharedFrames, OurHostOffersThem) { EXPECT_TRUE(client.offersSharedFrames()); }
+
+struct Size {
+  std::int32_t width;
+  std::int32_t height;
+};
+
+// Two requests in flight while the controller runs: every frame is the pattern of
+// the phase its capture had, and the sequence grows by one from frame to frame.
+TEST_F(SharedFrames, FramesAtEverySizeArriveInOrderAndByteExactWithTwoInFlight) {
+  constexpr Size kSizes[] = {{640, 480}, {1, 1}, {333, 17}, {1920, 1080}, {4, 2160}};
+  std::uint64_t lastSequence = 0;
+  for (const Size size : kSizes) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    constexpr std::uint64_t kStartPhase = 250;
+    client.runPython(frameScript(size.width, size.height, kStartPhase, true));
+    std::uint64_t firstCounter = 0;
+    for (int i = 0; i < 12; ++i) {
+      const nkFrameView view = client.sharedFrame(2);
+      ASSERT_EQ(view.width(), size.width);
+      ASSERT_EQ(view.height(), size.height);
+      if (i == 0) firstCounter = view.frameCounter();
+      EXPECT_EQ(view.frameCounter(), firstCounter + static_cast<std::uint64_t>(i));
+      if (lastSequence != 0) {
+        EXPECT_EQ(view.sequence(), lastSequence + 1);
+      }
+      lastSequence = view.sequence();
+      ASSERT_EQ(pixelsOf(view), pattern(size.width, size.height, kStartPhase + static_cast<std::uint64_t>(i)))
+          << "frame " << i;
+    }
+    // The request still in flight is answered and its slot handed back before this.
+    client.runPython("import nkhost\nnkhost.stop_controller()\n");
+    EXPECT_FALSE(client.isRunning());
+    lastSequence = 0;
+  }
+}
+
+TEST_F(SharedFrames, SizeChangeMakesANewSegmentWhileAHeldFrameStaysReadable) {
+  client.runPython(frameScript(64, 48, 7, false));
+  const nkFrameView small = client.sharedFrame();
+  const std::string firstPath = nkFrameSegment::pathFor(firstSegmentOf(host.pid()));
+  ASSERT_TRUE(exists(firstPath));
+  client.runPython(frameScript(80, 30, 9, false));
+  const nkFrameView other = client.sharedFrame();
+  EXPECT_EQ(other.width(), 80);
+  EXPECT_EQ(pixelsOf(other), pattern(80, 30, 9));
+  EXPECT_FALSE(exists(firstPath)) << "the old segment's name is gone";
+  EXPECT_EQ(pixelsOf(small), pattern(64, 48, 7)) << "the old frame is still mapped and unchanged";
+}
+
+TEST_F(SharedFrames, EverySlotLentIsBusyUntilAViewGoes) {
+  client.runPython(frameScript(32, 16, 0, false));
+  std::vector<nkFrameView> held;
+  for (int i = 0; i < 3; ++i) held.push_back(client.sharedFrame());
+  const auto busy = peerErrorOf([&] { client.sharedFrame(); });
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->kind(), Kind::Busy) << busy->what();
+  const std::uint64_t freed = held[1].sequence();
+  held[1].release();
+  EXPECT_TRUE(held[1].empty());
+  const nkFrameView next = client.sharedFrame();
+  EXPECT_GT(next.sequence(), freed);
+  EXPECT_EQ(pixelsOf(next), pattern(32, 16, 0));
+  // The other frames were never written over.
+  EXPECT_EQ(pixelsOf(held[0]), pattern(32, 16, 0));
+  EXPECT_EQ(pixelsOf(held[2]), pattern(32, 16, 0));
+}
+
+TEST_F(SharedFrames, PlainRequestsStillWorkBetweenSharedOnesAndTakeTheFrameStillOwed) {
+  client.runPython(frameScript(40, 20, 3, false));
+  { const nkFrameView view = client.sharedFrame(2); }
+  const nkFrame plain = client.renderImage();
+  EXPECT_EQ(plain.pixels, pattern(40, 20, 3));
+  // All three slots are free again: the frame owed to the second request was handed back.
+  std::vector<nkFrameView> held;
+  for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(held.push_back(client.sharedFrame())) << i;
+}
+
+TEST(SharedFramesOfADeadPeer, AreTakenBackSoTheNextPeerGetsEverySlot) {
+  nkHostProcess host(nkUniqueBase("frames"));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t peer = ::fork();
+  ASSERT_GE(peer, 0);
+  if (peer == 0) {
+    ::close(ready[0]);
+    try {
+      nkPeerClient dying(host.pipeName(), kPatientTimeout);
+      dying.runPython(frameScript(16, 8, 0, false));
+      std::vector<nkFrameView> held;
+      for (int i = 0; i < 3; ++i) held.push_back(dying.sharedFrame());
+      if (::write(ready[1], "h", 1) != 1) ::_exit(2);
+      ::pause();
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  char signal = 0;
+  ASSERT_EQ(::read(ready[0], &signal, 1), 1) << "the first peer did not get its three frames";
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(peer, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(peer, &status, 0), peer);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  nkPeerClient next(host.pipeName(), kPatientTimeout);
+  std::vector<nkFrameView> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(next.sharedFrame());
+    EXPECT_EQ(pixelsOf(held.back()), pattern(16, 8, 0));
+  }
+  const auto busy = peerErrorOf([&] { next.sharedFrame(); });
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->kind(), Kind::Busy);
+}
+
+// A file of the shape of a segment, for the id `id`, spoiled one way.
+struct Spoiling {
+  const char* name;
+  std::function<void(nkFrameSegmentHeader&, std::uint64_t& size, int fd)> spoil;
+  bool needsRoot;
+};
+
+const Spoiling kSpoilings[] = {
+    {"another user's", [](nkFrameSegmentHeader&, std::uint64_t&, int fd) { ASSERT_EQ(::fchown(fd, 65534, 65534), 0); }, true},
+    {"mode 0644", [](nkFrameSegmentHeader&, std::uint64_t&, int fd) { ASSERT_EQ(::fchmod(fd, 0644), 0); }, false},
+    {"wrong size", [](nkFrameSegmentHeader&, std::uint64_t& size, int) { size -= 4096; }, false},
+    {"bad header", [](nkFrameSegmentHeader& header, std::uint64_t&, int) { header.magic[0] ^= 1; }, false},
+    {"header of another size", [](nkFrameSegmentHeader& header, std::uint64_t&, int) { header.slotStride += 4096; }, false},
+};
+
+// Writes a segment file for `id` the way a real one looks, then spoils it.
+void plantSegment(std::uint64_t id, const Spoiling& spoiling) {
+  nkFrameSegmentHeader header;
+  {
+    const nkFrameSegment model = nkFrameSegment::create(nkFrameSegment::nextId(), 16, 8, 3);
+    header = model.header();
+  }
+  header.id = id;
+  std::uint64_t size = header.totalBytes;
+  const std::string path = nkFrameSegment::pathFor(id);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  spoiling.spoil(header, size, fd);
+  ASSERT_EQ(::pwrite(fd, &header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+}
+
+class HostFacingAPlantedSegment : public ::testing::TestWithParam<Spoiling> {};
+
+TEST_P(HostFacingAPlantedSegment, RefusesToUseItAndLeavesItThere) {
+  const Spoiling& spoiling = GetParam();
+  if (spoiling.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  nkHostProcess host(nkUniqueBase("frames"));
+  nkPeerClient client(host.pipeName(), kPatientTimeout);
+  const std::string path = nkFrameSegment::pathFor(firstSegmentOf(host.pid()));
+  plantSegment(firstSegmentOf(host.pid()), spoiling);
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove{path};
+
+  const auto refused = peerErrorOf([&] { client.sharedFrame(); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind(), Kind::BadReply);
+  EXPECT_NE(std::string(refused->what()).find(path + " exists and"), std::string::npos) << refused->what();
+  EXPECT_TRUE(exists(path));
+  // The host goes on, the plain frames and the next segment name included.
+  EXPECT_EQ(client.renderImage().pixels, pattern(640, 480, 0));
+  EXPECT_EQ(pixelsOf(client.sharedFrame()), pattern(640, 480, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, HostFacingAPlantedSegment, ::testing::ValuesIn(kSpoilings),
+                         [](const ::testing::TestParamInfo<Spoiling>& info) {
+                           std::string name;
+                           for (const char* c = info.param.name; *c; ++c)
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           return name;
+                         });
+
+}  // namespace
