@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -362,6 +364,27 @@ bool nkPeerClient::offersSharedFrames() const {
 }
 
 nkFrameView nkPeerClient::sharedFrame(unsigned inFlight) {
+  std::optional<nkFrameView> view = lendFrame(inFlight);
+  if (!view)
+    throw nkPeerError(Kind::Timeout, "the host of pipe " + name +
+                                         " has no frame to lend (no render widget, or a frame size of 0)");
+  return std::move(*view);
+}
+
+nkFrameSize nkPeerClient::fetchFrameInto(
+    const std::function<std::uint8_t*(std::int32_t width, std::int32_t height)>& bufferFor) {
+  if (offersSharedFrames()) {
+    // A host with no frame to lend answers the plain request as the wire says.
+    if (const std::optional<nkFrameView> view = lendFrame(1)) {
+      std::uint8_t* target = bufferFor(view->width(), view->height());
+      std::memcpy(target, view->pixels(), view->byteCount());
+      return nkFrameSize{view->width(), view->height()};
+    }
+  }
+  return renderImageInto(bufferFor);
+}
+
+std::optional<nkFrameView> nkPeerClient::lendFrame(unsigned inFlight) {
   if (inFlight < 1 || inFlight > kMaxFramesInFlight)
     throw std::logic_error("sharedFrame: " + std::to_string(inFlight) + " requests in flight, not 1 or 2");
   return translated(name, pipe.get(), [&] {
@@ -375,9 +398,10 @@ nkFrameView nkPeerClient::sharedFrame(unsigned inFlight) {
   });
 }
 
-// Takes the answer to the oldest frame request: a view of the lent slot, or the error
-// its refusal stands for. Answers to another token (an earlier peer's) are skipped.
-nkFrameView nkPeerClient::awaitLentFrame() {
+// Takes the answer to the oldest frame request: a view of the lent slot, none when the
+// host has no frame, or the error its refusal stands for. Answers to another token
+// (an earlier peer's) are skipped.
+std::optional<nkFrameView> nkPeerClient::awaitLentFrame() {
   nkMessagePipe& end = attachedPipe();
   const std::uint64_t token = frames.session->peerToken();
   const Deadline deadline(waitLimit);
@@ -400,9 +424,7 @@ nkFrameView nkPeerClient::awaitLentFrame() {
       if (refusal->reason == kFrameBusyReason)
         throw nkPeerError(Kind::Busy, "every shared frame slot of the host of pipe " + name +
                                           " is lent to this peer: release a frame view first");
-      if (refusal->reason == kFrameNoneReason)
-        throw nkPeerError(Kind::Timeout, "the host of pipe " + name +
-                                             " has no frame to lend (no render widget, or a frame size of 0)");
+      if (refusal->reason == kFrameNoneReason) return std::nullopt;
       throw nkPeerError(Kind::BadReply, "the host of pipe " + name + " cannot lend frames: " + refusal->reason);
     }
     if (key != kFrameGrantKey) continue;
@@ -422,7 +444,7 @@ nkFrameView nkPeerClient::awaitLentFrame() {
       throw nkPeerError(Kind::BadReply, "the host of pipe " + name + " lent slot " + std::to_string(grant->slot) +
                                             " of frame " + std::to_string(grant->sequence) +
                                             ", which its segment does not show lent");
-    return nkFrameView(std::move(loan));
+    return std::optional<nkFrameView>(nkFrameView(std::move(loan)));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <nkpipe/nkPipeChooser.h>
 
 #include "nkPipeProtocol.h"
+#include "nkPythonFrame.h"
 
 namespace py = pybind11;
 
@@ -122,7 +123,7 @@ py::object nkPythonPeer::renderImage(const py::object& out) {
   // sending it and the next request starts on a quiet pipe.
   std::vector<std::uint8_t> discard;
   const nkFrameSize size = request([&](nkPeerClient& peer) {
-    return peer.renderImageInto([&](std::int32_t width, std::int32_t height) -> std::uint8_t* {
+    return peer.fetchFrameInto([&](std::int32_t width, std::int32_t height) -> std::uint8_t* {
       if (intoOut) {
         if (height == outHeight && width == outWidth) return outData;
         mismatched = true;
@@ -141,6 +142,21 @@ py::object nkPythonPeer::renderImage(const py::object& out) {
     throw py::value_error("out has shape " + shapeText(outHeight, outWidth) + ", but the host's frame has shape " +
                           shapeText(size.height, size.width) + "; out was left as it was");
   return intoOut ? out : fresh;
+}
+
+bool nkPythonPeer::offersSharedFrames() {
+  return request([](nkPeerClient& peer) { return peer.offersSharedFrames(); });
+}
+
+py::object nkPythonPeer::sharedFrame(const py::object& self, unsigned inFlight) {
+  nkFrameView view = request([inFlight](nkPeerClient& peer) { return peer.sharedFrame(inFlight); });
+  return py::cast(std::make_unique<nkPythonFrame>(std::move(view), self, *this));
+}
+
+void nkPythonPeer::releaseFrame(nkFrameView& view) {
+  py::gil_scoped_release released;
+  std::lock_guard<std::mutex> lock(guard);
+  view.release();
 }
 
 void nkPythonPeer::close() {

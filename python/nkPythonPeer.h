@@ -11,6 +11,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+class nkFrameView;
 class nkPeerClient;
 
 // Python's nkpipe.Peer: one attached nkPeerClient, or none once closed. Every
@@ -35,6 +36,11 @@ class nkPythonPeer {
   // A new (height, width, 4) uint8 array when `out` is None, else `out` itself
   // after it was checked and filled.
   pybind11::object renderImage(const pybind11::object& out);
+  bool offersSharedFrames();
+  // A SharedFrame (nkPythonFrame) of the host's frame; `self` is this Peer's object.
+  pybind11::object sharedFrame(const pybind11::object& self, unsigned inFlight);
+  // Hands the frame's slot back under the lock, so no other thread's request runs then.
+  void releaseFrame(nkFrameView& view);
 
   void close();
   bool closed() const { return isClosed; }

@@ -10,6 +10,7 @@
 #include <nkpipe/nkPeerClient.h>
 #include <nkpipe/nkPeerError.h>
 #include <nkpipe/nkVersion.h>
+#include "nkPythonFrame.h"
 #include "nkPythonPeer.h"
 
 namespace py = pybind11;
@@ -124,8 +125,10 @@ const char* const kRenderImageDoc = R"doc(render_image(self, /, out=None)
 --
 
 The host's current frame as an array of shape (height, width, 4), dtype uint8,
-C-contiguous: rows top to bottom, bytes R, G, B, A per pixel. The bytes are
-received straight into the array's memory.
+C-contiguous: rows top to bottom, bytes R, G, B, A per pixel. From a host that
+offers shared frames the frame is captured into memory shared with this
+process and copied once into the array; otherwise its bytes are received
+straight into the array's memory.
 
 Without `out`, a new array of the host's frame size is returned. With `out`,
 the frame is written into it and `out` itself is returned; it must be a
@@ -138,6 +141,25 @@ told its frame size: when they do not, the frame is taken in and dropped,
 A host of ours that cannot give a frame (no render widget, memory exhausted)
 says so: RequestFailed. Another host drops such a request, which then ends
 in Timeout. HostGone when the host ended.
+)doc";
+
+const char* const kSharedFrameDoc = R"doc(shared_frame(in_flight=1) -> SharedFrame
+
+The host's current frame, lent in place: the host captures it into a slot of
+memory shared with this process, and the SharedFrame's array, shape (height,
+width, 4), dtype uint8, read-only, is that slot. The slot stays this peer's
+until release(), the end of a `with` block (which gives the array) or the
+SharedFrame's deletion; afterwards the array stays readable, but the host may
+write a later frame into it. The host lends three slots: while three frames
+are held, the next request raises Busy.
+
+With in_flight=2 the next frame is asked for before this one is answered, so
+the host captures it while you read this one; keep calling shared_frame(2) in
+a loop. Raises RuntimeError when the host does not offer shared frames (see
+offers_shared_frames), Timeout when it has no frame to lend.
+
+    with peer.shared_frame() as frame:
+        total = frame.sum()
 )doc";
 
 }  // namespace
@@ -238,6 +260,13 @@ PYBIND11_MODULE(_nkpipe, module) {
   peer.def("is_running", &nkPythonPeer::isRunning,
            "is_running(self, /)\n--\n\nWhether the host's controller runs (its frames then change from one to the next).");
   peer.def("render_image", &nkPythonPeer::renderImage, py::arg("out") = py::none(), kRenderImageDoc);
+  peer.def(
+      "shared_frame",
+      [](const py::object& self, unsigned inFlight) { return self.cast<nkPythonPeer&>().sharedFrame(self, inFlight); },
+      py::arg("in_flight") = 1u, kSharedFrameDoc);
+  peer.def_property_readonly("offers_shared_frames", &nkPythonPeer::offersSharedFrames,
+                             "Whether the host lends frames in shared memory (shared_frame); a host that only\n"
+                             "speaks the plain messages does not.");
   peer.def("close", &nkPythonPeer::close,
            "close(self, /)\n--\n\nCloses this end of the pipe, so another peer can attach. Further requests raise\n"
            "ValueError; closing again does nothing.");
@@ -260,4 +289,23 @@ PYBIND11_MODULE(_nkpipe, module) {
     return text + " timeout=" + (timeout ? std::string(py::repr(py::float_(*timeout))) : std::string("None")) + ">";
   });
   peer.attr("__module__") = "nkpipe";
+
+  py::class_<nkPythonFrame> frame(module, "SharedFrame",
+                                  "A frame the host lent in shared memory; see Peer.shared_frame.");
+  frame.def_property_readonly("array", &nkPythonFrame::array,
+                              "The read-only array over the slot; ValueError once released.");
+  frame.def_property_readonly("released", &nkPythonFrame::released, "Whether the slot was handed back.");
+  frame.def_property_readonly("sequence", &nkPythonFrame::sequence,
+                              "Grows by one with every frame the host lends: gaps and order show here.");
+  frame.def_property_readonly("frame_counter", &nkPythonFrame::frameCounter,
+                              "The host's count of frames captured into its slots.");
+  frame.def_property_readonly("capture_ns", &nkPythonFrame::captureNanoseconds,
+                              "time.monotonic_ns() of the moment the host's capture ended.");
+  frame.def("release", &nkPythonFrame::release,
+            "release() -> None\n\nHands the slot back to the host; releasing again does nothing.");
+  frame.def("__enter__", &nkPythonFrame::array, "__enter__() -> numpy.ndarray\n\nThe array over the slot.");
+  frame.def(
+      "__exit__", [](nkPythonFrame& self, const py::args&) { self.release(); },
+      "__exit__(*exc_info) -> None\n\nHands the slot back.");
+  frame.attr("__module__") = "nkpipe";
 }

@@ -111,7 +111,7 @@ bool isIdName(const char* name, std::uint64_t& id) {
 
 // Removes the segments that hosts which have died left behind: only segments of
 // this user's, by their header, whose maker's process is gone.
-void removeLeftovers(const std::string& where) {
+void removeLeftoversIn(const std::string& where) {
   DIR* listing = ::opendir(where.c_str());
   if (!listing) return;
   while (const dirent* entry = ::readdir(listing)) {
@@ -167,6 +167,8 @@ std::string nkFrameSegment::pathFor(std::uint64_t id) {
   return directory() + "/" + name;
 }
 
+void nkFrameSegment::removeLeftovers() { removeLeftoversIn(directory()); }
+
 nkFrameSegment nkFrameSegment::create(std::uint64_t id, std::int32_t width, std::int32_t height,
                                       std::uint32_t slotCount) {
   const std::string path = pathFor(id);
@@ -189,7 +191,7 @@ nkFrameSegment nkFrameSegment::create(std::uint64_t id, std::int32_t width, std:
          EINVAL);
 
   ensureDirectory(directory());
-  removeLeftovers(directory());
+  removeLeftoversIn(directory());
   Descriptor fd(createFile(path, id));
   try {
     // Every page is allocated now, so no capture pays for one and a full /dev/shm

@@ -56,6 +56,8 @@ class nkFrameSegment {
   // The next id this process makes a segment under.
   static std::uint64_t nextId();
   static std::string pathFor(std::uint64_t id);
+  // Removes the segments of this user's whose maker has died; create() does it too.
+  static void removeLeftovers();
 
   nkFrameSegment() = default;
   ~nkFrameSegment();

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nkFrameSegment.h"
 #include "nkMessagePipe.h"
 
 extern char** environ;
@@ -121,8 +122,10 @@ nkHostProcess::~nkHostProcess() {
     ::kill(child, SIGKILL);
     reap(child);
   }
-  // A host killed here leaves its shared objects behind; a test leaves nothing.
+  // A host killed here leaves its shared objects and frame segments behind; a test
+  // leaves nothing.
   if (!name.empty()) nkRemoveLeftovers(name);
+  nkFrameSegment::removeLeftovers();
   if (output >= 0) ::close(output);
   if (input >= 0) ::close(input);
   ::unlink(errorFile.c_str());

@@ -2,16 +2,12 @@
 // read in place, slots lent and handed back, and what the host refuses.
 #include <nkpipe/nkPeerClient.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
-#include <fstream>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +17,7 @@
 #include "nkFrameSegment.h"
 #include "nkHostStandIn.h"
 #include "nkPeerTestSupport.h"
+#include "nkPlantedSegment.h"
 
 namespace {
 
@@ -188,48 +185,15 @@ TEST(SharedFramesOfADeadPeer, AreTakenBackSoTheNextPeerGetsEverySlot) {
   EXPECT_EQ(busy->kind(), Kind::Busy);
 }
 
-// A file of the shape of a segment, for the id `id`, spoiled one way.
-struct Spoiling {
-  const char* name;
-  std::function<void(nkFrameSegmentHeader&, std::uint64_t& size, int fd)> spoil;
-  bool needsRoot;
-};
-
-const Spoiling kSpoilings[] = {
-    {"another user's", [](nkFrameSegmentHeader&, std::uint64_t&, int fd) { ASSERT_EQ(::fchown(fd, 65534, 65534), 0); }, true},
-    {"mode 0644", [](nkFrameSegmentHeader&, std::uint64_t&, int fd) { ASSERT_EQ(::fchmod(fd, 0644), 0); }, false},
-    {"wrong size", [](nkFrameSegmentHeader&, std::uint64_t& size, int) { size -= 4096; }, false},
-    {"bad header", [](nkFrameSegmentHeader& header, std::uint64_t&, int) { header.magic[0] ^= 1; }, false},
-    {"header of another size", [](nkFrameSegmentHeader& header, std::uint64_t&, int) { header.slotStride += 4096; }, false},
-};
-
-// Writes a segment file for `id` the way a real one looks, then spoils it.
-void plantSegment(std::uint64_t id, const Spoiling& spoiling) {
-  nkFrameSegmentHeader header;
-  {
-    const nkFrameSegment model = nkFrameSegment::create(nkFrameSegment::nextId(), 16, 8, 3);
-    header = model.header();
-  }
-  header.id = id;
-  std::uint64_t size = header.totalBytes;
-  const std::string path = nkFrameSegment::pathFor(id);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-  spoiling.spoil(header, size, fd);
-  ASSERT_EQ(::pwrite(fd, &header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
-  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-  ::close(fd);
-}
-
-class HostFacingAPlantedSegment : public ::testing::TestWithParam<Spoiling> {};
+class HostFacingAPlantedSegment : public ::testing::TestWithParam<nkSegmentSpoiling> {};
 
 TEST_P(HostFacingAPlantedSegment, RefusesToUseItAndLeavesItThere) {
-  const Spoiling& spoiling = GetParam();
+  const nkSegmentSpoiling& spoiling = GetParam();
   if (spoiling.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
   nkHostProcess host(nkUniqueBase("frames"));
   nkPeerClient client(host.pipeName(), kPatientTimeout);
   const std::string path = nkFrameSegment::pathFor(firstSegmentOf(host.pid()));
-  plantSegment(firstSegmentOf(host.pid()), spoiling);
+  nkPlantSegment(firstSegmentOf(host.pid()), spoiling);
   struct Remove {
     std::string path;
     ~Remove() { ::unlink(path.c_str()); }
@@ -245,12 +209,7 @@ TEST_P(HostFacingAPlantedSegment, RefusesToUseItAndLeavesItThere) {
   EXPECT_EQ(pixelsOf(client.sharedFrame()), pattern(640, 480, 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryKind, HostFacingAPlantedSegment, ::testing::ValuesIn(kSpoilings),
-                         [](const ::testing::TestParamInfo<Spoiling>& info) {
-                           std::string name;
-                           for (const char* c = info.param.name; *c; ++c)
-                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(EveryKind, HostFacingAPlantedSegment, ::testing::ValuesIn(kSegmentSpoilings),
+                         [](const auto& info) { return nkSpoilingTestName(info.param); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +105,10 @@ class nkPeerClient {
   // when the host's segment is refused or cannot be made.
   nkFrameView sharedFrame(unsigned inFlight = 1);
   static constexpr unsigned kMaxFramesInFlight = 2;
+  // The current frame into the caller's memory as renderImageInto takes it, the
+  // fastest way the host offers: a shared frame copied out, else the plain request
+  // (also when the host has no frame to lend, so the answers are the plain ones).
+  nkFrameSize fetchFrameInto(const std::function<std::uint8_t*(std::int32_t width, std::int32_t height)>& bufferFor);
 
   // Directory helpers, here so that a binding needs one class.
   static std::vector<nkPipeListing> listPipes() { return nkPipeDirectory::listPipes(); }
@@ -135,7 +140,8 @@ class nkPeerClient {
   [[noreturn]] void failWaiting(std::string_view what);
   // What a live host that does not answer may be doing.
   std::string possibleCauses(std::string_view request);
-  nkFrameView awaitLentFrame();
+  std::optional<nkFrameView> lendFrame(unsigned inFlight);
+  std::optional<nkFrameView> awaitLentFrame();
   void settleFrameRequests();
   void releaseStrayFrame(const std::string& key, const std::string& value);
 

@@ -23,6 +23,7 @@ from ._nkpipe import (
     PipeListing,
     RequestFailed,
     ScriptError,
+    SharedFrame,
     Timeout,
     list_pipes,
 )
@@ -43,6 +44,7 @@ __all__ = [
     "PipeListing",
     "RequestFailed",
     "ScriptError",
+    "SharedFrame",
     "Timeout",
     "list_pipes",
 ]

@@ -17,6 +17,7 @@ __all__ = [
     "PipeListing",
     "RequestFailed",
     "ScriptError",
+    "SharedFrame",
     "Timeout",
     "list_pipes",
 ]
@@ -108,6 +109,14 @@ class Peer:
         sent; a height and width other than the host's raise ValueError once the
         host told its size, leaving `out` as it was.
         """
+    def shared_frame(self, in_flight: int = 1) -> "SharedFrame":
+        """The host's current frame, lent in place as a read-only array over a slot of
+        shared memory, this peer's until released. in_flight=2 asks for the next frame
+        before this one is answered. RuntimeError when the host does not offer shared
+        frames, Busy while all three slots are held, Timeout when there is no frame."""
+    @property
+    def offers_shared_frames(self) -> bool:
+        """Whether the host lends frames in shared memory."""
     def close(self) -> None:
         """Closes this end of the pipe; further requests raise ValueError."""
     @property
@@ -122,6 +131,34 @@ class Peer:
     @timeout.setter
     def timeout(self, seconds: float | None) -> None: ...
     def __enter__(self) -> "Peer": ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None: ...
+
+class SharedFrame:
+    """A frame the host lent in shared memory; see Peer.shared_frame."""
+
+    @property
+    def array(self) -> Frame:
+        """The read-only array over the slot; ValueError once released."""
+    @property
+    def released(self) -> bool:
+        """Whether the slot was handed back."""
+    @property
+    def sequence(self) -> int:
+        """Grows by one with every frame the host lends."""
+    @property
+    def frame_counter(self) -> int:
+        """The host's count of frames captured into its slots."""
+    @property
+    def capture_ns(self) -> int:
+        """time.monotonic_ns() of the moment the host's capture ended."""
+    def release(self) -> None:
+        """Hands the slot back to the host; releasing again does nothing."""
+    def __enter__(self) -> Frame: ...
     def __exit__(
         self,
         exc_type: type[BaseException] | None,

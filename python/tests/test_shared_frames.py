@@ -1,0 +1,70 @@
+"""Frames lent in shared memory: read-only arrays over the host's slots."""
+
+import numpy
+import nkpipe
+import pytest
+from conftest import frame_pattern, host_script
+from test_frames import set_frame
+
+
+@pytest.mark.parametrize("width, height", [(37, 23), (1, 1), (1920, 1080)])
+def test_shared_frame_is_a_read_only_array_of_the_exact_pattern(host, width, height):
+    with nkpipe.Peer(host.pipe) as peer:
+        assert peer.offers_shared_frames
+        set_frame(peer, width, height, phase=300)
+        with peer.shared_frame() as frame:
+            assert frame.shape == (height, width, 4) and frame.dtype == numpy.uint8
+            assert frame.flags.c_contiguous and not frame.flags.writeable
+            numpy.testing.assert_array_equal(frame, frame_pattern(width, height, 300))
+            with pytest.raises(ValueError):
+                frame[0, 0, 0] = 1
+
+
+def test_two_in_flight_come_in_order_each_the_pattern_of_its_capture(host):
+    with nkpipe.Peer(host.pipe) as peer:
+        set_frame(peer, 96, 54, phase=20, running=True)
+        sequences = []
+        for index in range(10):
+            lent = peer.shared_frame(in_flight=2)
+            with lent as frame:
+                numpy.testing.assert_array_equal(frame, frame_pattern(96, 54, 20 + index))
+            sequences.append(lent.sequence)
+            assert lent.released
+        assert sequences == list(range(sequences[0], sequences[0] + 10))
+        # The request still in flight is settled before a plain one.
+        assert peer.is_running()
+
+
+def test_every_slot_held_is_busy_until_one_is_released(host):
+    with nkpipe.Peer(host.pipe) as peer:
+        set_frame(peer, 8, 4, phase=1)
+        held = [peer.shared_frame() for _ in range(3)]
+        with pytest.raises(nkpipe.Busy):
+            peer.shared_frame()
+        array = held[0].array
+        held[0].release()
+        with pytest.raises(ValueError):
+            held[0].array
+        # The array outlives the release: its memory stays mapped.
+        assert array.shape == (4, 8, 4)
+        again = peer.shared_frame()
+        assert again.sequence > held[2].sequence
+        numpy.testing.assert_array_equal(again.array, frame_pattern(8, 4, 1))
+
+
+def test_render_image_copies_out_and_leaves_every_slot_free(host):
+    with nkpipe.Peer(host.pipe) as peer:
+        set_frame(peer, 64, 48, phase=5)
+        frame = peer.render_image()
+        assert frame.flags.writeable and frame.flags.owndata
+        numpy.testing.assert_array_equal(frame, frame_pattern(64, 48, 5))
+        held = [peer.shared_frame() for _ in range(3)]
+        assert all(not lent.released for lent in held)
+
+
+def test_a_frame_deleted_unreleased_hands_its_slot_back(host):
+    with nkpipe.Peer(host.pipe) as peer:
+        set_frame(peer, 8, 4, phase=1)
+        for _ in range(10):
+            peer.shared_frame()
+        assert peer.has_scene() is False

@@ -1,0 +1,186 @@
+// The module's shared frames as a peer sees them on the wire: the host is this
+// process with the module loaded, the peer a forked process sending raw messages.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "nkFrameSegment.h"
+#include "nkHostStandIn.h"
+#include "nkModuleHarness.h"
+#include "nkPipeExtensions.h"
+#include "nkSharedFrames.h"
+
+namespace {
+
+constexpr std::uint64_t kToken = 0x1234567890abcdefu;
+
+// The segments this process's host has in the frame directory now.
+int segmentsOfThisProcess() {
+  int count = 0;
+  const std::string path = nkFrameSegment::pathFor(0);
+  const std::string directory = path.substr(0, path.rfind('/'));
+  DIR* listing = ::opendir(directory.c_str());
+  if (!listing) return 0;
+  char prefix[16];
+  std::snprintf(prefix, sizeof prefix, "%08x", static_cast<unsigned>(::getpid()));
+  while (const dirent* entry = ::readdir(listing))
+    if (std::string(entry->d_name).rfind(prefix, 0) == 0) ++count;
+  ::closedir(listing);
+  return count;
+}
+
+std::string patternText(std::int32_t width, std::int32_t height, std::uint64_t phase) {
+  std::string pixels(static_cast<std::size_t>(width) * height * 4, '\0');
+  nkHostStandIn::fillFrame(reinterpret_cast<std::uint8_t*>(pixels.data()), width, height, phase);
+  return pixels;
+}
+
+class nkFrameLenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nkHostStandIn::setRenderWidget(true);
+    nkHostStandIn::setControllerRunning(false);
+    nkHostStandIn::setFrameSize(64, 32);
+    nkHostStandIn::setFramePhase(5);
+    ASSERT_TRUE(module.loaded()) << module.error();
+    host = module.object();
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(host->open(name, true));
+    ASSERT_TRUE(peer.open());
+  }
+
+  // Sends the message, lets the host handle it and returns the replies it expected.
+  std::vector<nkReceivedMessage> exchange(const std::string& key, const std::string& value, std::size_t replies) {
+    peer.send(key, value);
+    peer.expectReplies(replies);
+    host->update();
+    return peer.replies();
+  }
+
+  nkFrameGrant lend() {
+    const auto replies = exchange(std::string(kFrameRequestKey), nkEncode(nkFrameRequest{kToken}), 1);
+    EXPECT_EQ(replies.at(0).key, kFrameGrantKey);
+    const auto grant = nkDecodeFrameGrant(replies.at(0).value);
+    EXPECT_TRUE(grant);
+    return grant.value_or(nkFrameGrant{});
+  }
+
+  std::string refusalReason() {
+    const auto replies = exchange(std::string(kFrameRequestKey), nkEncode(nkFrameRequest{kToken}), 1);
+    EXPECT_EQ(replies.at(0).key, kFrameRefusedKey);
+    const auto refusal = nkDecodeFrameRefusal(replies.at(0).value);
+    return refusal ? refusal->reason : "(no refusal)";
+  }
+
+  // A message the host must answer with nothing: the next query's answer is the
+  // first thing that comes back.
+  void sendUnanswered(const std::string& key, const std::string& value) {
+    peer.send(key, value);
+    host->update();
+    const auto replies = exchange("hasScene", "", 1);
+    EXPECT_EQ(replies.at(0).key, "hasScene");
+    EXPECT_EQ(peer.pending(), 0u);
+  }
+
+  const std::string name = uniquePipeName();
+  nkSharedObjectsGuard cleanup{name};
+  nkRemotePeer peer{name};  // forked before the module is loaded and the host opens
+  nkLoadedModule module;
+  nkMessagePipeInterface* host = nullptr;
+};
+
+TEST_F(nkFrameLenderTest, ForgedStaleAndDuplicateReleasesChangeNothing) {
+  const nkFrameGrant grants[] = {lend(), lend(), lend()};
+  ASSERT_EQ(refusalReason(), kFrameBusyReason);
+  const nkFrameGrant& lent = grants[1];
+  const std::function<void(nkFrameRelease&)> forgeries[] = {
+      [](nkFrameRelease& release) { release.peerToken ^= 1; },
+      [](nkFrameRelease& release) { release.segmentId += 1; },
+      [](nkFrameRelease& release) { release.slot = 3; },
+      [](nkFrameRelease& release) { release.slot = std::numeric_limits<std::uint32_t>::max(); },
+      [](nkFrameRelease& release) { release.sequence -= 1; },
+      [](nkFrameRelease& release) { release.sequence += 1; },
+  };
+  for (const auto& forge : forgeries) {
+    nkFrameRelease release{kToken, lent.segmentId, lent.slot, lent.sequence};
+    forge(release);
+    sendUnanswered(std::string(kFrameReleaseKey), nkEncode(release));
+  }
+  // A release of the wrong length is not read at all.
+  sendUnanswered(std::string(kFrameReleaseKey), nkEncode(nkFrameRelease{kToken, lent.segmentId, lent.slot, lent.sequence}) + "x");
+  EXPECT_EQ(refusalReason(), kFrameBusyReason);
+
+  const nkFrameSegment view = nkFrameSegment::openReadOnly(lent.segmentId);
+  for (const nkFrameGrant& grant : grants) EXPECT_TRUE(view.header().slots[grant.slot].lent) << grant.slot;
+
+  sendUnanswered(std::string(kFrameReleaseKey), nkEncode(nkFrameRelease{kToken, lent.segmentId, lent.slot, lent.sequence}));
+  EXPECT_FALSE(view.header().slots[lent.slot].lent);
+  nkHostStandIn::setFramePhase(9);
+  const nkFrameGrant again = lend();
+  EXPECT_EQ(again.slot, lent.slot);
+  EXPECT_EQ(again.sequence, grants[2].sequence + 1);
+  const std::uint8_t* pixels = view.slot(again.slot);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(pixels), view.header().slotBytes), patternText(64, 32, 9));
+
+  // The release of the slot's earlier loan is stale now.
+  sendUnanswered(std::string(kFrameReleaseKey), nkEncode(nkFrameRelease{kToken, lent.segmentId, lent.slot, lent.sequence}));
+  EXPECT_EQ(refusalReason(), kFrameBusyReason);
+  for (const nkFrameGrant& grant : grants)
+    EXPECT_EQ(patternText(64, 32, grant.slot == lent.slot ? 9 : 5),
+              std::string(reinterpret_cast<const char*>(view.slot(grant.slot)), view.header().slotBytes));
+}
+
+TEST_F(nkFrameLenderTest, AnotherPeerTokenTakesEverySlotBack) {
+  lend();
+  lend();
+  lend();
+  const auto replies = exchange(std::string(kFrameRequestKey), nkEncode(nkFrameRequest{kToken + 1}), 1);
+  ASSERT_EQ(replies.at(0).key, kFrameGrantKey);
+  EXPECT_EQ(nkDecodeFrameGrant(replies.at(0).value)->peerToken, kToken + 1);
+}
+
+TEST_F(nkFrameLenderTest, HostWithoutAFrameRefusesWithNoFrame) {
+  nkHostStandIn::setRenderWidget(false);
+  EXPECT_EQ(refusalReason(), kFrameNoneReason);
+  nkHostStandIn::setRenderWidget(true);
+  nkHostStandIn::setFrameSize(0, 32);
+  EXPECT_EQ(refusalReason(), kFrameNoneReason);
+  EXPECT_EQ(segmentsOfThisProcess(), 0);
+}
+
+TEST_F(nkFrameLenderTest, MalformedAndUnknownExtensionMessagesGetNoReply) {
+  sendUnanswered(std::string(kFrameRequestKey), "");
+  sendUnanswered(std::string(kFrameRequestKey), nkEncode(nkFrameRequest{kToken}) + "x");
+  sendUnanswered(std::string(kExtensionPrefix) + "noSuchThing", "");
+  sendUnanswered(std::string(kFrameGrantKey), nkEncode(nkFrameGrant{}));
+  EXPECT_EQ(segmentsOfThisProcess(), 0);
+}
+
+// A peer that knows only the wire: its frame comes as "imageInfo" and "image", and
+// nothing else, no segment included, comes of it; so also after shared frames.
+TEST_F(nkFrameLenderTest, WireOnlyPeerGetsThePlainFrameAndNothingElse) {
+  auto plainFrame = [&] {
+    const auto replies = exchange("renderImage", "", 2);
+    EXPECT_EQ(replies.at(0).key, "imageInfo");
+    EXPECT_EQ(replies.at(0).value, "64x32x4");
+    EXPECT_EQ(replies.at(1).key, "image");
+    EXPECT_EQ(replies.at(1).value, patternText(64, 32, 5));
+    host->update();
+    EXPECT_EQ(peer.pending(), 0u);
+  };
+  plainFrame();
+  EXPECT_EQ(segmentsOfThisProcess(), 0);
+  lend();
+  plainFrame();
+  host->close();
+  EXPECT_EQ(segmentsOfThisProcess(), 0) << "closing the end removes its segment";
+}
+
+}  // namespace
