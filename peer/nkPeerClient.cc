@@ -391,9 +391,9 @@ std::optional<nkFrameView> nkPeerClient::lendFrame(unsigned inFlight) {
     nkMessagePipe& end = attachedPipe();
     if (!offersSharedFrames()) throw std::logic_error("the host of pipe " + name + " does not offer shared frames");
     if (!frames.session) frames.session = std::make_shared<nkSharedFrameSession>(end, waitLimit);
-    if (pendingFrameRequests == 0) catchUp(std::string(kFrameRequestKey));
+    if (pendingFrameRequests == 0) catchUp(kFrameRequestKey);
     const std::string request = nkEncode(nkFrameRequest{frames.session->peerToken()});
-    for (; pendingFrameRequests < inFlight; ++pendingFrameRequests) sendRequest(std::string(kFrameRequestKey), request);
+    for (; pendingFrameRequests < inFlight; ++pendingFrameRequests) sendRequest(kFrameRequestKey, request);
     return awaitLentFrame();
   });
 }
@@ -415,7 +415,7 @@ std::optional<nkFrameView> nkPeerClient::awaitLentFrame() {
       // What is still owed arrives as strays, whose slots the next catch-up hands back.
       pendingFrameRequests = 0;
       unsettled = true;
-      failWaiting(std::string(kFrameRequestKey));
+      failWaiting(kFrameRequestKey);
     }
     if (key == kFrameRefusedKey) {
       const auto refusal = nkDecodeFrameRefusal(value);

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <system_error>
 
 #include <dirent.h>
@@ -15,10 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "nkPipeProtocol.h"
+
 namespace {
 
 constexpr char kMagic[8] = {'n', 'k', 'f', 'r', 'a', 'm', 'e', 's'};
-constexpr std::uint64_t kMaxSlotBytes = std::numeric_limits<std::int32_t>::max();
 constexpr std::size_t kIdDigits = 16;
 
 static_assert(sizeof(nkFrameSegmentHeader) <= 4096, "the header fits the first page");
@@ -67,7 +67,7 @@ struct Layout {
 
 Layout layoutFor(std::int32_t width, std::int32_t height, std::uint32_t slotCount) {
   const std::uint64_t page = nkFrameSegment::pageBytes();
-  const std::uint64_t slotBytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4;
+  const std::uint64_t slotBytes = nkFrameBytes(width, height).value_or(0);
   const std::uint64_t stride = (slotBytes + page - 1) / page * page;
   return {slotBytes, stride, page + stride * slotCount};
 }
@@ -75,8 +75,7 @@ Layout layoutFor(std::int32_t width, std::int32_t height, std::uint32_t slotCoun
 bool hasValidGeometry(const nkFrameSegmentHeader& header) {
   if (header.width <= 0 || header.height <= 0 || header.slotCount == 0 || header.slotCount > kMaxFrameSlots)
     return false;
-  if (static_cast<std::uint64_t>(header.width) * static_cast<std::uint64_t>(header.height) * 4 > kMaxSlotBytes)
-    return false;
+  if (!nkFrameBytes(header.width, header.height)) return false;
   const Layout layout = layoutFor(header.width, header.height, header.slotCount);
   return header.slotBytes == layout.slotBytes && header.slotStride == layout.slotStride &&
          header.totalBytes == layout.totalBytes;

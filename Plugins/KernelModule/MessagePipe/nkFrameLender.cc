@@ -1,17 +1,11 @@
 #include "nkFrameLender.h"
 
-#include <limits>
 #include <system_error>
 
 #include "nkMessagePipe.h"
 #include "nkOSGWidget.h"
 #include "nkPipeExtensions.h"
-
-namespace {
-
-constexpr std::int64_t kMaxFrameBytes = std::numeric_limits<std::int32_t>::max();
-
-}  // namespace
+#include "nkPipeProtocol.h"
 
 bool nkFrameLender::handle(const std::string& key, const std::string& value) {
   if (key == kFrameRequestKey) {
@@ -34,8 +28,8 @@ void nkFrameLender::lend(const nkFrameRequest& request) {
   if (!widget) return refuse(request.peerToken, kFrameNoneReason);
   const std::int32_t width = widget->pixelWidth();
   const std::int32_t height = widget->pixelHeight();
-  if (width <= 0 || height <= 0 || std::int64_t{width} * height > kMaxFrameBytes / 4)
-    return refuse(request.peerToken, kFrameNoneReason);
+  const std::optional<std::size_t> bytes = nkFrameBytes(width, height);
+  if (!bytes || *bytes == 0) return refuse(request.peerToken, kFrameNoneReason);
   if (!segmentFits(width, height)) {
     // Slots lent from the old segment stay readable where the peer maps them; the
     // host never writes them again.
