@@ -17,7 +17,7 @@ std::shared_ptr<const nkFrameSegment> nkSharedFrameSession::segment(std::uint64_
 void nkSharedFrameSession::release(const nkFrameGrant& grant) noexcept {
   if (!end) return;
   try {
-    nkPipeMessage message(std::string(kFrameReleaseKey),
+    nkPipeMessage message(kFrameReleaseKey,
                           nkEncode(nkFrameRelease{token, grant.segmentId, grant.slot, grant.sequence}));
     const auto limit = std::min<std::chrono::milliseconds::rep>(waitLimit.count(), std::numeric_limits<std::uint32_t>::max());
     end->send(message, limit <= 0 ? 0 : static_cast<std::uint32_t>(limit));

@@ -408,9 +408,7 @@ std::optional<nkFrameView> nkPeerClient::awaitLentFrame() {
   std::string key;
   std::string value;
   for (;;) {
-    nkPipeMessage record;
-    record.key = &key;
-    record.value = &value;
+    nkPipeMessage record = nkPipeMessage::intoStrings(key, value);
     if (deadline.passed() || !end.receive(record, deadline.transportTimeout())) {
       // What is still owed arrives as strays, whose slots the next catch-up hands back.
       pendingFrameRequests = 0;

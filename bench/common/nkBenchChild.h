@@ -61,13 +61,15 @@ class nkBenchChild {
 };
 
 // Another program (or this one again in another role) started with its standard
-// output on a pipe that this side reads line by line. Stopped with SIGTERM and
-// waited for on destruction unless it was waited for before.
+// input and output on pipes that this side writes and reads line by line. Stopped
+// with SIGTERM and waited for on destruction unless it was waited for before.
 class nkBenchProcess {
  public:
   explicit nkBenchProcess(const std::vector<std::string>& argv) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
+    int inputFds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0 || ::pipe2(inputFds, O_CLOEXEC) != 0)
+      throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -76,15 +78,19 @@ class nkBenchProcess {
     if (child < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
     if (child == 0) {
       ::dup2(fds[1], STDOUT_FILENO);
+      ::dup2(inputFds[0], STDIN_FILENO);
       ::execv(args[0], args.data());
       std::fprintf(stderr, "bench: cannot start %s: %s\n", args[0], std::strerror(errno));
       ::_exit(127);
     }
     ::close(fds[1]);
+    ::close(inputFds[0]);
+    input = inputFds[1];
     output = ::fdopen(fds[0], "r");
     if (!output) throw std::runtime_error("fdopen failed");
   }
   ~nkBenchProcess() {
+    ::close(input);
     stop();
     if (output) std::fclose(output);
   }
@@ -101,6 +107,12 @@ class nkBenchProcess {
       line.push_back(static_cast<char>(c));
     }
     return !line.empty();
+  }
+
+  // Writes one line to its standard input; false when it no longer reads.
+  bool tell(const std::string& line) {
+    const std::string text = line + "\n";
+    return ::write(input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
 
   // Reads lines until one starts with `prefix`; false when the output ends first.
@@ -124,5 +136,6 @@ class nkBenchProcess {
  private:
   pid_t child = -1;
   int exitStatus = -1;
+  int input = -1;
   std::FILE* output = nullptr;
 };

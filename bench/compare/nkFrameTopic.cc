@@ -12,6 +12,7 @@
 #include "nkBenchServers.h"
 #include "nkBenchTopics.h"
 #include "nkHostStandIn.h"
+#include "nkSharedFrameRows.h"
 #include "nkMessagePipe.h"
 #include "nkPipeProtocol.h"
 
@@ -21,9 +22,12 @@ struct FrameSize {
   std::int32_t width;
   std::int32_t height;
   const char* name;
+  bool sharedToCaptureGoal;
+  bool sharedToQueueGoal;
 };
 
-constexpr FrameSize kSizes[] = {{1280, 720, "720p"}, {1920, 1080, "1080p"}, {3840, 2160, "4K"}};
+constexpr FrameSize kSizes[] = {
+    {1280, 720, "720p", false, false}, {1920, 1080, "1080p", true, true}, {3840, 2160, "4K", true, false}};
 constexpr std::size_t kBytesPerPixel = 4;
 
 const std::string kMemcpy = "memcpy of the frame (floor)";
@@ -32,6 +36,10 @@ const std::string kFastCapture = "  the same pattern, filled a word per pixel";
 const std::string kSocket = "Unix socket, request + reply";
 const std::string kModule = "module: renderImage -> update -> peer holds it";
 const std::string kModuleRequestToInfo = "  of which request -> imageInfo (host captures)";
+const std::string kShared = "shared frame, C++ peer, two in flight";
+const std::string kSharedPython = "shared frame, Python peer, two in flight";
+// Frames per sample of the shared rows, whose requests overlap.
+constexpr int kSharedBatch = 16;
 const std::string kModuleInfoToLastByte = "  of which imageInfo -> last byte (transfer)";
 
 // The stand-in's frame pattern (nkHostStandIn.h) written a 32-bit word per pixel,
@@ -109,6 +117,25 @@ std::string formatRatio(double ratio, const std::string& unit) {
   return text;
 }
 
+// Shared frames against the capture alone (1080p and 4K), the queue path (1080p) and
+// from Python against C++ (every size).
+void addSharedFrameGoals(nkBenchGoals& goals, const nkBenchTable& table, const FrameSize& size) {
+  const std::string at = std::string(" ") + size.name;
+  if (size.sharedToCaptureGoal) {
+    const double toCapture = table.ratio(kShared, kCapture);
+    goals.atMost("shared frame" + at + " <= 1.3x capture alone", toCapture, 1.3, formatRatio(toCapture, "x capture"));
+  }
+  if (size.sharedToQueueGoal) {
+    const double toQueue = table.ratio(kShared, kModule);
+    goals.atMost("shared frame" + at + " >= 4x faster than the queue path", toQueue, 0.25,
+                 formatRatio(1 / toQueue, "x faster"));
+  }
+  if (table.median(kSharedPython) > 0) {
+    const double python = table.ratio(kSharedPython, kShared);
+    goals.atMost("shared frame" + at + " from Python <= 1.05x C++", python, 1.05, formatRatio(python, "x C++"));
+  }
+}
+
 }  // namespace
 
 void runFrameTopic(const nkBenchOptions& options, nkBenchReport& report) {
@@ -124,6 +151,11 @@ void runFrameTopic(const nkBenchOptions& options, nkBenchReport& report) {
   nkRawQueueServer raw(name + "-raw", maxChunks);
   nkSocketServer socket(maxBytes);
   auto host = nkBenchHost::start(name);
+#ifdef NK_PYTHON_PACKAGE_PARENT
+  nkSharedFrameRows shared(name, NK_PYTHON_PACKAGE_PARENT, NK_SHARED_FRAME_PEER);
+#else
+  nkSharedFrameRows shared(name, "", "");
+#endif
   nkMessagePipe peer(name);
   if (!peer.open() || !peer.isSecondarySide() || !peer.otherSideAlive())
     throw std::runtime_error("the peer's end of " + name + " did not attach to its host");
@@ -155,18 +187,24 @@ void runFrameTopic(const nkBenchOptions& options, nkBenchReport& report) {
       infoToLastByte[s].push_back(times.infoToLastByte);
       return times.requestToInfo + times.infoToLastByte;
     });
+    rows.row(kShared, [&] { return shared.cppSecondsPerFrame(kSharedBatch); });
+    if (shared.hasPython()) rows.row(kSharedPython, [&] { return shared.pythonSecondsPerFrame(kSharedBatch); });
   }
+  auto setFrameSize = [&](const FrameSize& size) {
+    setHostFrameSize(peer, size);
+    shared.setFrameSize(size.width, size.height);
+  };
 
   // A first pass warms every path (page faults, the host's frame buffer) and is dropped.
   for (std::size_t s = 0; s < std::size(kSizes); ++s) {
-    setHostFrameSize(peer, kSizes[s]);
+    setFrameSize(kSizes[s]);
     perSize[s].warmUp();
     requestToInfo[s].clear();
     infoToLastByte[s].clear();
   }
   for (int round = 0; round < options.frameRounds; ++round)
     for (std::size_t s = 0; s < std::size(kSizes); ++s) {
-      setHostFrameSize(peer, kSizes[s]);
+      setFrameSize(kSizes[s]);
       perSize[s].runRound(round);
     }
 
@@ -186,11 +224,17 @@ void runFrameTopic(const nkBenchOptions& options, nkBenchReport& report) {
     const std::string ceiling = rawCeiling(table);
     table.compareWith(kMemcpy, "x memcpy");
     table.compareWith(ceiling, "x ceiling");
+    table.compareWith(kCapture, "x capture");
     table.note("Ceiling: the fastest raw queue row, \"" + ceiling + "\".");
+    table.note("Shared rows: time per frame over batches of " + std::to_string(kSharedBatch) +
+               " frames, each view held while a byte of every page is read, then released; the host's new"
+               " segment after a size change is made before the batch.");
+    if (!shared.hasPython()) table.note("No Python row: this build has no Python module.");
     report.publish(table);
     const double ratio = table.ratio(kModule, ceiling);
     report.goals().atMost(std::string("module frame ") + size.name + " <= 1.10x raw queue", ratio, 1.10,
                  formatRatio(ratio, "x raw queue"));
+    addSharedFrameGoals(report.goals(), table, size);
   }
 
   std::printf("\n### Scaling: 4K time / 1080p time of each row (4.0 is linear in pixels)\n\n");

@@ -15,6 +15,7 @@
 #include "nkHostStandIn.h"
 #include "nkModuleHarness.h"
 #include "nkPipeExtensions.h"
+#include "nkPipeProtocol.h"
 #include "nkSharedFrames.h"
 
 namespace {
@@ -84,8 +85,8 @@ class nkFrameLenderTest : public ::testing::Test {
   void sendUnanswered(const std::string& key, const std::string& value) {
     peer.send(key, value);
     host->update();
-    const auto replies = exchange("hasScene", "", 1);
-    EXPECT_EQ(replies.at(0).key, "hasScene");
+    const auto replies = exchange(std::string(kHasSceneKey), "", 1);
+    EXPECT_EQ(replies.at(0).key, kHasSceneKey);
     EXPECT_EQ(peer.pending(), 0u);
   }
 
@@ -163,14 +164,14 @@ TEST_F(nkFrameLenderTest, MalformedAndUnknownExtensionMessagesGetNoReply) {
   EXPECT_EQ(segmentsOfThisProcess(), 0);
 }
 
-// A peer that knows only the wire: its frame comes as "imageInfo" and "image", and
+// A peer that knows only the wire: its frame comes as the size text and the pixels, and
 // nothing else, no segment included, comes of it; so also after shared frames.
 TEST_F(nkFrameLenderTest, WireOnlyPeerGetsThePlainFrameAndNothingElse) {
   auto plainFrame = [&] {
-    const auto replies = exchange("renderImage", "", 2);
-    EXPECT_EQ(replies.at(0).key, "imageInfo");
-    EXPECT_EQ(replies.at(0).value, "64x32x4");
-    EXPECT_EQ(replies.at(1).key, "image");
+    const auto replies = exchange(std::string(kRenderImageKey), "", 2);
+    EXPECT_EQ(replies.at(0).key, kImageInfoKey);
+    EXPECT_EQ(replies.at(0).value, nkFrameSizeText({64, 32}));
+    EXPECT_EQ(replies.at(1).key, kImageKey);
     EXPECT_EQ(replies.at(1).value, patternText(64, 32, 5));
     host->update();
     EXPECT_EQ(peer.pending(), 0u);

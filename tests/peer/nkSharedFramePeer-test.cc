@@ -18,6 +18,7 @@
 #include "nkMessagePipe.h"
 #include "nkPeerTestSupport.h"
 #include "nkPipeExtensions.h"
+#include "nkPipeProtocol.h"
 #include "nkPlantedSegment.h"
 #include "nkSharedFrames.h"
 
@@ -109,17 +110,15 @@ class TestHost {
       if (std::chrono::steady_clock::now() > patience) throw std::runtime_error("the peer never finished");
       std::string key;
       std::string value;
-      nkPipeMessage message;
-      message.key = &key;
-      message.value = &value;
+      nkPipeMessage message = nkPipeMessage::intoStrings(key, value);
       if (!end.receive(message, 20)) continue;
       keys.push_back(key);
-      if (key == "hasScene" || key == "isRunning") {
-        nkPipeMessage reply(key, "false");
+      if (key == kHasSceneKey || key == kIsRunningKey) {
+        nkPipeMessage reply(key, kFalseValue);
         end.send(reply, 0);
-      } else if (key == "renderImage") {
-        nkPipeMessage info("imageInfo", "1x1x4");
-        nkPipeMessage image("image", "abcd");
+      } else if (key == kRenderImageKey) {
+        nkPipeMessage info(kImageInfoKey, nkFrameSizeText({1, 1}));
+        nkPipeMessage image(kImageKey, "abcd");
         end.send(info, 0);
         end.send(image, 0);
       } else if (key == kFrameRequestKey) {
@@ -148,7 +147,7 @@ void grantSlotZero(nkMessagePipe& end, std::uint64_t token, std::uint64_t segmen
   grant.height = 8;
   grant.sequence = 1;
   grant.frameCounter = 1;
-  nkPipeMessage reply(std::string(kFrameGrantKey), nkEncode(grant));
+  nkPipeMessage reply(kFrameGrantKey, nkEncode(grant));
   end.send(reply, 0);
 }
 

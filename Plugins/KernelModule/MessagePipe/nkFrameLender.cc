@@ -57,7 +57,7 @@ void nkFrameLender::lend(const nkFrameRequest& request) {
   grant.frameCounter = ++captures;
   grant.captureNanoseconds = nkMonotonicNanoseconds();
   header.slots[slot] = nkFrameSlotState{grant.sequence, grant.frameCounter, grant.captureNanoseconds, 1, 0};
-  nkPipeMessage reply(std::string(kFrameGrantKey), nkEncode(grant));
+  nkPipeMessage reply(kFrameGrantKey, nkEncode(grant));
   pipe.send(reply, 0);
 }
 
@@ -79,6 +79,6 @@ bool nkFrameLender::segmentFits(std::int32_t width, std::int32_t height) const {
 }
 
 void nkFrameLender::refuse(std::uint64_t peerToken, std::string_view reason) {
-  nkPipeMessage reply(std::string(kFrameRefusedKey), nkEncode(nkFrameRefusal{peerToken, std::string(reason)}));
+  nkPipeMessage reply(kFrameRefusedKey, nkEncode(nkFrameRefusal{peerToken, std::string(reason)}));
   pipe.send(reply, 0);
 }

@@ -1,0 +1,79 @@
+#include "nkSharedFrameRows.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "nkBenchHost.h"
+#include "nkBenchScripts.h"
+
+namespace {
+
+constexpr std::size_t kPageBytes = 4096;
+const char* const kPython = "/usr/bin/python3";
+
+// What keeps the compiler from dropping the reads.
+volatile std::uint8_t sink;
+
+void readEveryPage(const nkFrameView& view) {
+  std::uint8_t sum = 0;
+  for (std::size_t offset = 0; offset < view.byteCount(); offset += kPageBytes) sum += view.pixels()[offset];
+  sink = sum;
+}
+
+// A batch as a peer loops: sharedFrame(2) keeps the next request in flight, and
+// the last frame is taken with 1, so nothing is left owed when the batch ends.
+template <class TakeFrame>
+double perFrame(int batch, TakeFrame take) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < batch; ++i) take(i + 1 < batch ? 2u : 1u);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / batch;
+}
+
+}  // namespace
+
+nkSharedFrameRows::nkSharedFrameRows(const std::string& baseName, const std::string& pythonPath,
+                                     const std::string& pythonPeer)
+    : cppHost(nkBenchHost::start(baseName + "-shared")) {
+  cppPeer = std::make_unique<nkPeerClient>(baseName + "-shared", std::chrono::seconds(30));
+  if (!cppPeer->offersSharedFrames()) throw std::runtime_error("the benchmark host offers no shared frames");
+  if (pythonPath.empty()) return;
+  pythonHost = nkBenchHost::start(baseName + "-python");
+  python = std::make_unique<nkBenchProcess>(std::vector<std::string>{
+      "/usr/bin/env", "PYTHONPATH=" + pythonPath, kPython, pythonPeer, baseName + "-python"});
+  std::string line;
+  if (!python->readLineStartingWith("ready", line))
+    throw std::runtime_error("the Python peer did not start (exit status " + std::to_string(python->wait()) + ")");
+}
+
+nkSharedFrameRows::~nkSharedFrameRows() = default;
+
+void nkSharedFrameRows::setFrameSize(std::int32_t newWidth, std::int32_t newHeight) {
+  width = newWidth;
+  height = newHeight;
+  const std::string script = nkBenchScripts::setFrameSize(width, height);
+  cppPeer->runPython(script);
+  // The first frame of a new size makes the host's new segment and maps it here:
+  // a cost of the size change, which the timed batches leave out.
+  cppSecondsPerFrame(1);
+  if (python) {
+    if (!python->tell("script " + script)) throw std::runtime_error("the Python peer is gone");
+    pythonSecondsPerFrame(1);
+  }
+}
+
+double nkSharedFrameRows::cppSecondsPerFrame(int batch) {
+  return perFrame(batch, [&](unsigned inFlight) {
+    const nkFrameView view = cppPeer->sharedFrame(inFlight);
+    if (view.width() != width || view.height() != height) throw std::runtime_error("a shared frame of the wrong size");
+    readEveryPage(view);
+  });
+}
+
+double nkSharedFrameRows::pythonSecondsPerFrame(int batch) {
+  std::string line;
+  if (!python->tell("frames " + std::to_string(batch) + " " + std::to_string(width) + " " + std::to_string(height)) ||
+      !python->readLineStartingWith("seconds ", line))
+    throw std::runtime_error("the Python peer is gone");
+  if (line.compare(0, 14, "seconds error ") == 0) throw std::runtime_error("the Python peer: " + line.substr(14));
+  return std::stod(line.substr(8)) / batch;
+}
