@@ -402,14 +402,13 @@ std::optional<nkFrameView> nkPeerClient::lendFrame(unsigned inFlight) {
 // host has no frame, or the error its refusal stands for. Answers to another token
 // (an earlier peer's) are skipped.
 std::optional<nkFrameView> nkPeerClient::awaitLentFrame() {
-  nkMessagePipe& end = attachedPipe();
   const std::uint64_t token = frames.session->peerToken();
   const Deadline deadline(waitLimit);
   std::string key;
   std::string value;
   for (;;) {
     nkPipeMessage record = nkPipeMessage::intoStrings(key, value);
-    if (deadline.passed() || !end.receive(record, deadline.transportTimeout())) {
+    if (deadline.passed() || !receiveWithin(record, deadline)) {
       // What is still owed arrives as strays, whose slots the next catch-up hands back.
       pendingFrameRequests = 0;
       unsettled = true;
