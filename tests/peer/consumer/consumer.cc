@@ -1,4 +1,5 @@
 // Loads a scene in the host of the pipe named on the command line and checks a frame.
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -35,6 +36,13 @@ int main(int argc, char** argv) {
     if (frame.width != 64 || frame.height != 48 || frame.pixels.size() != 64 * 48 * 4 || frame.pixels[pixel] != 5 ||
         frame.pixels[pixel + 1] != 2 || frame.pixels[pixel + 2] != 7 || frame.pixels[pixel + 3] != 255) {
       std::fprintf(stderr, "consumer: unexpected frame %dx%d\n", frame.width, frame.height);
+      return 1;
+    }
+    // The same frame lent in shared memory, through the library's exported view.
+    const nkFrameView lent = client.sharedFrame();
+    if (!client.offersSharedFrames() || lent.width() != 64 || lent.byteCount() != frame.pixels.size() ||
+        !std::equal(frame.pixels.begin(), frame.pixels.end(), lent.pixels())) {
+      std::fprintf(stderr, "consumer: the shared frame differs from the plain one\n");
       return 1;
     }
     std::printf("consumer of nkpipe %s: %dx%d frame from %s\n", NKPIPE_VERSION, frame.width, frame.height,
