@@ -1,7 +1,10 @@
-// nkpipe render: saves the host's frame.
+// nkpipe render: saves the host's frame, or a contact sheet of several.
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
+#include "nkContactSheet.h"
 #include "nkOutputFile.h"
 #include "nkPngFile.h"
 #include "nkToolCommand.h"
@@ -9,12 +12,15 @@
 namespace {
 
 const nkToolCommandText kText = {
-    "render", "-o FILE [--raw]", "saves the host's frame as PNG (or raw RGBA bytes)",
-    "usage: nkpipe [PIPE OPTIONS] render -o FILE [--raw]\n"
+    "render", "-o FILE [--raw | --count N [--every MS]]", "saves the host's frame as PNG (or raw RGBA bytes)",
+    "usage: nkpipe [PIPE OPTIONS] render -o FILE [--raw | --count N [--every MS]]\n"
     "Saves the host's current frame in FILE (- for standard output) as an 8-bit RGBA\n"
     "PNG, or with --raw as its bytes: 4 per pixel (R, G, B, A), rows top to bottom.\n"
-    "The line saying what was written goes to standard error. A host without a\n"
-    "render widget does not answer, which ends in a timeout.\n"};
+    "With --count, saves N frames, requested MS milliseconds apart (default 0), as\n"
+    "one PNG: a grid of tiles in rows of ceil(sqrt(N)), 4 pixels apart, each with the\n"
+    "frame's number (1 for the first) in its top-left corner. The line saying what\n"
+    "was written goes to standard error. A host without a render widget does not\n"
+    "answer, which ends in a timeout.\n"};
 
 class RenderCommand : public nkToolCommand {
  public:
@@ -23,12 +29,15 @@ class RenderCommand : public nkToolCommand {
   void addOptions(CLI::App& command) override {
     command.add_option("-o,--output", output)->type_name("FILE");
     command.add_flag("--raw", raw);
+    CLI::Option* countOption = command.add_option("--count", count)->type_name("N")->check(nkWholeNumberAtLeast(1));
+    command.add_option("--every", everyMs)->type_name("MS")->check(nkWholeNumberAtLeast(0))->needs(countOption);
+    countOption->excludes("--raw");
   }
 
   int run(const nkToolContext& context) override {
     if (output.empty()) throw nkToolUsageError("render wants -o FILE");
     nkPeerClient client = context.attach();
-    const nkFrame frame = client.renderImage();
+    const nkFrame frame = count > 1 ? contactSheet(client) : client.renderImage();
     // Opened only once the frame is here, so that a failed request leaves an existing file alone.
     nkOutputFile file(output);
     if (raw) {
@@ -41,14 +50,35 @@ class RenderCommand : public nkToolCommand {
       }
     }
     file.commit();
-    context.status("wrote " + file.name() + ": " + std::to_string(frame.width) + "x" + std::to_string(frame.height) +
+    context.status("wrote " + file.name() + ": " + (count > 1 ? std::to_string(count) + " frames on a " : "") +
+                   std::to_string(frame.width) + "x" + std::to_string(frame.height) +
                    (raw ? " raw RGBA bytes" : " RGBA PNG"));
     return kToolSuccess;
   }
 
  private:
+  // Frame i is requested at i * everyMs from the first; a late frame makes the
+  // next one follow at once, so the series keeps its pace on average.
+  nkFrame contactSheet(nkPeerClient& client) const {
+    const auto start = std::chrono::steady_clock::now();
+    const nkFrame first = client.renderImage();
+    try {
+      nkContactSheet sheet(static_cast<std::size_t>(count), first.width, first.height);
+      sheet.place(0, first);
+      for (long i = 1; i < count; ++i) {
+        std::this_thread::sleep_until(start + i * std::chrono::milliseconds(everyMs));
+        sheet.place(static_cast<std::size_t>(i), client.renderImage());
+      }
+      return sheet.takeImage();
+    } catch (const std::logic_error& error) {
+      throw nkToolFileError("cannot make the contact sheet: " + std::string(error.what()));
+    }
+  }
+
   std::string output;
   bool raw = false;
+  long count = 1;
+  long everyMs = 0;
 };
 
 }  // namespace

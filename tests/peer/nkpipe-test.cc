@@ -15,12 +15,11 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <png.h>
 
-#include "nkHostStandIn.h"
 #include <nkpipe/nkPeerClient.h>
 #include "nkPeerTestSupport.h"
 #include "nkMessagePipe.h"
+#include "nkTestImages.h"
 #include "nkPipeLockFile.h"
 #include "nkPipeProtocol.h"
 
@@ -38,47 +37,9 @@ constexpr int kBusy = 6;
 constexpr int kScriptFailed = 8;
 constexpr int kRequestFailed = 9;
 
-struct Png {
-  bool valid = false;
-  std::string problem;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::vector<std::uint8_t> pixels;
-};
-
-// Reads a PNG back with libpng as 8-bit RGBA, rows top to bottom.
-Png readPng(const std::string& path) {
-  Png png;
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) {
-    png.problem = image.message;
-    return png;
-  }
-  png.width = static_cast<std::int32_t>(image.width);
-  png.height = static_cast<std::int32_t>(image.height);
-  const bool wasRgba = image.format == PNG_FORMAT_RGBA;
-  image.format = PNG_FORMAT_RGBA;
-  png.pixels.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, png.pixels.data(), 0, nullptr)) {
-    png.problem = image.message;
-    return png;
-  }
-  png.valid = wasRgba;
-  if (!wasRgba) png.problem = "the file is not stored as RGBA";
-  return png;
-}
-
 std::string readFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::uint8_t> pattern(std::int32_t width, std::int32_t height, std::uint64_t phase) {
-  std::vector<std::uint8_t> pixels(*nkFrameBytes(width, height));
-  nkHostStandIn::fillFrame(pixels.data(), width, height, phase);
-  return pixels;
 }
 
 // A file named for the test, in /tmp unless `prefix` says otherwise, removed afterwards.
@@ -138,6 +99,10 @@ TEST(Tool, WrongUseExitsTwoWithTheReasonOnStandardError) {
       {"--timeout", "-5", "has-scene"},
       {"--pipe", "a", "--pid", "3", "has-scene"},
       {"bench", "--frames", "0"},
+      {"render", "-o", "x.png", "--count", "0"},
+      {"render", "-o", "x.png", "--every", "10"},
+      {"render", "-o", "x.png", "--count", "3", "--raw"},
+      {"render", "-o", "x.png", "--count", "3", "--every", "-1"},
       {"--pid"},
       {"is-running", "--bogus"},
       {"frobnicate", "--help"},
@@ -293,16 +258,16 @@ TEST_F(ToolWithHost, RenderWritesAValidPngOfTheFrame) {
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_TRUE(run.out.empty()) << run.out;
   EXPECT_EQ(run.err, "wrote " + file.path + ": 320x200 RGBA PNG\n");
-  const Png png = readPng(file.path);
+  const nkPng png = nkReadPng(file.path);
   ASSERT_TRUE(png.valid) << png.problem;
   EXPECT_EQ(png.width, 320);
   EXPECT_EQ(png.height, 200);
-  EXPECT_TRUE(png.pixels == pattern(320, 200, 5));
+  EXPECT_TRUE(png.pixels == nkStandInFrame(320, 200, 5));
 }
 
 TEST_F(ToolWithHost, RenderToStandardOutputWritesOnlyTheImageThere) {
   tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(64, 30)\nnkhost.set_frame_phase(2)"});
-  const std::vector<std::uint8_t> expected = pattern(64, 30, 2);
+  const std::vector<std::uint8_t> expected = nkStandInFrame(64, 30, 2);
   struct Case {
     std::vector<std::string> arguments;
     bool raw;
@@ -323,7 +288,7 @@ TEST_F(ToolWithHost, RenderToStandardOutputWritesOnlyTheImageThere) {
     }
     ScratchFile file(".png");
     std::ofstream(file.path, std::ios::binary) << run.out;
-    const Png png = readPng(file.path);
+    const nkPng png = nkReadPng(file.path);
     ASSERT_TRUE(png.valid) << png.problem;
     EXPECT_EQ(png.width, 64);
     EXPECT_EQ(png.height, 30);
@@ -336,8 +301,63 @@ TEST_F(ToolWithHost, RenderRawWritesThePixelBytes) {
   ScratchFile file(".rgba");
   const nkToolRun run = tool({"render", "--raw", "-o", file.path});
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  const std::vector<std::uint8_t> expected = pattern(33, 17, 0);
+  const std::vector<std::uint8_t> expected = nkStandInFrame(33, 17, 0);
   EXPECT_EQ(readFile(file.path), std::string(expected.begin(), expected.end()));
+}
+
+// Frames of a running controller, one phase apart: the sheet's tiles in rows of
+// ceil(sqrt(N)), 4 pixels apart, each byte for byte the frame at its phase except
+// for the number drawn in its top-left corner.
+TEST_F(ToolWithHost, ContactSheetShowsEachFrameAtItsPhaseWithItsNumber) {
+  constexpr std::int32_t kWidth = 96;
+  constexpr std::int32_t kHeight = 64;
+  constexpr int kCount = 7;
+  constexpr int kColumns = 3;
+  constexpr std::uint64_t kFirstPhase = 40;
+  // Where a number may be drawn: the font is 3 x 5, one image pixel to a font pixel
+  // on frames this small, a digit's box well inside this corner.
+  constexpr std::int32_t kCornerWidth = 12;
+  constexpr std::int32_t kCornerHeight = 10;
+  tool({"python", "-c",
+        "import nkhost\nnkhost.set_frame_size(96, 64)\nnkhost.set_frame_phase(40)\nnkhost.start_controller()"});
+  ScratchFile file(".png");
+  const nkToolRun run = tool({"render", "--count", std::to_string(kCount), "--every", "3", "-o", file.path});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::int32_t sheetWidth = 4 + kColumns * (kWidth + 4);
+  const std::int32_t sheetHeight = 4 + 3 * (kHeight + 4);
+  EXPECT_EQ(run.err, "wrote " + file.path + ": 7 frames on a " + std::to_string(sheetWidth) + "x" +
+                         std::to_string(sheetHeight) + " RGBA PNG\n");
+  const nkPng sheet = nkReadPng(file.path);
+  ASSERT_TRUE(sheet.valid) << sheet.problem;
+  ASSERT_EQ(sheet.width, sheetWidth);
+  ASSERT_EQ(sheet.height, sheetHeight);
+  auto pixelAt = [&](std::int32_t x, std::int32_t y) {
+    const std::uint8_t* at = &sheet.pixels[(static_cast<std::size_t>(y) * sheetWidth + x) * 4];
+    return std::vector<std::uint8_t>(at, at + 4);
+  };
+  for (int tile = 0; tile < kCount; ++tile) {
+    const std::vector<std::uint8_t> frame = nkStandInFrame(kWidth, kHeight, kFirstPhase + tile);
+    const std::int32_t left = 4 + tile % kColumns * (kWidth + 4);
+    const std::int32_t top = 4 + tile / kColumns * (kHeight + 4);
+    int differentInCorner = 0;
+    for (std::int32_t y = 0; y < kHeight; ++y)
+      for (std::int32_t x = 0; x < kWidth; ++x) {
+        const std::uint8_t* expected = &frame[(static_cast<std::size_t>(y) * kWidth + x) * 4];
+        const bool same = pixelAt(left + x, top + y) == std::vector<std::uint8_t>(expected, expected + 4);
+        if (x < kCornerWidth && y < kCornerHeight)
+          differentInCorner += !same;
+        else
+          ASSERT_TRUE(same) << "tile " << tile + 1 << " differs from phase " << kFirstPhase + tile << " at " << x
+                            << "," << y;
+      }
+    EXPECT_GT(differentInCorner, 4) << "no number drawn on tile " << tile + 1;
+  }
+  // The gaps and the tiles past the last frame are background.
+  const std::vector<std::uint8_t> background = pixelAt(1, 1);
+  for (const auto& [x, y] : std::vector<std::pair<std::int32_t, std::int32_t>>{
+           {4 + kWidth + 1, 30}, {50, 4 + kHeight + 2}, {4 + 1 * (kWidth + 4) + 40, 4 + 2 * (kHeight + 4) + 30}})
+    EXPECT_TRUE(pixelAt(x, y) == background) << x << "," << y;
+  EXPECT_TRUE(pixelAt(4, 4) != background);
 }
 
 TEST_F(ToolWithHost, RenderToAPlaceThatCannotBeWrittenExitsOne) {
