@@ -7,6 +7,9 @@ std::unique_ptr<nkToolCommand> nkIsRunningCommand();
 std::unique_ptr<nkToolCommand> nkPythonCommand();
 std::unique_ptr<nkToolCommand> nkRenderCommand();
 std::unique_ptr<nkToolCommand> nkBenchCommand();
+#ifdef NK_TOOL_HAS_WATCH
+std::unique_ptr<nkToolCommand> nkWatchCommand();
+#endif
 
 std::vector<std::unique_ptr<nkToolCommand>> nkToolCommands() {
   std::vector<std::unique_ptr<nkToolCommand>> commands;
@@ -16,5 +19,8 @@ std::vector<std::unique_ptr<nkToolCommand>> nkToolCommands() {
   commands.push_back(nkPythonCommand());
   commands.push_back(nkRenderCommand());
   commands.push_back(nkBenchCommand());
+#ifdef NK_TOOL_HAS_WATCH
+  commands.push_back(nkWatchCommand());
+#endif
   return commands;
 }

@@ -1,0 +1,79 @@
+#include "nkWatch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include "nkOutputFile.h"
+#include "nkPipeProtocol.h"
+#include "nkPngFile.h"
+#include "nkWatchWindow.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kRateInterval(500);
+
+std::string titleOf(const std::string& pipe, std::int32_t width, std::int32_t height, double framesPerSecond) {
+  char rate[48] = "";
+  if (framesPerSecond > 0) std::snprintf(rate, sizeof rate, ", %.1f frames/s", framesPerSecond);
+  return "nkpipe watch: " + pipe + ": " + std::to_string(width) + "x" + std::to_string(height) + rate;
+}
+
+// A frame that cannot be saved is reported, and the window stays.
+void save(const std::string& path, const std::vector<std::uint8_t>& pixels, nkFrameSize size,
+          const std::function<void(const std::string&)>& status) {
+  try {
+    nkOutputFile file(path);
+    nkWritePng(file.stream(), file.name(), pixels.data(), size.width, size.height);
+    file.commit();
+    status("saved " + path + ": " + std::to_string(size.width) + "x" + std::to_string(size.height) + " RGBA PNG");
+  } catch (const std::runtime_error& error) {
+    status(std::string("nkpipe: ") + error.what());
+  }
+}
+
+}  // namespace
+
+void nkWatchFrames(nkPeerClient& client, const std::string& saveDirectory,
+                   const std::function<void(const std::string&)>& status) {
+  nkWatchWindow window("nkpipe watch: " + client.pipeName());
+  std::vector<std::uint8_t> pixels;
+  auto bufferFor = [&pixels](std::int32_t width, std::int32_t height) {
+    pixels.resize(*nkFrameBytes(width, height));
+    return pixels.data();
+  };
+  nkFrameSize shown;
+  unsigned long framesShown = 0;
+  unsigned long framesAtMark = 0;
+  Clock::time_point mark = Clock::now();
+  // A frame more often than the display refreshes would never be seen.
+  const Clock::duration interval = window.refreshInterval();
+  Clock::time_point due = mark;
+  for (;;) {
+    const nkWatchWindow::Request request = window.nextRequest(due);
+    if (request == nkWatchWindow::Request::Close) return;
+    if (request == nkWatchWindow::Request::Save && framesShown > 0)
+      save(saveDirectory + "/" + client.pipeName() + "-" + std::to_string(framesShown) + ".png", pixels, shown, status);
+    if (request != nkWatchWindow::Request::None) continue;
+    due = std::max(due + interval, Clock::now());
+    const nkFrameSize size = client.renderImageInto(bufferFor);
+    window.show(pixels.data(), size.width, size.height);
+    ++framesShown;
+    const Clock::time_point now = Clock::now();
+    const bool resized = size.width != shown.width || size.height != shown.height;
+    shown = size;
+    if (resized) {
+      window.setTitle(titleOf(client.pipeName(), size.width, size.height, 0));
+      mark = now;
+      framesAtMark = framesShown;
+    } else if (now - mark >= kRateInterval) {
+      const double seconds = std::chrono::duration<double>(now - mark).count();
+      window.setTitle(titleOf(client.pipeName(), size.width, size.height, (framesShown - framesAtMark) / seconds));
+      mark = now;
+      framesAtMark = framesShown;
+    }
+  }
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <nkpipe/nkPeerClient.h>
+
+// Shows the host's frames in a window as they come, each requested as soon as the
+// last is shown, with the pipe, the frame size and the frame rate in the title.
+// S saves the frame shown as <saveDirectory>/<pipe>-<frame number>.png; closing the
+// window (or Escape, or Q) returns, so that the caller detaches. `status` receives
+// a line for each frame saved, or the reason it could not be.
+void nkWatchFrames(nkPeerClient& client, const std::string& saveDirectory,
+                   const std::function<void(const std::string&)>& status);

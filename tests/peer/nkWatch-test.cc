@@ -1,0 +1,105 @@
+// nkpipe watch as a person sees it: its window on an X server of the test's own,
+// read back from the server, driven with a key and the window manager's close.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <X11/keysym.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nkpipe/nkPeerClient.h>
+#include "nkPeerTestSupport.h"
+#include "nkTestImages.h"
+#include "nkVirtualDisplay.h"
+
+namespace {
+
+constexpr std::int32_t kWidth = 160;
+constexpr std::int32_t kHeight = 120;
+constexpr std::uint64_t kPhase = 7;
+
+// A directory in /tmp named for the test, removed with what the test left in it.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::string pattern = "/tmp/" + nkUniqueBase("watch") + ".XXXXXX";
+    if (::mkdtemp(pattern.data())) path = pattern;
+  }
+  ~ScratchDirectory() {
+    for (const std::string& file : files) ::unlink(file.c_str());
+    if (!path.empty()) ::rmdir(path.c_str());
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  std::string path;
+  std::vector<std::string> files;
+};
+
+// The tool's window in a display of the test's own, against a host whose frames all
+// show the pattern at one phase (its controller stopped).
+class WatchWindow : public ::testing::Test {
+ protected:
+  WatchWindow() : host(nkUniqueBase("watch")) {
+    nkPeerClient setUp(host.pipeName());
+    setUp.runPython("import nkhost\nnkhost.set_frame_size(" + std::to_string(kWidth) + ", " +
+                    std::to_string(kHeight) + ")\nnkhost.set_frame_phase(" + std::to_string(kPhase) + ")\n");
+    // Answered only after the script ran, since the host takes messages in order.
+    setUp.hasScene();
+  }
+
+  std::future<nkToolRun> startWatch(const std::string& saveDirectory) {
+    ::setenv("DISPLAY", display.name().c_str(), 1);
+    ::setenv("SDL_VIDEODRIVER", "x11", 1);
+    const std::vector<std::string> arguments = {"--pipe", host.pipeName(), "watch", "--save-dir", saveDirectory};
+    return std::async(std::launch::async, [arguments] { return nkRunTool(arguments); });
+  }
+
+  nkHostProcess host;
+  nkVirtualDisplay display;
+};
+
+TEST_F(WatchWindow, ShowsTheHostsFrameWithSizeAndRateInTheTitleAndDetachesWhenClosed) {
+  ScratchDirectory saved;
+  ASSERT_FALSE(saved.path.empty());
+  std::future<nkToolRun> watch = startWatch(saved.path);
+
+  std::string title;
+  const Window window = display.waitForTitle(std::to_string(kWidth) + "x" + std::to_string(kHeight), title);
+  EXPECT_NE(title.find(host.pipeName()), std::string::npos) << title;
+  EXPECT_TRUE(display.capture(window, kWidth, kHeight) == nkStandInFrame(kWidth, kHeight, kPhase))
+      << "the window does not show the host's frame";
+  display.waitForTitle(" frames/s", title);
+  EXPECT_NE(title.find(std::to_string(kWidth) + "x" + std::to_string(kHeight) + ", "), std::string::npos) << title;
+
+  display.pressKey(window, XK_s);
+  display.requestClose(window);
+  const nkToolRun run = watch.get();
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+
+  const std::string prefix = "saved " + saved.path + "/" + host.pipeName() + "-";
+  ASSERT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
+  const std::string path = run.err.substr(6, run.err.find(':') - 6);
+  saved.files.push_back(path);
+  EXPECT_EQ(run.err.substr(run.err.find(':')), ": 160x120 RGBA PNG\n");
+  EXPECT_TRUE(run.out.empty()) << run.out;
+  const nkPng png = nkReadPng(path);
+  ASSERT_TRUE(png.valid) << png.problem;
+  EXPECT_EQ(png.width, kWidth);
+  EXPECT_EQ(png.height, kHeight);
+  EXPECT_TRUE(png.pixels == nkStandInFrame(kWidth, kHeight, kPhase));
+
+  // The closed window's peer has let go of the pipe: another attaches and is served.
+  nkPeerClient next(host.pipeName());
+  const nkFrame frame = next.renderImage();
+  EXPECT_EQ(frame.width, kWidth);
+  EXPECT_TRUE(frame.pixels == nkStandInFrame(kWidth, kHeight, kPhase));
+}
+
+}  // namespace
