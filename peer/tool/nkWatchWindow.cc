@@ -14,6 +14,9 @@ struct SurfaceDeleter {
 }  // namespace
 
 nkWatchWindow::nkWatchWindow(const std::string& title) {
+  // Else SDL opens an OpenGL context to decide how to draw the window surface, which
+  // costs a software renderer's threads where there is no graphics card.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) fail("cannot open a window");
   window.reset(SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 320, 240,
                                 SDL_WINDOW_RESIZABLE));

@@ -83,11 +83,13 @@ TEST_F(WatchWindow, ShowsTheHostsFrameWithSizeAndRateInTheTitleAndDetachesWhenCl
   const nkToolRun run = watch.get();
   EXPECT_EQ(run.exitCode, 0) << run.err;
 
+  // The first line: a sanitizer's summary may follow.
+  const std::string line = run.err.substr(0, run.err.find('\n'));
   const std::string prefix = "saved " + saved.path + "/" + host.pipeName() + "-";
-  ASSERT_EQ(run.err.rfind(prefix, 0), 0u) << run.err;
-  const std::string path = run.err.substr(6, run.err.find(':') - 6);
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << run.err;
+  const std::string path = line.substr(6, line.find(':') - 6);
   saved.files.push_back(path);
-  EXPECT_EQ(run.err.substr(run.err.find(':')), ": 160x120 RGBA PNG\n");
+  EXPECT_EQ(line.substr(line.find(':')), ": 160x120 RGBA PNG");
   EXPECT_TRUE(run.out.empty()) << run.out;
   const nkPng png = nkReadPng(path);
   ASSERT_TRUE(png.valid) << png.problem;
