@@ -16,10 +16,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kRateInterval(500);
 
-std::string titleOf(const std::string& pipe, std::int32_t width, std::int32_t height, double framesPerSecond) {
+std::string titleOf(const nkPeerClient& client, std::int32_t width, std::int32_t height, double framesPerSecond) {
   char rate[48] = "";
   if (framesPerSecond > 0) std::snprintf(rate, sizeof rate, ", %.1f frames/s", framesPerSecond);
-  return "nkpipe watch: " + pipe + ": " + std::to_string(width) + "x" + std::to_string(height) + rate;
+  return "nkpipe watch: " + client.pipeName() + ": " + std::to_string(width) + "x" + std::to_string(height) + rate +
+         (client.offersSharedFrames() ? ", shared frames" : ", through the queues");
 }
 
 // A frame that cannot be saved is reported, and the window stays.
@@ -59,19 +60,19 @@ void nkWatchFrames(nkPeerClient& client, const std::string& saveDirectory,
       save(saveDirectory + "/" + client.pipeName() + "-" + std::to_string(framesShown) + ".png", pixels, shown, status);
     if (request != nkWatchWindow::Request::None) continue;
     due = std::max(due + interval, Clock::now());
-    const nkFrameSize size = client.renderImageInto(bufferFor);
+    const nkFrameSize size = client.fetchFrameInto(bufferFor);
     window.show(pixels.data(), size.width, size.height);
     ++framesShown;
     const Clock::time_point now = Clock::now();
     const bool resized = size.width != shown.width || size.height != shown.height;
     shown = size;
     if (resized) {
-      window.setTitle(titleOf(client.pipeName(), size.width, size.height, 0));
+      window.setTitle(titleOf(client, size.width, size.height, 0));
       mark = now;
       framesAtMark = framesShown;
     } else if (now - mark >= kRateInterval) {
       const double seconds = std::chrono::duration<double>(now - mark).count();
-      window.setTitle(titleOf(client.pipeName(), size.width, size.height, (framesShown - framesAtMark) / seconds));
+      window.setTitle(titleOf(client, size.width, size.height, (framesShown - framesAtMark) / seconds));
       mark = now;
       framesAtMark = framesShown;
     }

@@ -11,11 +11,12 @@ const nkToolCommandText kText = {
     "watch", "[--save-dir DIR]", "shows the host's frames in a window",
     "usage: nkpipe [PIPE OPTIONS] watch [--save-dir DIR]\n"
     "Opens a window on the X display (DISPLAY) that shows the host's frames as they\n"
-    "come, at most as often as the display refreshes, with the pipe, the frame size\n"
-    "and the frame rate in its title. S saves the frame shown as an 8-bit RGBA PNG\n"
-    "DIR/<pipe>-<frame number>.png (DIR is . unless given) and says so on standard\n"
-    "error. Closing the window, Escape or Q detaches from the pipe and exits 0. Exit\n"
-    "status 1 also when no window can be opened.\n"};
+    "come, at most as often as the display refreshes, as shared frames where the host\n"
+    "offers them, with the pipe, the frame size and the frame rate in its title. S\n"
+    "saves the frame shown as an 8-bit RGBA PNG DIR/<pipe>-<frame number>.png (DIR\n"
+    "is . unless given) and says so on standard error. Closing the window, Escape or\n"
+    "Q detaches from the pipe and exits 0. Exit status 1 also when no window can be\n"
+    "opened.\n"};
 
 class WatchCommand : public nkToolCommand {
  public:

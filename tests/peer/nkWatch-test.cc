@@ -73,6 +73,7 @@ TEST_F(WatchWindow, ShowsTheHostsFrameWithSizeAndRateInTheTitleAndDetachesWhenCl
   std::string title;
   const Window window = display.waitForTitle(std::to_string(kWidth) + "x" + std::to_string(kHeight), title);
   EXPECT_NE(title.find(host.pipeName()), std::string::npos) << title;
+  EXPECT_NE(title.find(", shared frames"), std::string::npos) << title;
   EXPECT_TRUE(display.capture(window, kWidth, kHeight) == nkStandInFrame(kWidth, kHeight, kPhase))
       << "the window does not show the host's frame";
   display.waitForTitle(" frames/s", title);
