@@ -27,6 +27,7 @@
 #include "nkHostStandIn.h"
 #include "nkInterfaces.h"
 #include "nkMessagePipe.h"
+#include "nkPipeObjects.h"
 #include "nkMessagePipeInterface.h"
 #include "nkPipeProtocol.h"
 #include "nkModuleUpdateInput.h"
@@ -96,7 +97,7 @@ class nkFuzzHost {
     if (!host->open(name, true)) fail("the host cannot open its pipe");
     peer = std::make_unique<nkMessagePipe>(name);
     if (!peer->open() || !peer->isSecondarySide()) fail("the peer cannot open its end");
-    hostReceiveQueue = std::make_unique<bip::message_queue>(bip::open_only, (name + "_1").c_str());
+    hostReceiveQueue = std::make_unique<bip::message_queue>(bip::open_only, nkPipeObjectsOf(name).firstQueue.c_str());
     nkHostStandIn::installScriptRunner([](const char*) {
       ++counts.scripts;
       return true;
@@ -104,11 +105,8 @@ class nkFuzzHost {
   }
 
   // The module stays loaded to the end of the process, since libFuzzer keeps its
-  // counters; its end closes then. The pipe's lock file goes with this run.
-  ~nkFuzzHost() {
-    peer.reset();
-    ::unlink(("/dev/shm/.nkpipe-locks-" + std::to_string(::geteuid()) + "/" + name).c_str());
-  }
+  // counters; its end closes then and removes the pipe as the last end.
+  ~nkFuzzHost() { peer.reset(); }
   nkFuzzHost(const nkFuzzHost&) = delete;
   nkFuzzHost& operator=(const nkFuzzHost&) = delete;
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <boost/interprocess/exceptions.hpp>
@@ -22,6 +23,9 @@ namespace {
 using Kind = nkPeerError::Kind;
 using Clock = std::chrono::steady_clock;
 
+// How often a request looks whether a host that closed its end has reopened it.
+constexpr std::chrono::milliseconds kReturnPollInterval(1);
+
 // The longest a wait goes on before the caller's interrupt check runs.
 constexpr std::uint32_t kInterruptCheckStepMs = 100;
 
@@ -31,23 +35,23 @@ std::uint32_t transportMilliseconds(std::chrono::milliseconds span) {
   return static_cast<std::uint32_t>(std::min<decltype(span.count())>(count, std::numeric_limits<std::uint32_t>::max()));
 }
 
-bool hostAlive(const nkMessagePipe* end) noexcept {
+bool hostKnownGone(const nkMessagePipe* end) noexcept {
   try {
-    return end && end->otherSideAlive();
+    return end && end->otherSide() == nkLiveness::Dead;
   } catch (...) {
-    return false;
+    return true;
   }
 }
 
-// The pipe's own failures arrive as the shared-object library's exception; this is
-// where the peer side turns them into its error. A queue lock whose holder died
-// fails that way too, and then the host is gone.
+// The pipe's failures while attached arrive as the shared-object library's
+// exception; this is where the peer side turns them into its error. A queue lock
+// whose holder died fails that way too, and then the host is gone.
 template <class Action>
 auto translated(const std::string& pipeName, const nkMessagePipe* end, Action action) -> decltype(action()) {
   try {
     return action();
   } catch (const boost::interprocess::interprocess_exception& error) {
-    if (end && !hostAlive(end)) throw nkPeerError(Kind::HostGone, "the host of pipe " + pipeName + " is gone");
+    if (hostKnownGone(end)) throw nkPeerError(Kind::HostGone, "the host of pipe " + pipeName + " is gone");
     throw nkPeerError(Kind::BadReply, "pipe " + pipeName + ": shared memory error: " + error.what());
   }
 }
@@ -91,24 +95,17 @@ class nkPeerClient::Deadline {
 
 nkPeerClient::nkPeerClient(const std::string& exactPipeName, std::chrono::milliseconds timeout)
     : name(exactPipeName), waitLimit(timeout) {
-  bool anyEnd = false;
+  auto end = std::make_unique<nkMessagePipe>(name, nkPipeRole::Peer);
   try {
-    anyEnd = nkPipeLockFile::inspect(name).any;
-  } catch (const boost::interprocess::interprocess_exception& error) {
+    end->attach();
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::device_or_resource_busy)
+      throw nkPeerError(Kind::Busy, "another peer is attached to pipe " + name);
+    if (error.code() == std::errc::no_such_file_or_directory)
+      throw nkPeerError(Kind::NoHost, "no host has pipe " + name + " open (" + error.what() + ")");
     throw nkPeerError(Kind::NoHost, "cannot attach to pipe " + name + ": " + error.what());
   }
-  if (!anyEnd) throw nkPeerError(Kind::NoHost, "no host has pipe " + name + " open");
-  translated(name, nullptr, [&] {
-    auto end = std::make_unique<nkMessagePipe>(name);
-    if (!end->open()) throw nkPeerError(Kind::NoHost, "cannot open pipe " + name);
-    if (!end->isSecondarySide()) {
-      // A primary end of ours sees the secondary side, which then is another peer.
-      if (end->otherSideAlive()) throw nkPeerError(Kind::Busy, "another peer is attached to pipe " + name);
-      throw nkPeerError(Kind::NoHost, "no host has pipe " + name + " open");
-    }
-    if (!end->otherSideAlive()) throw nkPeerError(Kind::NoHost, "the host of pipe " + name + " is gone");
-    pipe = std::move(end);
-  });
+  pipe = std::move(end);
 }
 
 nkPeerClient::~nkPeerClient() = default;
@@ -245,11 +242,20 @@ std::string nkPeerClient::requestKeyFor(std::string_view key) {
 void nkPeerClient::sendRequest(std::string_view key, std::string_view value) {
   nkMessagePipe& end = attachedPipe();
   nkPipeMessage message(key, value);
+  // A request queued while no host lives would be run by whichever host opens next.
+  // A host process that closed its end and lives on may be reopening it.
+  const Deadline deadline(waitLimit);
+  while (end.otherSide() == nkLiveness::Dead) {
+    if (!end.otherSideMayReturn() || deadline.passed())
+      throw nkPeerError(Kind::HostGone, "the host of pipe " + name + " is gone");
+    std::this_thread::sleep_for(kReturnPollInterval);
+  }
   if (end.send(message, waitLimit.count() == 0 ? 0 : transportMilliseconds(waitLimit))) return;
-  if (!end.otherSideAlive()) throw nkPeerError(Kind::HostGone, "the host of pipe " + name + " is gone");
+  if (end.otherSide() == nkLiveness::Dead) throw nkPeerError(Kind::HostGone, "the host of pipe " + name + " is gone");
   throw nkPeerError(Kind::Timeout, "the host of pipe " + name + " did not take " + quoted(key) + " (" +
                                        std::to_string(value.size()) + " bytes) within " +
-                                       std::to_string(waitLimit.count()) + " ms: its queue stays full");
+                                       std::to_string(waitLimit.count()) + " ms: its queue stays full" +
+                                       unseenHost());
 }
 
 bool nkPeerClient::awaitMessage(std::string_view wantedKey, std::string& value, const Deadline& deadline,
@@ -303,7 +309,7 @@ void nkPeerClient::catchUp(std::string_view request) {
   for (;;) {
     nkPipeMessage record = nkPipeMessage::intoStrings(key, value);
     if (deadline.passed() || !receiveWithin(record, deadline)) {
-      if (!end.otherSideAlive()) throw nkPeerError(Kind::HostGone, "the host of pipe " + name + " is gone");
+      if (end.otherSide() == nkLiveness::Dead) throw nkPeerError(Kind::HostGone, "the host of pipe " + name + " is gone");
       // The host has not come to the marker, let alone to the request.
       throw nkPeerError(Kind::Timeout, "the host of pipe " + name + " did not answer " + quoted(request) +
                                            " within " + std::to_string(waitLimit.count()) + " ms" +
@@ -324,7 +330,8 @@ void nkPeerClient::catchUp(std::string_view request) {
 std::string nkPeerClient::possibleCauses(std::string_view request) {
   if ((hostFeatures() & kFeatureFailureReplies) != 0) return ": it may be busy in a script or not polling (see its error stream)";
   const std::string noWidget = request == kRenderImageKey ? "have no render widget, " : "";
-  return ": it may " + noWidget + "be busy in a script or not polling, or have failed on the request (see its error stream)";
+  return ": it may " + noWidget + "be busy in a script or not polling, or have failed on the request (see its error stream)" +
+         unseenHost();
 }
 
 void nkPeerClient::failRequest(std::string_view request, const std::string& reason) {
@@ -332,10 +339,10 @@ void nkPeerClient::failRequest(std::string_view request, const std::string& reas
 }
 
 void nkPeerClient::failWaiting(std::string_view what) {
-  if (!attachedPipe().otherSideAlive()) throw nkPeerError(Kind::HostGone, "the host of pipe " + name + " is gone");
+  if (attachedPipe().otherSide() == nkLiveness::Dead) throw nkPeerError(Kind::HostGone, "the host of pipe " + name + " is gone");
   if (what == kImageKey)
     throw nkPeerError(Kind::Timeout, "the host of pipe " + name + " did not send the rest of " + quoted(kImageKey) +
-                                         " within " + std::to_string(waitLimit.count()) + " ms");
+                                         " within " + std::to_string(waitLimit.count()) + " ms" + unseenHost());
   throw nkPeerError(Kind::Timeout, "the host of pipe " + name + " did not answer " + quoted(what) + " within " +
                                        std::to_string(waitLimit.count()) + " ms" + possibleCauses(what));
 }
@@ -463,4 +470,9 @@ void nkPeerClient::releaseStrayFrame(const std::string& key, const std::string& 
   if (key != kFrameGrantKey || !frames.session) return;
   const auto grant = nkDecodeFrameGrant(value);
   if (grant && grant->peerToken == frames.session->peerToken()) frames.session->release(*grant);
+}
+
+std::string nkPeerClient::unseenHost() const {
+  if (!pipe || pipe->otherSide() != nkLiveness::Unknown) return "";
+  return "; whether the host lives cannot be seen: it shows no liveness of ours";
 }

@@ -117,6 +117,11 @@ handler raises) ends it within about 100 ms with that handler's exception,
 KeyboardInterrupt for Ctrl-C, and the Peer stays usable: its next request
 first drops what the interrupted one left in the pipe.
 
+After os.fork() the child's copy of a Peer is inert: it holds none of the
+parent's locks, and closing or deleting it changes nothing of the pipe. A
+child must not send or receive through it (its requests and the parent's
+would mix); it may open a Peer of its own on a pipe that has no peer.
+
 Raises NoHost when no host has the pipe open, Busy when another peer is
 attached, ValueError for contradicting arguments.
 )doc";
@@ -218,7 +223,9 @@ PYBIND11_MODULE(_nkpipe, module) {
   listingType.attr("__doc__") =
       "One pipe on this machine, as `nkpipe list` shows it.\n\n"
       "name: the pipe's name; host_pid: the process id its name ends in, None when it ends in none;\n"
-      "host_alive: whether its host lives; peer_attached: whether a peer holds its other side.";
+      "host_alive: True while a host of ours holds it, False when nothing of it lives (`nkpipe clean`\n"
+      "removes it), None when its host shows no liveness of ours; peer_attached: whether a peer of\n"
+      "ours holds its other side.";
   module.attr("PipeListing") = listingType;
 
   module.def(
@@ -232,12 +239,14 @@ PYBIND11_MODULE(_nkpipe, module) {
         py::list result;
         for (const nkPipeListing& pipe : pipes) {
           py::object pid = pipe.hostPid >= 0 ? py::object(py::int_(pipe.hostPid)) : py::object(py::none());
-          result.append(listingType(nameObject(pipe.name), pid, pipe.hostAlive, pipe.peerAttached));
+          py::object alive = pipe.host == nkHostState::Unknown ? py::object(py::none())
+                                                               : py::object(py::bool_(pipe.host == nkHostState::Alive));
+          result.append(listingType(nameObject(pipe.name), pid, alive, pipe.peerAttached));
         }
         return result;
       },
       "list_pipes()\n--\n\n"
-      "The pipes on this machine that have a live end or leftover shared objects, sorted by name.");
+      "This user's pipes, found by their three shared objects, sorted by name.");
 
   py::class_<nkPythonPeer> peer(module, "Peer", kPeerDoc);
   peer.def(py::init([](const py::object& pipe, std::optional<long> pid, const py::object& name,

@@ -1,24 +1,23 @@
 #include "nkMessagePipe.h"
 
 #include <array>
-#include <atomic>
 #include <iostream>
+#include <mutex>
 #include <utility>
 
 #include <boost/interprocess/permissions.hpp>
-#include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "nkBackoff.h"
-#include "nkPipeExtensions.h"
+#include "nkPipeEndsTable.h"
 
 namespace bip = boost::interprocess;
 
@@ -31,177 +30,342 @@ bip::permissions ownerOnly() {
   return permissions;
 }
 
-// Another user may make a name's objects first, open to all: joining them would hand
-// that user whatever this end sends, and let it feed the library a crafted header.
-// Only this user's private objects are joined: a name is checked before the library
-// maps it (`mustExist` false: one that cannot be opened is left for the library to
-// report) and again after.
-void requireOwnObject(const std::string& objectName, bool mustExist) {
-  const int fd = ::shm_open(("/" + objectName).c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0 && !mustExist) return;
-  if (fd < 0) throw bip::interprocess_exception(("shared object " + objectName + ": " + std::strerror(errno)).c_str());
-  struct stat status;
-  const bool known = ::fstat(fd, &status) == 0;
-  ::close(fd);
-  if (!known || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0)
-    throw bip::interprocess_exception(("shared object " + objectName + " belongs to another user").c_str());
-}
-
 std::uint64_t nextIdentity() {
   static std::atomic<std::uint32_t> count{0};
   return (static_cast<std::uint64_t>(::getpid()) << 32) | ++count;
 }
 
-// Where our host's end advertises its features; only our ends look for this name.
-struct nkPipeAdvertisement {
-  std::uint32_t version = 1;
-  std::atomic<std::uint64_t> features{0};
-};
-const std::string kAdvertisementName = std::string(kExtensionPrefix) + "features";
-
-// A queue that keeps failing for a lasting reason must not hold "mutex" for ever.
+// Objects that vanish or reappear under an open make it start again, but not for ever.
 constexpr int kMaxAttachAttempts = 100;
 // How often a wait looks whether the other side still lives and moves.
 constexpr std::chrono::milliseconds kLivenessInterval(5);
 
+[[noreturn]] void fail(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+// The library's failures carry errno when the system gave one; its own (a size
+// mismatch, a corrupted segment) become EPROTO with the library's text.
+[[noreturn]] void failFromLibrary(const bip::interprocess_exception& error, const std::string& object) {
+  const int native = error.get_native_error();
+  if (native != 0) fail(native, "shared object " + object);
+  fail(EPROTO, "shared object " + object + ": " + error.what());
+}
+
+// Whether the object at the name is still the one behind `fd`: a close may have
+// removed it, and a new open made another, while this open waited for the gate.
+bool stillAtName(int fd, const std::string& objectName) {
+  const int current = ::shm_open(("/" + objectName).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (current < 0) return false;
+  struct stat here, there;
+  const bool same = ::fstat(fd, &here) == 0 && ::fstat(current, &there) == 0 && here.st_dev == there.st_dev &&
+                    here.st_ino == there.st_ino;
+  ::close(current);
+  return same;
+}
+
+void drain(bip::message_queue& queue) {
+  std::array<std::uint8_t, kQueueMessageSize> buffer;
+  bip::message_queue::size_type received = 0;
+  unsigned int priority = 0;
+  while (queue.try_receive(buffer.data(), buffer.size(), received, priority)) {
+  }
+}
+
 }  // namespace
 
-nkMessagePipe::nkMessagePipe(const std::string& name) : pipeName(name), identity(nextIdentity()) {}
+// What one try of an open made, so that a failure removes that and nothing else.
+struct nkMessagePipe::Attempt {
+  bool createdBlock = false;
+  bool createdFirstQueue = false;
+  bool createdSecondQueue = false;
+};
+
+nkMessagePipe::nkMessagePipe(const std::string& name, nkPipeRole role)
+    : pipeName(name), role(role), identity(nextIdentity()) {}
 
 nkMessagePipe::~nkMessagePipe() { close(); }
 
 bool nkMessagePipe::open() {
   if (opened) return false;
   try {
-    removeStaleFiles(pipeName);
-    requireOwnObject(pipeName, false);
-    auto attachment = std::make_unique<bip::managed_shared_memory>(
-        bip::open_or_create, pipeName.c_str(), kControlBlockSize, nullptr, ownerOnly());
-    controlBlock = std::move(attachment);
-    requireOwnObject(pipeName, true);
-    id = controlBlock->find_or_construct<std::uint64_t>("id")(0);
-    ref = controlBlock->find_or_construct<std::uint32_t>("ref")(0);
-    mutex = controlBlock->find_or_construct<bip::interprocess_mutex>("mutex")();
-    if (!id || !ref || !mutex) {
-      bip::shared_memory_object::remove(pipeName.c_str());
-      liveness.reset();
-      return false;
-    }
-    {
-      bip::scoped_lock<bip::interprocess_mutex> guard(*mutex);
-      const bool createdFirstQueue = attachQueue(pipeName + "_1", receiveQueue);
-      attachQueue(pipeName + "_2", sendQueue);
-      if (createdFirstQueue) {
-        *id = 0;
-      } else if (*id == 0 || !liveness->heldByOthers(nkPipeLockFile::SecondarySide)) {
-        // An "id" whose writer died names no live end: the secondary side is free.
-        *id = identity;
-      }
-      ++*ref;
-      secondarySide = *id == identity;
-      if (secondarySide) std::swap(receiveQueue, sendQueue);
-      liveness->lockShared(secondarySide ? nkPipeLockFile::SecondarySide : nkPipeLockFile::PrimarySide);
-    }
-    liveness->unlock(nkPipeLockFile::Gate);
-  } catch (const bip::interprocess_exception& error) {
-    bip::shared_memory_object::remove(pipeName.c_str());
-    liveness.reset();
+    attach();
+  } catch (const std::system_error& error) {
     std::cerr << "shared memory error: " << error.what() << std::endl;
     return false;
-  } catch (...) {
-    liveness.reset();  // an allocation failure must not leave the gate held
-    throw;
   }
-  opened = true;
   return true;
 }
 
-// Leftovers are told from live objects by the lock file: when no open end holds its
-// AnyEnd slot, every earlier end died without closing and the objects are removed.
-// Holding the gate keeps this from touching objects that another open is creating.
-void nkMessagePipe::removeStaleFiles(const std::string& name) {
-  if (!liveness) liveness = std::make_unique<nkPipeLockFile>(name);
-  liveness->lockExclusive(nkPipeLockFile::Gate);
-  if (liveness->tryLockExclusive(nkPipeLockFile::AnyEnd)) removeSharedObjects(name);
-  liveness->lockShared(nkPipeLockFile::AnyEnd);
+void nkMessagePipe::attach() {
+  if (opened) fail(EISCONN, "pipe " + pipeName + " is open already");
+  for (int attempt = 1;; ++attempt) {
+    Attempt made;
+    try {
+      if (tryAttach(made)) break;
+    } catch (...) {
+      const nkPipeObjectNames objects = nkPipeObjectsOf(pipeName);
+      if (made.createdBlock) ::shm_unlink(("/" + objects.controlBlock).c_str());
+      if (made.createdFirstQueue) ::shm_unlink(("/" + objects.firstQueue).c_str());
+      if (made.createdSecondQueue) ::shm_unlink(("/" + objects.secondQueue).c_str());
+      close();
+      throw;
+    }
+    close();
+    if (attempt == kMaxAttachAttempts) fail(EAGAIN, "pipe " + pipeName + ": its objects keep changing");
+  }
+  opened = true;
+}
+
+// One try: false when the objects changed under it and the open must start again.
+bool nkMessagePipe::tryAttach(Attempt& made) {
+  const nkPipeObjectNames objects = nkPipeObjectsOf(pipeName);
+  const bool host = role == nkPipeRole::Host;
+  const bool peer = role == nkPipeRole::Peer;
+  const bool exists = nkCheckPipeObject(objects.controlBlock, nkPipeObjectKind::ControlBlock, host);
+  if (!exists && peer) fail(ENOENT, "no pipe " + pipeName);
+  try {
+    if (exists) {
+      controlBlock = std::make_unique<bip::managed_shared_memory>(bip::open_only, objects.controlBlock.c_str());
+    } else {
+      controlBlock = std::make_unique<bip::managed_shared_memory>(bip::create_only, objects.controlBlock.c_str(),
+                                                                   kControlBlockSize, nullptr, ownerOnly());
+      made.createdBlock = true;
+    }
+  } catch (const bip::interprocess_exception& error) {
+    if (error.get_error_code() == bip::not_found_error || error.get_error_code() == bip::already_exists_error) {
+      if (peer) fail(ENOENT, "pipe " + pipeName + " vanished while attaching");
+      return false;
+    }
+    failFromLibrary(error, objects.controlBlock);
+  }
+  try {
+    liveness = nkLivenessFile::open(objects.controlBlock);
+  } catch (const std::system_error& error) {
+    if (error.code() != std::errc::no_such_file_or_directory) throw;
+    if (peer) fail(ENOENT, "pipe " + pipeName + " vanished while attaching");
+    return false;
+  }
+  nkCheckPipeDescriptor(liveness.descriptor(), objects.controlBlock, nkPipeObjectKind::ControlBlock, host);
+  nkLivenessFile::Slot gate = liveness.slot(nkLivenessSlot::Gate);
+  std::unique_lock<nkLivenessFile::Slot> deciding(gate);
+  if (!stillAtName(liveness.descriptor(), objects.controlBlock)) {
+    if (peer) fail(ENOENT, "pipe " + pipeName + " vanished while attaching");
+    return false;
+  }
+
+  try {
+    id = controlBlock->find_or_construct<std::uint64_t>("id")(0);
+    ref = controlBlock->find_or_construct<std::uint32_t>("ref")(0);
+    mutex = controlBlock->find_or_construct<bip::interprocess_mutex>("mutex")();
+    table = controlBlock->find_or_construct<nkPipeEndsTable>(nkPipeEndsTable::kName)();
+  } catch (const bip::interprocess_exception& error) {
+    failFromLibrary(error, objects.controlBlock);
+  }
+  if (!id || !ref || !mutex || !table) fail(ENOSPC, "shared object " + objects.controlBlock + ": no room in the control block");
+
+  std::unique_lock<bip::interprocess_mutex> counting;
+  try {
+    counting = std::unique_lock<bip::interprocess_mutex>(*mutex);
+  } catch (const bip::interprocess_exception& error) {
+    // A holder of "mutex" died: no end can count on this block again, so it goes.
+    if (!peer) ::shm_unlink(("/" + objects.controlBlock).c_str());
+    failFromLibrary(error, objects.controlBlock);
+  }
+  nkSweepDeadEnds(*table, liveness, *id, *ref, -1);
+  if (*ref == 0 && !made.createdBlock) {
+    // No end counts itself in: whatever is here was left by ends that are gone.
+    if (peer) fail(ENOENT, "no end has pipe " + pipeName + " open");
+    nkRemovePipeObjects(pipeName);
+    return false;
+  }
+  if (peer && table->host.load() != 0 && !liveness.slot(nkLivenessSlot::Host).heldByOthers())
+    fail(ENOENT, "the host of pipe " + pipeName + " has left");
+  bool earlierHost = false;
+  if (host) {
+    if (liveness.slot(nkLivenessSlot::Host).heldByOthers())
+      fail(EADDRINUSE, "another host has pipe " + pipeName + " open");
+    earlierHost = table->host.load() != 0;
+  }
+
+  try {
+    made.createdFirstQueue = attachQueue(objects.firstQueue, receiveQueue);
+    made.createdSecondQueue = attachQueue(objects.secondQueue, sendQueue);
+  } catch (const bip::interprocess_exception& error) {
+    failFromLibrary(error, objects.firstQueue);
+  }
+  const bool takesSecondary = !made.createdFirstQueue && *id == 0;
+  if (peer && !takesSecondary) fail(EBUSY, "another peer holds the secondary side of pipe " + pipeName);
+
+  takeEndSlot();
+  liveness.slot(takesSecondary ? nkLivenessSlot::SecondarySide : nkLivenessSlot::PrimarySide).lock_shared();
+  if (host) liveness.slot(nkLivenessSlot::Host).lock();
+  if (made.createdFirstQueue) *id = 0;
+  if (takesSecondary) *id = identity;
+  ++*ref;
+  const std::uint64_t bit = std::uint64_t(1) << endSlot;
+  table->used |= bit;
+  if (takesSecondary) table->secondary |= bit;
+  table->identity[endSlot] = identity;
+  secondarySide = takesSecondary;
+  if (secondarySide) std::swap(receiveQueue, sendQueue);
+
+  if (host) {
+    // Requests queued for a host that left are not this host's to run.
+    if (earlierHost) drain(*receiveQueue);
+    table->host.store(identity);
+    watchedPeer = secondarySide ? 0 : *id;
+  }
+  if (peer && liveness.slot(nkLivenessSlot::Host).heldByOthers()) attachedHost = table->host.load();
+  return true;
 }
 
 bool nkMessagePipe::attachQueue(const std::string& queueName, std::unique_ptr<MessageQueue>& queue) {
-  for (int attempt = 1;; ++attempt) {
-    requireOwnObject(queueName, false);
-    bool created = false;
-    try {
-      queue = std::make_unique<MessageQueue>(bip::open_only, queueName.c_str());
-    } catch (const bip::interprocess_exception&) {
+  const bool host = role == nkPipeRole::Host;
+  for (int attempt = 1; attempt <= kMaxAttachAttempts; ++attempt) {
+    if (nkCheckPipeObject(queueName, nkPipeObjectKind::Queue, host)) {
       try {
-        queue = std::make_unique<MessageQueue>(bip::create_only, queueName.c_str(), kQueueDepth,
-                                               kQueueMessageSize, ownerOnly());
-        created = true;
-      } catch (const bip::interprocess_exception&) {
-        if (attempt == kMaxAttachAttempts) throw;
-        continue;
+        queue = std::make_unique<MessageQueue>(bip::open_only, queueName.c_str());
+        return false;
+      } catch (const bip::interprocess_exception& error) {
+        if (error.get_error_code() != bip::not_found_error) throw;
       }
     }
-    requireOwnObject(queueName, true);
-    return created;
+    if (role == nkPipeRole::Peer) fail(ENOENT, "pipe " + pipeName + " vanished while attaching");
+    try {
+      queue = std::make_unique<MessageQueue>(bip::create_only, queueName.c_str(), kQueueDepth, kQueueMessageSize,
+                                             ownerOnly());
+      return true;
+    } catch (const bip::interprocess_exception& error) {
+      if (error.get_error_code() == bip::already_exists_error) continue;
+      // The failed create made the name and left it sized 0 or 1.
+      ::shm_unlink(("/" + queueName).c_str());
+      throw;
+    }
   }
+  fail(EAGAIN, "shared object " + queueName + " can be neither opened nor created");
 }
 
-void nkMessagePipe::removeSharedObjects(const std::string& name) {
-  bip::shared_memory_object::remove(name.c_str());
-  bip::shared_memory_object::remove((name + "_1").c_str());
-  bip::shared_memory_object::remove((name + "_2").c_str());
+void nkMessagePipe::takeEndSlot() {
+  for (int index = 0; index < kMaxOurEnds; ++index) {
+    if (table->used & (std::uint64_t(1) << index)) continue;
+    if (liveness.endSlot(index).try_lock()) {
+      endSlot = index;
+      return;
+    }
+  }
+  fail(EUSERS, "pipe " + pipeName + ": no room for another end");
 }
 
 void nkMessagePipe::close() noexcept {
-  if (opened) {
+  if (opened && !liveness.inherited()) {
     try {
-      liveness->lockExclusive(nkPipeLockFile::Gate);
+      nkLivenessFile::Slot gate = liveness.slot(nkLivenessSlot::Gate);
+      std::lock_guard<nkLivenessFile::Slot> deciding(gate);
+      bool last;
       try {
-        bip::scoped_lock<bip::interprocess_mutex> guard(*mutex);
+        bip::scoped_lock<bip::interprocess_mutex> counting(*mutex);
         if (*id == identity) *id = 0;
-        --*ref;
+        if (*ref > 0) --*ref;
+        const std::uint64_t bit = std::uint64_t(1) << endSlot;
+        table->used &= ~bit;
+        table->secondary &= ~bit;
+        table->identity[endSlot] = 0;
+        nkSweepDeadEnds(*table, liveness, *id, *ref, -1);
+        last = *ref == 0;
       } catch (const bip::interprocess_exception&) {
-        // A holder of "mutex" died: the count cannot be kept, the lock file still can.
+        // A holder of "mutex" died: nobody can count any more, only our ends tell.
+        last = !liveness.allEnds().heldByOthers();
       }
-      liveness->unlock(secondarySide ? nkPipeLockFile::SecondarySide : nkPipeLockFile::PrimarySide);
-      // The last end by the lock file's account, which also counts ends that died.
-      if (liveness->tryLockExclusive(nkPipeLockFile::AnyEnd)) removeSharedObjects(pipeName);
+      if (last) nkRemovePipeObjects(pipeName);
     } catch (...) {
       // A destructor reports nothing and goes on releasing what it holds.
     }
   }
+  opened = false;
   controlBlock.reset();
   sendQueue.reset();
   receiveQueue.reset();
-  liveness.reset();
-}
-
-bool nkMessagePipe::otherSideAlive() const {
-  if (!opened) return false;
-  return liveness->heldByOthers(secondarySide ? nkPipeLockFile::PrimarySide : nkPipeLockFile::SecondarySide);
+  id = nullptr;
+  ref = nullptr;
+  mutex = nullptr;
+  table = nullptr;
+  liveness = nkLivenessFile();
+  endSlot = -1;
+  attachedHost = 0;
+  watchedPeer = 0;
+  askingPeer = 0;
+  otherSideSeen = false;
+  secondarySide = false;
 }
 
 nkLiveness nkMessagePipe::otherSide() const {
-  return otherSideAlive() ? nkLiveness::Alive : nkLiveness::Dead;
+  if (!opened || liveness.inherited()) return nkLiveness::Dead;
+  if (role == nkPipeRole::Peer) {
+    if (attachedHost == 0) return nkLiveness::Unknown;
+    if (!liveness.slot(nkLivenessSlot::Host).heldByOthers()) return nkLiveness::Dead;
+    // The host process that reopened its end is still the host attached to; another
+    // process on the name is not.
+    const std::uint64_t host = table->host.load();
+    if (host >> 32 != attachedHost >> 32) return nkLiveness::Dead;
+    attachedHost = host;
+    return nkLiveness::Alive;
+  }
+  const nkLivenessSlot otherSlot = secondarySide ? nkLivenessSlot::PrimarySide : nkLivenessSlot::SecondarySide;
+  if (liveness.slot(otherSlot).heldByOthers()) {
+    otherSideSeen = true;
+    return nkLiveness::Alive;
+  }
+  // Free: any end of ours recorded on that side has died.
+  try {
+    bip::scoped_lock<bip::interprocess_mutex> reading(*mutex);
+    const std::uint64_t ours = table->used & ~(std::uint64_t(1) << endSlot);
+    if (secondarySide ? (ours & ~table->secondary) : (ours & table->secondary)) otherSideSeen = true;
+  } catch (const bip::interprocess_exception&) {
+    return nkLiveness::Dead;
+  }
+  return otherSideSeen ? nkLiveness::Dead : nkLiveness::Unknown;
+}
+
+bool nkMessagePipe::otherSideMayReturn() const {
+  if (role != nkPipeRole::Peer || attachedHost == 0) return false;
+  const auto pid = static_cast<pid_t>(attachedHost >> 32);
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+// A host's look at its peer: dead ends of ours forgotten, and a secondary "id" that
+// changed means the peer it served is gone. True when it is.
+bool nkMessagePipe::watchPeer() {
+  if (role != nkPipeRole::Host || !opened || secondarySide || liveness.inherited()) return false;
+  std::unique_lock<bip::interprocess_mutex> counting;
+  try {
+    counting = std::unique_lock<bip::interprocess_mutex>(*mutex);
+  } catch (const bip::interprocess_exception&) {
+    // A holder of "mutex" died: no end can count on this control block again. The
+    // host makes its pipe anew, which removes the objects unless an end of ours
+    // still uses them.
+    close();
+    attach();
+    return true;
+  }
+  nkSweepDeadEnds(*table, liveness, *id, *ref, endSlot);
+  if (*id == watchedPeer) return false;
+  // Its requests stay: a script sent just before a peer left is still its to run.
+  drain(*sendQueue);
+  watchedPeer = *id;
+  otherSideSeen = false;
+  return true;
 }
 
 void nkMessagePipe::advertise(std::uint64_t features) {
-  if (!opened) return;
-  bip::scoped_lock<bip::interprocess_mutex> guard(*mutex);
-  nkPipeAdvertisement* advertisement = controlBlock->find_or_construct<nkPipeAdvertisement>(kAdvertisementName.c_str())();
-  advertisement->features.store(features);
+  if (opened) table->features.store(features);
 }
 
-std::uint64_t nkMessagePipe::advertisedFeatures() const {
-  if (!opened) return 0;
-  const auto found = controlBlock->find<nkPipeAdvertisement>(kAdvertisementName.c_str());
-  return found.first ? found.first->features.load() : 0;
-}
+std::uint64_t nkMessagePipe::advertisedFeatures() const { return opened ? table->features.load() : 0; }
 
 // Polls `tryOnce` until it succeeds (true), or the chunk's deadline passes, the other
-// side is known dead, makes no progress for the stall limit, or the stop flag is
-// raised (false, the reason in lastWaitEnd). The first try costs no clock and no
+// side is known dead or gone, makes no progress for the stall limit, or the stop flag
+// is raised (false, the reason in lastWaitEnd). The first try costs no clock and no
 // system call, and the checks run only once the back-off has settled.
 template <class TryOnce>
 bool nkMessagePipe::waitFor(std::uint32_t timeout, TryOnce tryOnce) {
@@ -223,7 +387,7 @@ bool nkMessagePipe::waitFor(std::uint32_t timeout, TryOnce tryOnce) {
     if (timeout != 0 && now >= deadline) return finish(nkWaitEnd::Deadline);
     if (now < nextCheck) continue;
     nextCheck = now + kLivenessInterval;
-    if (otherSide() == nkLiveness::Dead) return finish(nkWaitEnd::OtherSideGone);
+    if (watchPeer() || otherSide() == nkLiveness::Dead) return finish(nkWaitEnd::OtherSideGone);
     const std::uint64_t sent = sendQueue->get_num_msg();
     const std::uint64_t received = receiveQueue->get_num_msg();
     if (sent != sendCount || received != receiveCount) {
@@ -239,6 +403,9 @@ bool nkMessagePipe::waitFor(std::uint32_t timeout, TryOnce tryOnce) {
 bool nkMessagePipe::send(nkPipeMessage& message, std::uint32_t timeout) {
   // Refuse what the chunk format cannot carry before anything is queued.
   if (!opened || !message.encodable()) return finish(nkWaitEnd::Dropped);
+  // A host's reply to a peer that has left would be read by the next one.
+  if (role == nkPipeRole::Host && !secondarySide && (watchPeer() || watchedPeer != askingPeer || askingPeer == 0))
+    return finish(nkWaitEnd::OtherSideGone);
   std::array<std::uint8_t, kQueueMessageSize> buffer{};
   for (;;) {
     const bool complete = message.writeChunk(buffer.data());
@@ -261,7 +428,11 @@ bool nkMessagePipe::receive(nkPipeMessage& message, std::uint32_t timeout) {
   for (;;) {
     if (!waitFor(timeout, [&] { return receiveQueue->try_receive(buffer.data(), buffer.size(), received, priority); }))
       return false;
-    if (message.readChunk(buffer.data())) return finish(nkWaitEnd::Completed);
+    if (message.readChunk(buffer.data())) {
+      watchPeer();
+      askingPeer = watchedPeer;
+      return finish(nkWaitEnd::Completed);
+    }
     // Only the rest of a message that has begun is worth waiting for.
     if (!message.cursor && receiveQueue->get_num_msg() == 0) return finish(nkWaitEnd::Dropped);
   }
@@ -269,5 +440,6 @@ bool nkMessagePipe::receive(nkPipeMessage& message, std::uint32_t timeout) {
 
 std::uint64_t nkMessagePipe::pendingMessages() {
   if (!opened) return 0;
+  watchPeer();
   return receiveQueue->get_num_msg();
 }

@@ -5,21 +5,23 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/interprocess/sync/interprocess_mutex.hpp>
 
-#include "nkPipeLockFile.h"
+#include "nkLivenessFile.h"
 #include "nkPipeMessage.h"
+#include "nkPipeObjects.h"
 
-constexpr std::size_t kControlBlockSize = 4096;
+struct nkPipeEndsTable;
 
 // Why the last send, sendData or receive of an end returned.
 enum class nkWaitEnd {
   Completed,      // the whole message moved
   Deadline,       // a chunk's timeout passed
-  OtherSideGone,  // the other side is known to have died
+  OtherSideGone,  // the other side is known to have died or left
   Stalled,        // the other side lives but made no progress for the stall limit
   Stopped,        // the stop flag was raised
   Dropped,        // the message in progress was refused and no further chunk waits
@@ -29,16 +31,43 @@ enum class nkWaitEnd {
 // evidence (a wire-only end); every wait treats it as alive.
 enum class nkLiveness { Alive, Dead, Unknown };
 
+// What an end is for. Any: an end as the wire describes it, nothing more. Host: the
+// one host of the name; it refuses to open beside a live host end of ours, takes
+// the leftovers of an earlier host away and clears a departed peer's traces. Peer:
+// joins only a pipe that exists, and only as its secondary side.
+enum class nkPipeRole { Any, Host, Peer };
+
 // One end of a two-way pipe between two processes, over three named shared objects:
 // the control block N ("id", "ref", "mutex") and the queues N_1 and N_2. The end owns
-// its attachments to them; the objects are shared by every end of the name and the
-// last end to close removes them. A closed end (never opened, or its open failed)
-// holds no queue; an end closes only by being destroyed. One thread at a time.
+// its attachments to them and its liveness file; the objects are shared by every end
+// of the name. A closed end (never opened, or its open failed) holds no queue; an end
+// closes only by being destroyed. One thread at a time.
+//
+// Evidence, never presumption. The wire's own signs ("ref", "id") are all that a
+// wire-only end shows. Our ends add evidence where only they look (nkLivenessFile.h,
+// nkPipeEndsTable.h): locks that the kernel drops when an end dies, and a record of
+// which "ref" counts and which "id" belong to ends of ours. The rules:
+// - The other side is Alive while an end of ours holds its side's lock, Dead once
+//   such an end was seen and none holds it any more (for a peer: once no host end of
+//   the host process it attached to holds the host lock, so a host that reopens its
+//   end stays the host, another host process on the name does not), and Unknown
+//   when it never showed any; Unknown counts as alive for every wait.
+// - Only what is proven stale is repaired: the count and "id" of an end of ours whose
+//   lock is free. "ref" beyond our live ends counts wire-only ends, so an open, a
+//   close and the leftover clean-up leave objects with such a count alone; objects
+//   are removed only when "ref" comes to 0. A failed open removes only what it made.
+// - A host end watches its peer: when the secondary "id" changes or clears (a clean
+//   leave, a new peer) or its end of ours died, the replies it had queued are
+//   drained, and a reply to a request of a peer that has left is not sent, so that
+//   the next peer reads only answers to its own requests. Requests stay: a script
+//   sent just before its peer left still runs. A host that finds an earlier host's
+//   mark with no live host end drops the requests queued for that host.
+// - A forked child's copy of an end is inert: its destructor touches no shared state.
 class nkMessagePipe {
  public:
   using MessageQueue = boost::interprocess::message_queue;
 
-  explicit nkMessagePipe(const std::string& name);
+  explicit nkMessagePipe(const std::string& name, nkPipeRole role = nkPipeRole::Any);
   virtual ~nkMessagePipe();
   nkMessagePipe(const nkMessagePipe&) = delete;
   nkMessagePipe& operator=(const nkMessagePipe&) = delete;
@@ -46,6 +75,10 @@ class nkMessagePipe {
   // Attaches this end and settles its role. False when already open, and on failure,
   // after writing "shared memory error: <reason>" on stderr.
   bool open();
+  // The same, but a failure throws std::system_error: ENOENT when a peer finds no
+  // pipe (or it vanished while attaching), EBUSY when a peer finds the secondary side
+  // taken, EADDRINUSE when a host finds a live host end, errno for the rest.
+  void attach();
 
   // Timeouts are in milliseconds and bound each chunk; 0 waits without limit while
   // the other side lives or is unknown. Every wait ends, false, once the other side is
@@ -56,7 +89,8 @@ class nkMessagePipe {
   bool send(nkPipeMessage& message, std::uint32_t timeout);
   bool sendData(const std::string& key, const void* data, std::uint64_t size, std::uint32_t timeout);
   bool receive(nkPipeMessage& message, std::uint32_t timeout);
-  // The number of chunks waiting in the receive queue; never waits.
+  // The number of chunks waiting in the receive queue; never waits. A host end first
+  // clears the traces of a peer that has left.
   std::uint64_t pendingMessages();
 
   // 0 (the default) waits as the wire does, without limit. Otherwise a wait ends
@@ -68,24 +102,26 @@ class nkMessagePipe {
   void setStopFlag(const std::atomic<bool>* flag) { stopFlag = flag; }
   nkWaitEnd lastWaitEnd() const { return waitEnd; }
 
+  const std::string& name() const { return pipeName; }
+  bool isOpen() const { return opened; }
+  bool isSecondarySide() const { return secondarySide; }
+  // Dead on an end that is not open.
   nkLiveness otherSide() const;
+  // A peer's end: whether the host process it attached to still exists, so that a
+  // host end that is Dead may be back (the host reopening its pipe).
+  bool otherSideMayReturn() const;
 
   // Our host's end: makes the feature bits (nkPipeExtensions.h) visible to our peers.
-  // Throws interprocess_exception when the control block has no room for them.
   void advertise(std::uint64_t features);
   // Our peer's end: the host's advertised bits; 0 for a host that advertises none.
   std::uint64_t advertisedFeatures() const;
 
-  const std::string& name() const { return pipeName; }
-  bool isOpen() const { return opened; }
-  bool isSecondarySide() const { return secondarySide; }
-  // Whether any end of the other side is alive; false on an end that is not open.
-  bool otherSideAlive() const;
-
  private:
-  void removeStaleFiles(const std::string& name);
+  struct Attempt;
+  bool tryAttach(Attempt& attempt);
   bool attachQueue(const std::string& queueName, std::unique_ptr<MessageQueue>& queue);
-  static void removeSharedObjects(const std::string& name);
+  void takeEndSlot();
+  bool watchPeer();
   void close() noexcept;
   template <class TryOnce>
   bool waitFor(std::uint32_t timeout, TryOnce tryOnce);
@@ -96,16 +132,26 @@ class nkMessagePipe {
 
   bool opened = false;
   std::string pipeName;
+  nkPipeRole role;
   std::unique_ptr<MessageQueue> receiveQueue;
   std::unique_ptr<MessageQueue> sendQueue;
   std::unique_ptr<boost::interprocess::managed_shared_memory> controlBlock;
   std::uint64_t* id = nullptr;                      // borrowed, inside controlBlock
   std::uint32_t* ref = nullptr;                     // borrowed, inside controlBlock
   boost::interprocess::interprocess_mutex* mutex = nullptr;  // borrowed, inside controlBlock
+  nkPipeEndsTable* table = nullptr;                 // borrowed, inside controlBlock
   // Unique among live ends on this machine: the process id and a per-process count.
   std::uint64_t identity;
   bool secondarySide = false;
-  std::unique_ptr<nkPipeLockFile> liveness;
+  nkLivenessFile liveness;
+  int endSlot = -1;
+  // Evidence of the other side: whether an end of ours was seen on it (Host, Any),
+  // the host end a peer attached to (Peer, 0 for a host that shows none), the
+  // secondary "id" a host last saw.
+  mutable bool otherSideSeen = false;
+  mutable std::uint64_t attachedHost = 0;
+  std::uint64_t watchedPeer = 0;
+  std::uint64_t askingPeer = 0;  // the secondary "id" when the last request arrived
   std::chrono::milliseconds stallLimit{0};
   const std::atomic<bool>* stopFlag = nullptr;
   nkWaitEnd waitEnd = nkWaitEnd::Completed;

@@ -6,3 +6,7 @@
 // base + "_" + the low 32 bits of pid as 8 lowercase hexadecimal digits, so that a
 // peer that knows the host's pid, or lists the pipes, finds it.
 std::string nkPipeNameFor(const std::string& base, long pid);
+
+// The process id in a name that ends in "_" and 8 lowercase hexadecimal digits; -1
+// for any other name.
+long nkPipeNamePid(const std::string& pipeName);

@@ -157,7 +157,7 @@ void runFrameTopic(const nkBenchOptions& options, nkBenchReport& report) {
   nkSharedFrameRows shared(name, "", "");
 #endif
   nkMessagePipe peer(name);
-  if (!peer.open() || !peer.isSecondarySide() || !peer.otherSideAlive())
+  if (!peer.open() || !peer.isSecondarySide() || peer.otherSide() != nkLiveness::Alive)
     throw std::runtime_error("the peer's end of " + name + " did not attach to its host");
 
   std::vector<nkRoundRobin> perSize(std::size(kSizes));

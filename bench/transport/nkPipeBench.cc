@@ -111,7 +111,7 @@ void benchFrame(int rounds) {
   nkMessagePipe peer(base);
   if (!peer.open()) throw std::runtime_error("open failed");
   nkBenchChild pipeHost([&] { servePipe(base, frame.data(), kFrameBytes, true); });
-  while (!peer.otherSideAlive()) {
+  while (peer.otherSide() != nkLiveness::Alive) {
   }
 
   std::vector<double> copy, rawTimes, pipeTimes;
@@ -152,7 +152,7 @@ void benchSmall(int rounds, int tripsPerRound) {
   nkMessagePipe peer(base);
   if (!peer.open()) throw std::runtime_error("open failed");
   nkBenchChild pipeHost([&] { servePipe(base, nullptr, 0, false); });
-  while (!peer.otherSideAlive()) {
+  while (peer.otherSide() != nkLiveness::Alive) {
   }
 
   std::vector<double> rawTimes, pipeTimes;

@@ -28,6 +28,7 @@
 #include "nkMessagePipeInterface.h"
 #include "nkModuleLibrary.h"
 #include "nkPipeName.h"
+#include "nkPipeObjects.h"
 #include "nkPythonRunner.h"
 
 namespace {
@@ -52,14 +53,19 @@ const char* const kUsage =
     "\n"
     "A demo host: loads the message-pipe module, opens the pipe BASE_<pid> (BASE\n"
     "itself with --exact; BASE is scene by default), prints its name and answers\n"
-    "peers until SIGINT or SIGTERM.\n"
+    "peers until SIGINT or SIGTERM. At start it removes the leftovers of dead hosts\n"
+    "named BASE_<pid>.\n"
     "\n"
     "  --module PATH   the module to load (default: the installed or built one)\n"
     "  --name BASE     the pipe's base name\n"
     "  --exact         use BASE as the whole pipe name\n"
     "  -q, --quiet     print only errors\n"
     "  --version       print the version and exit\n"
-    "  -h, --help      print this help and exit\n";
+    "  -h, --help      print this help and exit\n"
+    "\n"
+    "exit status: 0 stopped, 1 failure, 2 usage error, 3 another host has the pipe open\n";
+
+constexpr int kAnotherHost = 3;
 
 struct Options {
   std::string module;
@@ -198,7 +204,30 @@ void serve(nkMessagePipeInterface& pipe, const Options& options, const std::stri
   }
 }
 
+// Pipes named base_<pid> whose host died are never reopened by anyone else.
+void removeDeadLeftovers(const Options& options) {
+  const std::string& base = options.name;
+  for (const std::string& name : nkFindPipes()) {
+    const long pid = nkPipeNamePid(name);
+    if (pid < 0 || name != nkPipeNameFor(base, pid)) continue;
+    try {
+      if (nkRemoveDeadPipe(name)) report(options, "removed the leftovers of pipe " + name);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "nkhost: leaving pipe %s as it is: %s\n", name.c_str(), error.what());
+    }
+  }
+}
+
+bool anotherHostHas(const std::string& pipeName) {
+  try {
+    return nkInspectPipe(pipeName).hostEnd;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 int runHost(const Options& options) {
+  if (!options.exact) removeDeadLeftovers(options);
   nkPythonRunner python;
   installStopHandlers();
   nkHostStandIn::installCheckedScriptRunner(
@@ -218,8 +247,13 @@ int runHost(const Options& options) {
       pipe->setStopFlag(nullptr);
       report(options, "pipe " + pipeName + " closed");
     } else {
-      std::fprintf(stderr, "nkhost: cannot open pipe %s\n", pipeName.c_str());
-      status = 1;
+      if (anotherHostHas(pipeName)) {
+        std::fprintf(stderr, "nkhost: another host has pipe %s open\n", pipeName.c_str());
+        status = kAnotherHost;
+      } else {
+        std::fprintf(stderr, "nkhost: cannot open pipe %s\n", pipeName.c_str());
+        status = 1;
+      }
     }
   }
   nkHostStandIn::installCheckedScriptRunner({});

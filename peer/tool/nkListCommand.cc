@@ -13,24 +13,39 @@ namespace {
 const nkToolCommandText kText = {
     "list", "[--json]", "the pipes on this machine",
     "usage: nkpipe list [--json]\n"
-    "Lists the pipes on this machine that have a live end or leftover shared objects:\n"
-    "the name, the host's process id from the name's suffix (- when it has none),\n"
-    "whether the host lives, and whether a peer is attached. With --json, prints\n"
-    "them as an array of objects with the keys name, pid (null when the name has\n"
-    "none), host and peerAttached.\n"};
+    "Lists this user's pipes, found by their three shared objects: the name, the\n"
+    "host's process id from the name's suffix (- when it has none), whether the host\n"
+    "is alive, gone, or unknown (it shows no liveness of ours, as a host written\n"
+    "from the wire format alone does), and whether a peer of ours is attached.\n"
+    "`nkpipe clean` removes the pipes whose host is gone. With --json, prints them\n"
+    "as an array of objects with the keys name, pid (null when the name has none),\n"
+    "host and peerAttached.\n"};
 
 // The word both forms show for the host of a pipe.
-const char* hostState(const nkPipeListing& pipe) { return pipe.hostAlive ? "alive" : "gone"; }
+const char* hostState(const nkPipeListing& pipe) {
+  switch (pipe.host) {
+    case nkHostState::Alive:
+      return "alive";
+    case nkHostState::Gone:
+      return "gone";
+    case nkHostState::Unknown:
+      break;
+  }
+  return "unknown";
+}
 
 void printTable(const std::vector<nkPipeListing>& pipes) {
   std::size_t width = 4;
   for (const nkPipeListing& pipe : pipes) width = std::max(width, pipe.name.size());
-  std::printf("%-*s  %8s  %-5s  %s\n", static_cast<int>(width), "pipe", "pid", "host", "peer");
+  std::printf("%-*s  %8s  %-7s  %s\n", static_cast<int>(width), "pipe", "pid", "host", "peer");
+  bool anyGone = false;
   for (const nkPipeListing& pipe : pipes) {
     const std::string pid = pipe.hostPid >= 0 ? std::to_string(pipe.hostPid) : "-";
-    std::printf("%-*s  %8s  %-5s  %s\n", static_cast<int>(width), pipe.name.c_str(), pid.c_str(), hostState(pipe),
+    std::printf("%-*s  %8s  %-7s  %s\n", static_cast<int>(width), pipe.name.c_str(), pid.c_str(), hostState(pipe),
                 pipe.peerAttached ? "attached" : "-");
+    anyGone = anyGone || pipe.host == nkHostState::Gone;
   }
+  if (anyGone) std::fputs("`nkpipe clean` removes the pipes whose host is gone.\n", stderr);
 }
 
 void printJson(const std::vector<nkPipeListing>& pipes) {

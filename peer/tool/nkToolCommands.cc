@@ -2,6 +2,7 @@
 #include "nkToolCommand.h"
 
 std::unique_ptr<nkToolCommand> nkListCommand();
+std::unique_ptr<nkToolCommand> nkCleanCommand();
 std::unique_ptr<nkToolCommand> nkHasSceneCommand();
 std::unique_ptr<nkToolCommand> nkIsRunningCommand();
 std::unique_ptr<nkToolCommand> nkPythonCommand();
@@ -14,6 +15,7 @@ std::unique_ptr<nkToolCommand> nkWatchCommand();
 std::vector<std::unique_ptr<nkToolCommand>> nkToolCommands() {
   std::vector<std::unique_ptr<nkToolCommand>> commands;
   commands.push_back(nkListCommand());
+  commands.push_back(nkCleanCommand());
   commands.push_back(nkHasSceneCommand());
   commands.push_back(nkIsRunningCommand());
   commands.push_back(nkPythonCommand());

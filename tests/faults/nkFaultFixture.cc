@@ -25,12 +25,6 @@ constexpr auto kPumpPatience = std::chrono::seconds(60);
 
 }  // namespace
 
-std::string nkLockFileGuard::pathFor(const std::string& pipeName, uid_t user) {
-  return "/dev/shm/.nkpipe-locks-" + std::to_string(user) + "/" + pipeName;
-}
-
-nkLockFileGuard::~nkLockFileGuard() { ::unlink(pathFor(name, ::geteuid()).c_str()); }
-
 void nkPeerFaultTest::SetUp() {
   nkHostStandIn::installScriptRunner([this](const char* text) {
     scripts.emplace_back(text);

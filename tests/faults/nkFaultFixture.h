@@ -13,22 +13,6 @@
 #include "nkChildProcess.h"
 #include "nkModuleHarness.h"
 
-// Removes the lock file of a test's pipe name once every end of it has gone, so that
-// test runs do not pile them up; no other process opens that name any more.
-class nkLockFileGuard {
- public:
-  explicit nkLockFileGuard(std::string pipeName) : name(std::move(pipeName)) {}
-  ~nkLockFileGuard();
-  nkLockFileGuard(const nkLockFileGuard&) = delete;
-  nkLockFileGuard& operator=(const nkLockFileGuard&) = delete;
-
-  // Where the transport keeps the lock file of a pipe name for that user.
-  static std::string pathFor(const std::string& pipeName, uid_t user);
-
- private:
-  std::string name;
-};
-
 // The host is this process, with the module loaded through dlopen and found through
 // the registry; every peer is another program (nkFaultPeer) started fresh, so it
 // shares nothing with the host but the pipe's named objects. The stand-in kernel
@@ -62,7 +46,6 @@ class nkPeerFaultTest : public ::testing::Test {
   std::string expectedFrameReport() const;
 
   const std::string name = uniquePipeName();
-  nkLockFileGuard lockFile{name};
   nkSharedObjectsGuard cleanup{name};
   nkLoadedModule module;
   nkMessagePipeInterface* host = nullptr;

@@ -16,7 +16,7 @@
 //   frame-then-stop       -> (none)   a peer client's frame request; the peer stops itself
 //                            (SIGSTOP) once the size has come, before any pixel is read
 //   hold-mutex            -> "held", then keeps the control block's mutex locked
-//   hold-queue-lock SUFFIX -> "held", then keeps the lock of queue PIPE+SUFFIX locked
+//   hold-queue-lock first|second -> "held", then keeps the lock of that queue locked
 //   attach TIMEOUT        -> "ok" | "error KIND TEXT"            a peer client
 //   hasScene | isRunning  -> "true" | "false" | "error KIND TEXT"
 //   frame                 -> "WIDTHxHEIGHT HASH" | "error KIND TEXT"
@@ -52,7 +52,7 @@
 #include "nkFaultWire.h"
 #include "nkMessagePipe.h"
 #include <nkpipe/nkPeerClient.h>
-#include "nkPipeLockFile.h"
+#include "nkPipeObjects.h"
 #include "nkPipeProtocol.h"
 
 namespace bip = boost::interprocess;
@@ -177,9 +177,10 @@ class nkFaultPeer {
       for (;;) ::pause();
     }
     if (verb == "hold-queue-lock") {
-      std::string suffix;
-      words >> suffix;
-      holdQueueLock(name + suffix);
+      std::string which;
+      words >> which;
+      const nkPipeObjectNames objects = nkPipeObjectsOf(name);
+      holdQueueLock(which == "first" ? objects.firstQueue : objects.secondQueue);
     }
     if (verb == "attach") {
       long timeout = 0;
@@ -225,8 +226,9 @@ class nkFaultPeer {
     if (verb == "stale-queues") {
       std::size_t size = 0;
       words >> size;
-      for (const char* suffix : {"_1", "_2"})
-        bip::message_queue(bip::create_only, (name + suffix).c_str(), kQueueDepth, size, ownerOnly());
+      const nkPipeObjectNames objects = nkPipeObjectsOf(name);
+      for (const std::string* queue : {&objects.firstQueue, &objects.secondQueue})
+        bip::message_queue(bip::create_only, queue->c_str(), kQueueDepth, size, ownerOnly());
       return "made";
     }
     if (verb == "quit") {
@@ -241,8 +243,11 @@ class nkFaultPeer {
     end = std::make_unique<nkMessagePipe>(name);
     if (!end->open()) return "0";
     const bool secondary = end->isSecondarySide();
-    receiveView = std::make_unique<bip::message_queue>(bip::open_only, (name + (secondary ? "_2" : "_1")).c_str());
-    sendView = std::make_unique<bip::message_queue>(bip::open_only, (name + (secondary ? "_1" : "_2")).c_str());
+    const nkPipeObjectNames objects = nkPipeObjectsOf(name);
+    receiveView = std::make_unique<bip::message_queue>(
+        bip::open_only, (secondary ? objects.secondQueue : objects.firstQueue).c_str());
+    sendView = std::make_unique<bip::message_queue>(
+        bip::open_only, (secondary ? objects.firstQueue : objects.secondQueue).c_str());
     return secondary ? "1 secondary" : "1 primary";
   }
 
@@ -284,12 +289,10 @@ class nkFaultPeer {
     return std::to_string(size->width) + "x" + std::to_string(size->height) + " " + nkFaultWire::hashText(pixels);
   }
 
-  // What an end of a build with another queue message size leaves: the lock-file
-  // slots of a live primary side, the control block and both queues, made first.
+  // What an end of a build with another queue message size makes: the control block
+  // and both queues, made first, with itself counted in "ref" as the primary side.
   std::string foreignEnd(std::size_t size) {
-    foreignLiveness = std::make_unique<nkPipeLockFile>(name);
-    foreignLiveness->lockShared(nkPipeLockFile::AnyEnd);
-    foreignLiveness->lockShared(nkPipeLockFile::PrimarySide);
+    const nkPipeObjectNames objects = nkPipeObjectsOf(name);
     foreignBlock = std::make_unique<bip::managed_shared_memory>(bip::create_only, name.c_str(), kControlBlockSize,
                                                                 nullptr, ownerOnly());
     foreignBlock->construct<std::uint64_t>("id")(0);
@@ -297,9 +300,9 @@ class nkFaultPeer {
     foreignBlock->construct<bip::interprocess_mutex>("mutex")();
     // As the primary side: it reads _1, the host joining second reads _2.
     foreignQueues[0] =
-        std::make_unique<bip::message_queue>(bip::create_only, (name + "_1").c_str(), kQueueDepth, size, ownerOnly());
+        std::make_unique<bip::message_queue>(bip::create_only, objects.firstQueue.c_str(), kQueueDepth, size, ownerOnly());
     foreignQueues[1] =
-        std::make_unique<bip::message_queue>(bip::create_only, (name + "_2").c_str(), kQueueDepth, size, ownerOnly());
+        std::make_unique<bip::message_queue>(bip::create_only, objects.secondQueue.c_str(), kQueueDepth, size, ownerOnly());
     return "ready";
   }
 
@@ -324,7 +327,6 @@ class nkFaultPeer {
   std::unique_ptr<bip::message_queue> receiveView;
   std::unique_ptr<bip::message_queue> sendView;
   std::unique_ptr<nkPeerClient> client;
-  std::unique_ptr<nkPipeLockFile> foreignLiveness;
   std::unique_ptr<bip::managed_shared_memory> foreignBlock;
   std::array<std::unique_ptr<bip::message_queue>, 2> foreignQueues;
 };

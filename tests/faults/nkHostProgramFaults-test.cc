@@ -21,7 +21,7 @@
 #include "nkFaultWire.h"
 #include "nkHostStandIn.h"
 #include "nkMessagePipe.h"
-#include "nkPipeLockFile.h"
+#include "nkPipeObjects.h"
 #include "nkPipeProtocol.h"
 
 namespace bip = boost::interprocess;
@@ -105,87 +105,55 @@ std::string attachWhenReady(nkChildProcess& peer) {
 
 using nkForeignQueues = nkPeerFaultTest;
 
-TEST_F(nkForeignQueues, QueuesLeftWithoutALiveEndAreReplacedAtOpen) {
+// The queue file of a pipe's limits, and the name the refusal must show.
+std::string queueRefusal(const std::string& queueName) {
+  return "shared memory error: shared object " + queueName + " is not a pipe's queue";
+}
+
+std::string capturedOpen(nkMessagePipeInterface& host, const std::string& name) {
+  testing::internal::CaptureStderr();
+  const bool opened = host.open(name, true);
+  const std::string errors = testing::internal::GetCapturedStderr();
+  return opened ? "opened" : errors;
+}
+
+// Queues of another message size at the name (left by a build with other limits, or
+// live beside a foreign end) are not this pipe's: they are refused by name and left
+// as they are, never joined, mapped or removed.
+TEST_F(nkForeignQueues, QueuesOfAnotherSizeAreRefusedByNameAndLeftAlone) {
+  const nkPipeObjectNames objects = nkPipeObjectsOf(name);
   {
     auto foreign = startPeer();
     ASSERT_EQ(foreign->ask("stale-queues 8192"), "made");
     EXPECT_EQ(foreign->ask("quit"), "bye");
   }
-  openHost();
-  for (const char* suffix : {"_1", "_2"}) {
-    bip::message_queue queue(bip::open_only, (name + suffix).c_str());
-    EXPECT_EQ(queue.get_max_msg_size(), kQueueMessageSize) << suffix;
+  EXPECT_EQ(capturedOpen(*host, name).rfind(queueRefusal(objects.firstQueue), 0), 0u);
+  for (const std::string* queueName : {&objects.firstQueue, &objects.secondQueue}) {
+    bip::message_queue queue(bip::open_only, queueName->c_str());
+    EXPECT_EQ(queue.get_max_msg_size(), 8192u) << *queueName;
   }
-  expectNewPeerIsAnswered();
+  // Nothing of the refused open is left: its control block went with it.
+  EXPECT_EQ(sharedObjectCount(name), 2);
 }
 
-struct ForeignSizeCase {
-  std::size_t messageSize;
-  const char* raisedBy;
-};
-
-TEST_F(nkForeignQueues, LiveEndWithAnotherMessageSizeMakesUpdateRaiseASizeError) {
-  const ForeignSizeCase cases[] = {{1024, "the reply's send"}, {8192, "the receive"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.messageSize) + "-byte queues, raised by " + c.raisedBy);
-    // A foreign end does not remove what it made.
+TEST_F(nkForeignQueues, LiveForeignEndKeepsItsObjectsAndTheHostSaysWhy) {
+  for (std::size_t messageSize : {1024u, 8192u}) {
+    SCOPED_TRACE(std::to_string(messageSize) + "-byte queues");
     nkSharedObjectsGuard leftovers{name};
     auto foreign = startPeer();
-    ASSERT_EQ(foreign->ask("foreign-end " + std::to_string(c.messageSize)), "ready");
-    // The host joins the queues as they are, as the second end of the pipe.
-    openHost();
-    ASSERT_EQ(foreign->ask("foreign-send hasScene"), "sent");
-    try {
-      host->update();
-      ADD_FAILURE() << "update did not raise";
-    } catch (const bip::interprocess_exception& error) {
-      EXPECT_EQ(error.get_error_code(), bip::size_error) << error.what();
-    }
-    host->close();
-    EXPECT_EQ(foreign->ask("quit"), "bye");
-    EXPECT_EQ(foreign->wait(), 0);
-  }
-}
+    ASSERT_EQ(foreign->ask("foreign-end " + std::to_string(messageSize)), "ready");
+    EXPECT_EQ(capturedOpen(*host, name).rfind(queueRefusal(nkPipeObjectsOf(name).firstQueue), 0), 0u);
+    EXPECT_EQ(sharedObjectCount(name), 3);
+    EXPECT_EQ(readControlBlock(name).ref, 1u);
 
-TEST_F(nkForeignQueues, DemoHostReportsAForeignQueueSizeAndKeepsRunning) {
-  const ForeignSizeCase cases[] = {{1024, "the reply's send"}, {8192, "the receive"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.messageSize) + "-byte queues, raised by " + c.raisedBy);
-    nkSharedObjectsGuard leftovers{name};
     nkScratchDirectory scratch;
-    auto foreign = startPeer();
-    ASSERT_EQ(foreign->ask("foreign-end " + std::to_string(c.messageSize)), "ready");
     nkDemoHost demo(name, scratch);
-    ASSERT_TRUE(demo.waitForOpen()) << contentsOf(demo.errors);
-    ASSERT_EQ(foreign->ask("foreign-send hasScene"), "sent");
-
-    const std::string failure = "nkhost: update failed: boost::interprocess_exception::library_error; reopening pipe " +
-                                name + "\n";
-    ASSERT_TRUE(demo.waitForText(demo.errors, failure)) << contentsOf(demo.errors);
-    ASSERT_TRUE(demo.waitForOpen(2)) << contentsOf(demo.errors);
-    EXPECT_TRUE(demo.process.running());
+    EXPECT_EQ(demo.process.wait(), 1);
+    EXPECT_NE(contentsOf(demo.errors).find(queueRefusal(nkPipeObjectsOf(name).firstQueue)), std::string::npos)
+        << contentsOf(demo.errors);
+    EXPECT_EQ(sharedObjectCount(name), 3);
     EXPECT_EQ(foreign->ask("quit"), "bye");
     EXPECT_EQ(foreign->wait(), 0);
-
-    // With the foreign end gone, nkhost's next reopen is the last end and starts afresh.
-    // The 8192-byte queue raises on every update while the foreign end lives, the
-    // 1024-byte one only on the one reply: nkhost has rejoined it and keeps it.
-    auto peer = startPeer();
-    if (c.messageSize > kQueueMessageSize) {
-      ASSERT_EQ(attachWhenReady(*peer), "ok");
-      EXPECT_EQ(peer->ask(kHasSceneKey), kFalseValue);
-      EXPECT_EQ(peer->ask("frame"), demoHostFrameReport());
-    } else {
-      std::cout << "1024-byte queues: after the foreign end left, a new peer's attach: " << peer->ask("attach 5000")
-                << "\n";
-    }
-    EXPECT_EQ(peer->ask("quit"), "bye");
-
-    EXPECT_EQ(exitStatusOf(demo.process.kill(SIGTERM)), 0) << contentsOf(demo.errors);
-    EXPECT_NE(contentsOf(demo.output).find("nkhost: pipe " + name + " closed\n"), std::string::npos);
-    const std::string errors = contentsOf(demo.errors);
-    std::cout << c.messageSize << "-byte queues: nkhost reported " << occurrences(errors, failure)
-              << " failed updates, first: " << errors.substr(0, errors.find('\n')) << "\n";
   }
 }
 
@@ -198,7 +166,7 @@ TEST_F(nkForeignQueues, ObjectsLeftByEveryEndKilledAreReplacedByTheNextOpen) {
     ASSERT_EQ(doomed->ask("open"), "1 secondary");
     // nkhost fills its send queue with a frame nobody takes, then dies in that send.
     ASSERT_EQ(doomed->ask("send renderImage 0"), "1");
-    ASSERT_TRUE(waitUntil([&] { return waitingChunks(name + "_2") == kQueueDepth; }));
+    ASSERT_TRUE(waitUntil([&] { return waitingChunks(nkPipeObjectsOf(name).secondQueue) == kQueueDepth; }));
     demo.process.kill(SIGKILL);
     // The peer leaves requests and half a script that nobody will read.
     ASSERT_EQ(doomed->ask("send hasScene 0"), "1");
@@ -206,16 +174,16 @@ TEST_F(nkForeignQueues, ObjectsLeftByEveryEndKilledAreReplacedByTheNextOpen) {
     doomed->kill(SIGKILL);
   }
   ASSERT_EQ(sharedObjectCount(name), 3);
-  EXPECT_EQ(waitingChunks(name + "_1"), 2u);
-  EXPECT_FALSE(nkPipeLockFile::inspect(name).any);
+  EXPECT_EQ(waitingChunks(nkPipeObjectsOf(name).firstQueue), 2u);
+  EXPECT_FALSE(nkInspectPipe(name).anyEndOfOurs);
 
   openHost();
   const nkControlBlockValues block = readControlBlock(name);
   EXPECT_EQ(block.ref, 1u);
   EXPECT_EQ(block.id, 0u);
   EXPECT_TRUE(block.mutexFree);
-  EXPECT_EQ(waitingChunks(name + "_1"), 0u);
-  EXPECT_EQ(waitingChunks(name + "_2"), 0u);
+  EXPECT_EQ(waitingChunks(nkPipeObjectsOf(name).firstQueue), 0u);
+  EXPECT_EQ(waitingChunks(nkPipeObjectsOf(name).secondQueue), 0u);
   EXPECT_FALSE(nkMessagePipeInterfaceImplProbe::pipe(*host)->isSecondarySide());
   expectNewPeerIsAnswered();
 }

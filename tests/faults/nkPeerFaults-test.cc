@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "nkPipeObjects.h"
+
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/ipc/message_queue.hpp>
 
@@ -100,10 +102,11 @@ TEST_F(nkPeerFaults, PeerKilledWhileTheHostSendsA4KFrameEndsUpdateAndTheNextPeer
   ASSERT_EQ(doomed->ask("open"), "1 secondary");
   // The request goes out, and the peer takes none of the 8116 chunks of the answer.
   ASSERT_EQ(doomed->ask("send renderImage 0"), "1");
-  nkKillerThread killer(*doomed, queueHolds(name + "_2", kQueueDepth));
+  nkKillerThread killer(*doomed, queueHolds(nkPipeObjectsOf(name).secondQueue, kQueueDepth));
   ASSERT_NO_FATAL_FAILURE(expectUpdateEndsByTheKill(host, killer, "the host never filled its send queue"));
-  // What the dead peer left unread stays; the next peer's client skips it.
-  EXPECT_EQ(waitingChunks(name + "_2"), kQueueDepth);
+  // The host clears what it had queued for the dead peer: a next peer, ours or one
+  // written from the wire format alone, reads only answers to its own requests.
+  EXPECT_EQ(waitingChunks(nkPipeObjectsOf(name).secondQueue), 0u);
   host->update();
   expectNewPeerIsAnswered();
 }
@@ -117,7 +120,7 @@ TEST_F(nkPeerFaults, PeerKilledMidFrameLeavesNoStaleSizeForTheNextPeersFrame) {
   ASSERT_EQ(doomed->ask("open"), "1 secondary");
   ASSERT_EQ(doomed->ask("send renderImage 0"), "1");
   {
-    nkKillerThread killer(*doomed, queueHolds(name + "_2", kQueueDepth));
+    nkKillerThread killer(*doomed, queueHolds(nkPipeObjectsOf(name).secondQueue, kQueueDepth));
     host->update();
   }
   // The widget changed size meanwhile: the next peer must get the frame of now, also
@@ -135,16 +138,16 @@ TEST_F(nkPeerFaults, PeerKilledWhileTheHostWaitsForTheRestOfALongScriptEndsUpdat
   auto doomed = startPeer();
   ASSERT_EQ(doomed->ask("open"), "1 secondary");
   ASSERT_EQ(doomed->ask("send-first python 20000"), "sent");
-  ASSERT_EQ(waitingChunks(name + "_1"), 1u);
+  ASSERT_EQ(waitingChunks(nkPipeObjectsOf(name).firstQueue), 1u);
   // Once update has taken the first chunk it waits in receive for the other four.
-  nkKillerThread killer(*doomed, queueHolds(name + "_1", 0));
+  nkKillerThread killer(*doomed, queueHolds(nkPipeObjectsOf(name).firstQueue, 0));
   ASSERT_NO_FATAL_FAILURE(expectUpdateEndsByTheKill(host, killer, "the host never took the first chunk"));
   EXPECT_TRUE(scripts.empty());
   host->update();
   expectNewPeerIsAnswered();
 }
 
-TEST_F(nkPeerFaults, PeerKilledHoldingTheControlBlockMutexCostsTheNextPeerOneFailedAttach) {
+TEST_F(nkPeerFaults, PeerKilledHoldingTheControlBlockMutexMakesTheHostRenewItsPipe) {
   openHost();
   {
     auto doomed = startPeer();
@@ -152,17 +155,11 @@ TEST_F(nkPeerFaults, PeerKilledHoldingTheControlBlockMutexCostsTheNextPeerOneFai
     ASSERT_EQ(doomed->ask("hold-mutex"), "held");
     doomed->kill(SIGKILL);
   }
+  // No end can count on that control block again; the host's next look makes the
+  // pipe anew, so that the next peer is answered.
   host->update();
-  {
-    // Its open finds the mutex's owner dead, reports it and removes the control block;
-    // nkFaultPeer's own error stream carries the line.
-    auto unlucky = startPeer();
-    const std::string refused = unlucky->ask("attach 30000");
-    EXPECT_EQ(refused.rfind("error NoHost ", 0), 0u) << refused;
-  }
+  EXPECT_TRUE(readControlBlock(name).mutexFree);
   expectNewPeerIsAnswered();
-  // The host's own close meets the dead owner's mutex too, and still removes the
-  // objects as the last end.
   host->close();
   EXPECT_EQ(sharedObjectCount(name), 0);
   openHost();
@@ -177,7 +174,7 @@ struct QueueLockCase {
 // The queues' own locks notice a dead owner: every later use of that queue raises,
 // out of update, until the host opens its pipe again as nkhost does.
 TEST_F(nkPeerFaults, PeerKilledInsideAQueuesOwnLockMakesUpdateRaiseUntilTheHostReopens) {
-  const QueueLockCase cases[] = {{"_1", false}, {"_2", true}};
+  const QueueLockCase cases[] = {{"first", false}, {"second", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("queue ") + c.queue);
     openHost();
@@ -190,8 +187,16 @@ TEST_F(nkPeerFaults, PeerKilledInsideAQueuesOwnLockMakesUpdateRaiseUntilTheHostR
       ASSERT_EQ(doomed->ask(std::string("hold-queue-lock ") + c.queue), "held");
       doomed->kill(SIGKILL);
     }
-    EXPECT_THROW(host->update(), bip::lock_exception);
-    if (!c.requestFirst) {
+    if (c.requestFirst) {
+      // The request's reply has no reader any more and is not sent; the next peer's
+      // reply is the first use of the queue.
+      EXPECT_NO_THROW(host->update());
+      auto next = startPeer();
+      ASSERT_EQ(next->ask("open"), "1 secondary");
+      ASSERT_EQ(next->ask("send hasScene 0"), "1");
+      EXPECT_THROW(host->update(), bip::lock_exception);
+    } else {
+      EXPECT_THROW(host->update(), bip::lock_exception);
       EXPECT_THROW(host->update(), bip::lock_exception);
     }
     host->close();
@@ -217,7 +222,7 @@ TEST_F(nkPeerFaults, GarbageMessagesAreDroppedAndTheNextQueryIsAnswered) {
   EXPECT_EQ(reply.rfind("1 hasScene 4 ", 0), 0u) << reply;
   EXPECT_EQ(reply.substr(reply.size() - 5), " true") << reply;
   EXPECT_TRUE(scripts.empty());
-  EXPECT_EQ(waitingChunks(name + "_1"), 0u);
+  EXPECT_EQ(waitingChunks(nkPipeObjectsOf(name).firstQueue), 0u);
   // Nothing else came back.
   EXPECT_EQ(peer->ask("receive 50"), "0");
   EXPECT_EQ(peer->ask("quit"), "bye");
@@ -299,7 +304,7 @@ TEST_F(nkPeerFaults, PeerKilledAtRandomMomentsOfAFrameNeverStopsTheHost) {
     const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 10000)(random));
     std::atomic<bool> killed{false};
     int killStatus = 0;
-    std::thread killer([&doomed, &killed, &killStatus, delay, streaming = queueHoldsAny(name + "_2")] {
+    std::thread killer([&doomed, &killed, &killStatus, delay, streaming = queueHoldsAny(nkPipeObjectsOf(name).secondQueue)] {
       waitUntil(streaming);
       // Within the stream the moment is the point of this test, so it is drawn at
       // random, not awaited.
@@ -309,7 +314,7 @@ TEST_F(nkPeerFaults, PeerKilledAtRandomMomentsOfAFrameNeverStopsTheHost) {
     });
     bool raised = false;
     try {
-      while (!killed || waitingChunks(name + "_1") != 0) host->update();
+      while (!killed || waitingChunks(nkPipeObjectsOf(name).firstQueue) != 0) host->update();
     } catch (const bip::interprocess_exception& error) {
       raised = true;
       // Only a queue lock whose holder died may stop an update.

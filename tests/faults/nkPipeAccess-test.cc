@@ -1,7 +1,7 @@
-// No other local user may read or drive a pipe: its shared objects are 0600, its lock
-// file lies in a directory only its owner can enter. Run as root, the test forks
-// children that drop to other user ids and try every way in.
-#include <dirent.h>
+// No other local user may read or drive a pipe, nor plant what its owner's ends would
+// use: its shared objects are 0600, and its liveness lies in locks on the control
+// block's own file. Run as root, the test forks children that drop to other user ids
+// and try every way in.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mman.h>
@@ -28,6 +28,7 @@
 
 #include "nkFaultFixture.h"
 #include "nkMessagePipe.h"
+#include "nkPipeObjects.h"
 #include "nkPipeProtocol.h"
 #include <nkpipe/nkPeerClient.h>
 
@@ -117,8 +118,6 @@ std::map<std::string, int> probeAs(uid_t user, const std::vector<std::pair<std::
   return outcomes;
 }
 
-std::string lockDirectoryOf(uid_t user) { return "/dev/shm/.nkpipe-locks-" + std::to_string(user); }
-
 class nkPipeAccess : public nkPeerFaultTest {
  protected:
   void SetUp() override {
@@ -126,23 +125,16 @@ class nkPipeAccess : public nkPeerFaultTest {
     nkPeerFaultTest::SetUp();
   }
 
-  void TearDown() override {
-    // What the other users' attempts left in their own lock directories.
-    for (uid_t user : {kNobody, kOtherUser}) ::unlink(nkLockFileGuard::pathFor(name, user).c_str());
-    nkPeerFaultTest::TearDown();
-  }
+  const nkPipeObjectNames objects = nkPipeObjectsOf(name);
 };
 
 TEST_F(nkPipeAccess, AnotherUserCanNeitherOpenNorReadNorRemoveNorJoinThePipe) {
   openHost();
-  const std::string lockFile = nkLockFileGuard::pathFor(name, 0);
-  struct stat status;
-  ASSERT_EQ(::stat(lockFile.c_str(), &status), 0);
-
   std::vector<std::pair<std::string, Probe>> probes;
   std::map<std::string, int> expected;
-  for (const std::string& object : {name, name + "_1", name + "_2"}) {
-    const std::string shown = object.substr(name.size()).empty() ? "N" : "N" + object.substr(name.size());
+  const std::pair<std::string, std::string> shownObjects[] = {
+      {objects.controlBlock, "control block"}, {objects.firstQueue, "first queue"}, {objects.secondQueue, "second queue"}};
+  for (const auto& [object, shown] : shownObjects) {
     probes.emplace_back("shm_open " + shown + " O_RDONLY", [object] { return shmOpenProbe(object, O_RDONLY); });
     probes.emplace_back("shm_open " + shown + " O_RDWR", [object] { return shmOpenProbe(object, O_RDWR); });
     probes.emplace_back("shared_memory_object open_only read_only " + shown, [object] {
@@ -167,44 +159,25 @@ TEST_F(nkPipeAccess, AnotherUserCanNeitherOpenNorReadNorRemoveNorJoinThePipe) {
   add("managed_shared_memory open_read_only N", EACCES, [this] {
     return libraryProbe([&] { bip::managed_shared_memory(bip::open_read_only, name.c_str()); });
   });
-  add("message_queue open_only N_1", EACCES, [this] {
-    return libraryProbe([&] { bip::message_queue(bip::open_only, (name + "_1").c_str()); });
+  add("message_queue open_only first queue", EACCES, [this] {
+    return libraryProbe([&] { bip::message_queue(bip::open_only, objects.firstQueue.c_str()); });
   });
-  add("message_queue open_only N_2", EACCES, [this] {
-    return libraryProbe([&] { bip::message_queue(bip::open_only, (name + "_2").c_str()); });
-  });
-  add("open lock file O_RDONLY", EACCES, [lockFile] {
-    const int fd = ::open(lockFile.c_str(), O_RDONLY);
-    if (fd < 0) return errno;
-    ::close(fd);
-    return 0;
-  });
-  add("open lock file O_RDWR", EACCES, [lockFile] {
-    const int fd = ::open(lockFile.c_str(), O_RDWR);
-    if (fd < 0) return errno;
-    ::close(fd);
-    return 0;
-  });
-  add("stat lock file", EACCES, [lockFile] {
-    struct stat ignored;
-    return errnoOf(::stat(lockFile.c_str(), &ignored));
-  });
-  add("opendir lock directory", EACCES, [] {
-    DIR* directory = ::opendir(lockDirectoryOf(0).c_str());
-    if (!directory) return errno;
-    ::closedir(directory);
-    return 0;
+  add("message_queue open_only second queue", EACCES, [this] {
+    return libraryProbe([&] { bip::message_queue(bip::open_only, objects.secondQueue.c_str()); });
   });
   // A pipe end of its own fails on the control block, which it may not open, and
-  // says so in its error line.
+  // says so in its error line, naming the object.
   add("nkMessagePipe open", EACCES, [this] {
     nkMessagePipe end(name);
     const std::string line = errorLineOf([&] {
       if (end.open()) std::fputs("opened\n", stderr);
     });
-    return line == "shared memory error: " + std::string(std::strerror(EACCES)) + "\n" ? EACCES : -1;
+    return line == "shared memory error: shared object " + name + " belongs to another user: " +
+                       std::strerror(EACCES) + "\n"
+               ? EACCES
+               : -1;
   });
-  // Its own lock directory holds no lock file of the pipe: no host, as it sees it.
+  // A peer of its own cannot see the pipe: no host, as it sees it.
   add("nkPeerClient attach", ENOENT, [this] {
     try {
       nkPeerClient client(name);
@@ -247,8 +220,8 @@ TEST_F(nkPipeAccess, ObjectsPlantedByAnotherUserAreNotJoined) {
                                             block.construct<std::uint64_t>("id")(0);
                                             block.construct<std::uint32_t>("ref")(0);
                                             block.construct<bip::interprocess_mutex>("mutex")();
-                                            for (const char* suffix : {"_1", "_2"})
-                                              bip::message_queue(bip::create_only, (name + suffix).c_str(),
+                                            for (const std::string* queue : {&objects.firstQueue, &objects.secondQueue})
+                                              bip::message_queue(bip::create_only, queue->c_str(),
                                                                  kQueueDepth, kQueueMessageSize, everyone());
                                             return 0;
                                           }}});
@@ -266,8 +239,8 @@ TEST_F(nkPipeAccess, ObjectsPlantedByAnotherUserAreNotJoined) {
 
   const auto reader = probeAs(kNobody, {{"read", [this] {
                                            int taken = 0;
-                                           for (const char* suffix : {"_1", "_2"}) {
-                                             bip::message_queue queue(bip::open_only, (name + suffix).c_str());
+                                           for (const std::string* name : {&objects.firstQueue, &objects.secondQueue}) {
+                                             bip::message_queue queue(bip::open_only, name->c_str());
                                              taken += static_cast<int>(queue.get_num_msg());
                                            }
                                            return taken;

@@ -1,5 +1,7 @@
 #include "nkModuleHarness.h"
 
+#include "nkPipeObjects.h"
+
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -57,8 +59,9 @@ std::string processIdDigits() {
 
 int sharedObjectCount(const std::string& pipeName) {
   int count = 0;
-  for (const char* suffix : {"", "_1", "_2"}) {
-    if (std::filesystem::exists("/dev/shm/" + pipeName + suffix)) ++count;
+  const nkPipeObjectNames objects = nkPipeObjectsOf(pipeName);
+  for (const std::string* object : {&objects.controlBlock, &objects.firstQueue, &objects.secondQueue}) {
+    if (std::filesystem::exists("/dev/shm/" + *object)) ++count;
   }
   return count;
 }
@@ -69,9 +72,10 @@ std::uint64_t waitingChunks(const std::string& queueName) {
 }
 
 nkSharedObjectsGuard::~nkSharedObjectsGuard() {
-  bip::shared_memory_object::remove(name.c_str());
-  bip::message_queue::remove((name + "_1").c_str());
-  bip::message_queue::remove((name + "_2").c_str());
+  // Whatever a test made at its names goes, of the pipe's shape or not.
+  const nkPipeObjectNames objects = nkPipeObjectsOf(name);
+  for (const std::string* object : {&objects.controlBlock, &objects.firstQueue, &objects.secondQueue})
+    bip::shared_memory_object::remove(object->c_str());
 }
 
 namespace {

@@ -30,7 +30,7 @@ version=$(cat "$(dirname "$0")/../../VERSION")
 soname=$(objdump -p "$libdir/libnkpipe.so" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = "libnkpipe.so.${version%.*}" ] || fail "libnkpipe.so has the soname '$soname'"
 hidden=$(nm -D --defined-only -C "$libdir/libnkpipe.so" | cut -d' ' -f3- |
-  grep -E '^((vtable|typeinfo|typeinfo name) for )?(boost|nkMessagePipe|nkPipeMessage|nkPipeLockFile|nkPipeNameFor|nkFrameSizeText|nkParseFrameSizeText|nkFrameBytes)\b' || true)
+  grep -E '^((vtable|typeinfo|typeinfo name) for )?(boost|nkMessagePipe|nkPipeMessage|nkLivenessFile|nkPipeNameFor|nkFrameSizeText|nkParseFrameSizeText|nkFrameBytes)\b' || true)
 [ -z "$hidden" ] || fail "libnkpipe.so exports its insides: $hidden"
 
 cmake -S "$consumer" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$compiler" \
@@ -77,9 +77,7 @@ status=0
 wait "$host_pid" || status=$?
 trap - EXIT
 [ "$status" -eq 0 ] || { echo "nkhost exited with $status:"; cat "$work/host.err"; exit 1; }
-for object in "$pipe" "${pipe}_1" "${pipe}_2"; do
-  [ ! -e "/dev/shm/$object" ] || fail "/dev/shm/$object is left over"
-done
-# The transport never deletes a pipe's lock file; this test's unique name has no other user.
-rm -f "/dev/shm/.nkpipe-locks-$(id -u)/$pipe" "/dev/shm/.nkpipe-locks-$(id -u)/${pipe}_absent"
+# Every object of the pipe carries its name.
+left=$(ls /dev/shm | grep -F -- "$pipe" || true)
+[ -z "$left" ] || fail "left over in /dev/shm: $left"
 echo "installed package: both consumers built and served by $pipe"

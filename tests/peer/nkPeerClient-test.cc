@@ -416,14 +416,14 @@ TEST(PeerAttach, PipeOfAKilledHostGivesNoHostAndIsListedAsGone) {
   const std::string name = host.pipeName();
   nkPipeListing listing;
   ASSERT_TRUE(listed(name, &listing));
-  EXPECT_TRUE(listing.hostAlive);
+  EXPECT_EQ(listing.host, nkHostState::Alive);
   EXPECT_EQ(listing.hostPid, static_cast<long>(host.pid()));
   EXPECT_FALSE(listing.peerAttached);
 
   host.signal(SIGKILL);
   EXPECT_EQ(host.waitForExit(), -SIGKILL);
   ASSERT_TRUE(listed(name, &listing)) << "the killed host's shared objects are left over";
-  EXPECT_FALSE(listing.hostAlive);
+  EXPECT_EQ(listing.host, nkHostState::Gone);
   const auto error = peerErrorOf([&] { nkPeerClient client(name); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), Kind::NoHost);
@@ -435,13 +435,13 @@ TEST(PeerAttach, PipeOfAKilledHostGivesNoHostAndIsListedAsGone) {
 TEST_F(PeerWithHost, ListingShowsTheAttachedPeerAndThenAKilledHostAsNotAlive) {
   nkPipeListing listing;
   ASSERT_TRUE(listed(host.pipeName(), &listing));
-  EXPECT_TRUE(listing.hostAlive);
+  EXPECT_EQ(listing.host, nkHostState::Alive);
   EXPECT_TRUE(listing.peerAttached);
 
   host.signal(SIGKILL);
   EXPECT_EQ(host.waitForExit(), -SIGKILL);
   ASSERT_TRUE(listed(host.pipeName(), &listing));
-  EXPECT_FALSE(listing.hostAlive);
+  EXPECT_EQ(listing.host, nkHostState::Gone);
   EXPECT_TRUE(listing.peerAttached);
   client.reset();
   EXPECT_FALSE(listed(host.pipeName()));
@@ -507,7 +507,7 @@ TEST(PipeDirectory, ExactNamedHostIsListedWithoutPid) {
   nkPipeListing listing;
   ASSERT_TRUE(listed(name, &listing));
   EXPECT_EQ(listing.hostPid, -1);
-  EXPECT_TRUE(listing.hostAlive);
+  EXPECT_EQ(listing.host, nkHostState::Alive);
   nkPeerClient client(name, kPatientTimeout);
   EXPECT_FALSE(client.isRunning());
 }
@@ -568,11 +568,11 @@ class ScriptedHost {
 
  private:
   [[noreturn]] static void serve(const std::string& name, const std::vector<std::vector<Reply>>& answers, int ready) {
-    nkMessagePipe end(name);
+    nkMessagePipe end(name, nkPipeRole::Host);
     const char opened = end.open() ? '1' : '0';
     if (::write(ready, &opened, 1) != 1 || opened != '1') ::_exit(1);
     ::close(ready);
-    while (!end.otherSideAlive()) {
+    while (end.otherSide() != nkLiveness::Alive) {
       if (::getppid() == 1) ::_exit(1);
     }
     for (const std::vector<Reply>& replies : answers) {

@@ -20,6 +20,7 @@
 
 #include "nkFrameSegment.h"
 #include "nkMessagePipe.h"
+#include "nkPipeObjects.h"
 
 extern char** environ;
 
@@ -274,29 +275,17 @@ nkToolRun nkRunProgram(const std::string& executable, const std::vector<std::str
 }
 
 void nkRemoveLeftovers(const std::string& pipeName) {
-  {
-    // An end that opens finds no live end and removes the leftovers; as the last end
-    // it removes what it made when it closes.
-    nkMessagePipe end(pipeName);
-    end.open();
-  }
-  nkForgetPipe(pipeName);
-}
-
-void nkForgetPipe(const std::string& pipeName) {
   try {
-    if (nkPipeLockFile::inspect(pipeName).any || nkSharedObjectsExist(pipeName)) return;
-  } catch (...) {
-    return;
+    nkRemoveDeadPipe(pipeName);
+  } catch (const std::exception&) {
+    // Not a pipe's objects: nothing of the test's to remove.
   }
-  // The transport keeps its lock files here and never deletes them itself, since an
-  // opener could race with the deletion; a test's name has no other opener.
-  ::unlink(("/dev/shm/.nkpipe-locks-" + std::to_string(::geteuid()) + "/" + pipeName).c_str());
 }
 
 bool nkSharedObjectsExist(const std::string& pipeName) {
-  for (const char* suffix : {"", "_1", "_2"}) {
-    if (::access(("/dev/shm/" + pipeName + suffix).c_str(), F_OK) == 0) return true;
+  const nkPipeObjectNames objects = nkPipeObjectsOf(pipeName);
+  for (const std::string* object : {&objects.controlBlock, &objects.firstQueue, &objects.secondQueue}) {
+    if (::access(("/dev/shm/" + *object).c_str(), F_OK) == 0) return true;
   }
   return false;
 }

@@ -87,9 +87,5 @@ nkToolRun nkRunHostProgram(const std::vector<std::string>& arguments);
 // Removes what a host that died without closing left of its pipe.
 void nkRemoveLeftovers(const std::string& pipeName);
 
-// Deletes the pipe's lock file once no end lives and no shared object is left, so
-// that the unique names of tests do not pile up in the lock directory.
-void nkForgetPipe(const std::string& pipeName);
-
 // True while any of the pipe's named shared objects is in /dev/shm.
 bool nkSharedObjectsExist(const std::string& pipeName);

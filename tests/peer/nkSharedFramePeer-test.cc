@@ -136,7 +136,7 @@ class TestHost {
 
 struct PipeName {
   std::string name = nkUniqueBase("framepeer");
-  ~PipeName() { nkForgetPipe(name); }
+  ~PipeName() { nkRemoveLeftovers(name); }
 };
 
 void grantSlotZero(nkMessagePipe& end, std::uint64_t token, std::uint64_t segmentId) {

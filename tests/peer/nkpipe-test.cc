@@ -19,8 +19,8 @@
 #include <nkpipe/nkPeerClient.h>
 #include "nkPeerTestSupport.h"
 #include "nkMessagePipe.h"
+#include "nkPipeObjects.h"
 #include "nkTestImages.h"
-#include "nkPipeLockFile.h"
 #include "nkPipeProtocol.h"
 
 namespace {
@@ -204,7 +204,7 @@ TEST(Tool, HostThatCannotReportOutcomesGetsTheScriptPlainlyWithANote) {
     EXPECT_EQ(value, "x = 1");
     EXPECT_EQ(hostEnd.pendingMessages(), 0u);
   }
-  nkForgetPipe(name);
+  EXPECT_FALSE(nkSharedObjectsExist(name));
 }
 
 TEST_F(ToolWithHost, ScriptFileThatCannotBeReadExitsOne) {
@@ -467,7 +467,7 @@ TEST_F(ToolWithHost, HostKilledWhileTheToolWaitsExitsFour) {
   auto waiting = std::async(std::launch::async, [&] { return tool({"--timeout", "30000", "has-scene"}); });
   // Kill the host only once the tool is attached, so the tool is the one that waits.
   const auto giveUp = std::chrono::steady_clock::now() + 30s;
-  while (!nkPipeLockFile::inspect(host.pipeName()).secondary && std::chrono::steady_clock::now() < giveUp)
+  while (!nkInspectPipe(host.pipeName()).peerEnd && std::chrono::steady_clock::now() < giveUp)
     std::this_thread::yield();
   host.signal(SIGKILL);
   EXPECT_EQ(host.waitForExit(), -SIGKILL);

@@ -335,7 +335,7 @@ TEST(nkMessagePipe, EndThatIsNotOpenRefusesEveryOperation) {
   EXPECT_FALSE(end.sendData(kImageKey, nullptr, 0, 0));
   EXPECT_FALSE(receiveFrom(end, 0).ok);
   EXPECT_EQ(end.pendingMessages(), 0u);
-  EXPECT_FALSE(end.otherSideAlive());
+  EXPECT_EQ(end.otherSide(), nkLiveness::Dead);
   EXPECT_EQ(sharedObjectsPresent(name), 0);
 }
 
@@ -366,7 +366,7 @@ TEST(nkMessagePipe, EndKilledWhileWaitingForAMessageLeavesThePipeUsable) {
     ASSERT_EQ(doomed.ask("receive-then-report"), "waiting");
     doomed.kill();
   }
-  EXPECT_FALSE(local.otherSideAlive());
+  EXPECT_EQ(local.otherSide(), nkLiveness::Dead);
   ASSERT_TRUE(sendText(local, "after", patternValue(20)));
 
   nkRemoteEnd newcomer(name);

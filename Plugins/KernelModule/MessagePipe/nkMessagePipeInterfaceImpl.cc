@@ -45,7 +45,7 @@ const char* reasonOf(nkWaitEnd end) {
 
 bool nkMessagePipeInterfaceImpl::open(const std::string& name, bool exact) {
   std::string pipeName = exact ? name : nkPipeNameFor(name, ::getpid());
-  auto newPipe = std::make_unique<nkMessagePipe>(pipeName);
+  auto newPipe = std::make_unique<nkMessagePipe>(pipeName, nkPipeRole::Host);
   newPipe->setStallLimit(stall);
   newPipe->setStopFlag(stopFlag);
   // The old end closes (and, as the last end, removes the objects) before the new

@@ -39,16 +39,20 @@ struct nkFrame {
 // thread, each on its own host, or guard the client with a lock of your own.
 //
 // Every wait is bounded by the timeout (0 waits without limit while the host lives)
-// and ends in an nkPeerError: HostGone when no end of the host's side is alive any
-// more, else Timeout. A host of ours answers a request that fails with its reason
-// (RequestFailed) instead of leaving the wait to time out. Replies are matched by key. The protocol has no request id, so
+// and ends in an nkPeerError: HostGone when the host end it attached to is known to
+// have left or died, else Timeout. A host that shows none of our liveness (one
+// written from the wire format alone) is never taken for gone: its failed waits are
+// Timeout, and their reason says that its liveness cannot be seen. A host of ours
+// answers a request that fails with its reason (RequestFailed) instead of leaving the
+// wait to time out. Replies are matched by key. The protocol has no request id, so
 // the first request of a client and the first after one went unanswered make the
 // host answer a marker query first and drop everything that arrives before that
 // answer: a late reply, or one an earlier peer left, is never taken for a new one.
 class nkPeerClient {
  public:
-  // Attaches to the pipe of that exact name. Throws NoHost when no end of the pipe
-  // lives, Busy when another peer holds its secondary side.
+  // Attaches to the pipe of that exact name; never creates one. Throws NoHost when no
+  // pipe of that name exists, it vanishes while attaching or its host of ours has
+  // left, Busy when another peer holds its secondary side.
   explicit nkPeerClient(const std::string& exactPipeName,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
   ~nkPeerClient();
@@ -158,6 +162,8 @@ class nkPeerClient {
     void setTimeout(std::chrono::milliseconds timeout);
     std::shared_ptr<nkSharedFrameSession> session;
   };
+  // For a Timeout's reason: what a host that shows none of our liveness leaves open.
+  std::string unseenHost() const;
 
   std::unique_ptr<nkMessagePipe> pipe;
   std::string name;

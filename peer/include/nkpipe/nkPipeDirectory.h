@@ -3,27 +3,34 @@
 #include <string>
 #include <vector>
 
+// What a tool can tell of a pipe's host. Unknown: the pipe shows none of our ends'
+// evidence (its host may be one written from the wire format alone).
+enum class nkHostState { Alive, Gone, Unknown };
+
 // One pipe on this machine as a tool sees it. hostPid is -1 when the name carries
 // no process-id suffix.
 struct nkPipeListing {
   std::string name;
   long hostPid = -1;
-  bool hostAlive = false;
-  bool peerAttached = false;
+  nkHostState host = nkHostState::Unknown;
+  bool peerAttached = false;  // a peer of ours holds the secondary side
 };
 
 // Finds pipes and hosts for a peer: which pipes exist, who lives on them, and the
-// name a host with a given process id opens. Reads only the pipes' lock files and
-// /dev/shm; holds no state.
+// name a host with a given process id opens. Reads only the pipes' objects; holds
+// no state.
 class nkPipeDirectory {
  public:
   nkPipeDirectory() = delete;
 
-  // Pipes that have a live end or whose shared objects are still in /dev/shm,
-  // sorted by name. A pid-suffixed pipe's host is alive when that process exists
-  // and an end of the pipe is open; one without a suffix, when its primary side is
-  // open. Throws nkPeerError (NoHost) when the lock directory cannot be read.
+  // The user's pipes found by their three shared objects, sorted by name. The host
+  // is Alive while a host end of ours holds the pipe, Gone when nothing of the pipe
+  // lives (or the process its name carries has ended), else Unknown.
   static std::vector<nkPipeListing> listPipes();
+
+  // Removes every pipe of the user whose ends are all gone, never a live one, and
+  // returns their names; with dryRun only names them.
+  static std::vector<std::string> removeDeadPipes(bool dryRun = false);
 
   // base + "_" + the pid as 8 lowercase hexadecimal digits: the host's default name.
   static std::string pipeNameFor(long pid, const std::string& base = "scene");

@@ -59,13 +59,13 @@ class PipeListing(NamedTuple):
     """The pipe's name."""
     host_pid: int | None
     """The process id the name ends in; None when it ends in none."""
-    host_alive: bool
-    """Whether the pipe's host lives."""
+    host_alive: bool | None
+    """True while a host of ours holds the pipe, False when nothing of it lives, None when its host shows no liveness of ours."""
     peer_attached: bool
     """Whether a peer holds the pipe's other side."""
 
 def list_pipes() -> list[PipeListing]:
-    """The pipes on this machine that have a live end or leftover shared objects, sorted by name."""
+    """This user's pipes, found by their three shared objects, sorted by name."""
 
 class Peer:
     """The peer's end of one host's pipe.
@@ -77,6 +77,11 @@ class Peer:
     the host lives. Threads may share a Peer: their requests take turns. A wait
     lets other threads run; Ctrl-C ends it within about 100 ms with
     KeyboardInterrupt, and the Peer's next request drops what it left.
+
+    After os.fork() the child's copy of a Peer is inert: it holds none of the
+    parent's locks, and closing or deleting it changes nothing of the pipe. A
+    child must not send or receive through it (its requests and the parent's
+    would mix); it may open a Peer of its own on a pipe that has no peer.
 
     Raises NoHost when no host has the pipe open, Busy when another peer is
     attached, ValueError for contradicting arguments.

@@ -1,0 +1,35 @@
+// nkpipe clean: removes the pipes whose ends are all gone.
+#include <cstdio>
+#include <string>
+
+#include "nkToolCommand.h"
+
+namespace {
+
+const nkToolCommandText kText = {
+    "clean", "[--dry-run]", "removes the pipes whose ends are all gone",
+    "usage: nkpipe clean [--dry-run]\n"
+    "Removes every pipe of this user whose ends are all gone (a host that was killed\n"
+    "leaves its pipe behind) and prints each name; never a live one, and never one\n"
+    "that an end written from the wire format alone may still use. With --dry-run,\n"
+    "only prints what it would remove.\n"};
+
+class CleanCommand : public nkToolCommand {
+ public:
+  CleanCommand() : nkToolCommand(kText) {}
+
+  void addOptions(CLI::App& command) override { command.add_flag("--dry-run", dryRun); }
+
+  int run(const nkToolContext&) override {
+    for (const std::string& name : nkPipeDirectory::removeDeadPipes(dryRun))
+      std::printf("%s %s\n", dryRun ? "would remove" : "removed", name.c_str());
+    return kToolSuccess;
+  }
+
+ private:
+  bool dryRun = false;
+};
+
+}  // namespace
+
+std::unique_ptr<nkToolCommand> nkCleanCommand() { return std::make_unique<CleanCommand>(); }

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// Who is alive on a pipe, told by open-file-description locks on one-byte ranges of
+// the control block's own file, far past its data. The kernel drops such a lock when
+// the last descriptor of its description closes, so a held range is a live end of
+// ours and a free one an end that left or died. The file is the pipe's own object:
+// another user cannot make it first (its checks refuse it), nothing else needs
+// creating, and nothing is left behind when the pipe's objects are removed.
+//
+// A process that forks keeps its locks: the child's copies of every liveness
+// descriptor are closed at the fork, and an nkLivenessFile in the child is inert (it
+// neither locks, unlocks nor closes), so a child can neither hold nor release the
+// parent's locks.
+enum class nkLivenessSlot : off_t {
+  Gate = 0,           // exclusive while an open, close or clean-up decides
+  Host = 1,           // exclusive by the one host end of ours
+  PrimarySide = 2,    // shared by our ends of the primary side
+  SecondarySide = 3,  // shared by our ends of the secondary side
+  FirstEnd = 16,      // exclusive, one per end of ours, kMaxOurEnds of them
+};
+constexpr int kMaxOurEnds = 64;
+
+// An owned descriptor of a pipe's control block, movable, never copied. Empty when
+// default-constructed or moved from. Failures of the system calls throw
+// std::system_error carrying errno.
+class nkLivenessFile {
+ public:
+  nkLivenessFile() noexcept = default;
+  // Opens the control block of that pipe name read-write without following links
+  // or blocking; the caller checks what it opened with status().
+  static nkLivenessFile open(const std::string& controlBlockName);
+  ~nkLivenessFile();
+  nkLivenessFile(nkLivenessFile&& other) noexcept;
+  nkLivenessFile& operator=(nkLivenessFile&& other) noexcept;
+  nkLivenessFile(const nkLivenessFile&) = delete;
+  nkLivenessFile& operator=(const nkLivenessFile&) = delete;
+
+  explicit operator bool() const noexcept { return fd >= 0; }
+  int descriptor() const noexcept { return fd; }
+  // True in a child process that inherited this file from the process that opened it.
+  bool inherited() const noexcept;
+
+  // One slot: Lockable and SharedLockable, so that std::unique_lock and
+  // std::shared_lock hold it. lock() waits; the try_ forms do not.
+  class Slot {
+   public:
+    void lock();
+    bool try_lock();
+    void unlock();
+    void lock_shared();
+    bool try_lock_shared();
+    void unlock_shared();
+    // Whether an open file description other than this one holds the slot.
+    bool heldByOthers() const;
+
+   private:
+    friend class nkLivenessFile;
+    Slot(int fd, off_t offset, off_t length) : fd(fd), offset(offset), length(length) {}
+    int fd;
+    off_t offset;
+    off_t length;
+  };
+  Slot slot(nkLivenessSlot which) const { return Slot(fd, offsetOf(which), 1); }
+  Slot endSlot(int index) const { return Slot(fd, offsetOf(nkLivenessSlot::FirstEnd) + index, 1); }
+  // Every end slot at once: held by others when any end of ours but this one lives.
+  Slot allEnds() const { return Slot(fd, offsetOf(nkLivenessSlot::FirstEnd), kMaxOurEnds); }
+
+ private:
+  explicit nkLivenessFile(int fd) noexcept;
+  static off_t offsetOf(nkLivenessSlot which);
+  void release() noexcept;
+
+  int fd = -1;
+  pid_t owner = 0;
+};

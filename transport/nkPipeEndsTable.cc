@@ -1,0 +1,14 @@
+#include "nkPipeEndsTable.h"
+
+void nkSweepDeadEnds(nkPipeEndsTable& table, const nkLivenessFile& file, std::uint64_t& id, std::uint32_t& ref,
+                     int self) {
+  for (int index = 0; index < kMaxOurEnds; ++index) {
+    const std::uint64_t bit = std::uint64_t(1) << index;
+    if (index == self || !(table.used & bit) || file.endSlot(index).heldByOthers()) continue;
+    if (id == table.identity[index]) id = 0;
+    if (ref > 0) --ref;
+    table.identity[index] = 0;
+    table.used &= ~bit;
+    table.secondary &= ~bit;
+  }
+}

@@ -1,0 +1,193 @@
+#include "nkPipeObjects.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/interprocess/ipc/message_queue.hpp>
+#include <boost/interprocess/managed_shared_memory.hpp>
+#include <boost/interprocess/sync/interprocess_mutex.hpp>
+
+#include "nkLivenessFile.h"
+#include "nkPipeEndsTable.h"
+#include "nkPipeMessage.h"
+#include "nkPipeName.h"
+
+namespace bip = boost::interprocess;
+
+namespace {
+
+// Where the C library keeps the named shared objects that the library makes.
+constexpr const char* kSharedMemoryDirectory = "/dev/shm";
+// How long a clean-up waits for a pipe's "mutex" before it counts the pipe as in use.
+constexpr int kMutexPatienceMs = 100;
+
+[[noreturn]] void refuse(int error, const std::string& objectName, const std::string& reason) {
+  throw std::system_error(error, std::generic_category(), "shared object " + objectName + " " + reason);
+}
+
+std::size_t expectedSize(nkPipeObjectKind kind) {
+  if (kind == nkPipeObjectKind::ControlBlock) return kControlBlockSize;
+  // The size that the library gives a queue file of the pipe's limits.
+  return bip::ipcdetail::mq_hdr_t<bip::offset_ptr<void>>::get_mem_size(kQueueMessageSize, kQueueDepth);
+}
+
+const char* kindName(nkPipeObjectKind kind) {
+  return kind == nkPipeObjectKind::ControlBlock ? "a pipe's control block" : "a pipe's queue";
+}
+
+bool processGone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+nkPipeObjectNames nkPipeObjectsOf(const std::string& pipeName) {
+  return {pipeName, pipeName + "_1", pipeName + "_2"};
+}
+
+void nkCheckPipeDescriptor(int fd, const std::string& objectName, nkPipeObjectKind kind, bool tighten) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0) throw std::system_error(errno, std::generic_category(), "shared object " + objectName);
+  if (!S_ISREG(status.st_mode)) refuse(EINVAL, objectName, "is not a regular file");
+  if (status.st_uid != ::geteuid()) refuse(EACCES, objectName, "belongs to another user");
+  const auto size = static_cast<std::size_t>(status.st_size);
+  if (size != 0 && size != expectedSize(kind))
+    refuse(EINVAL, objectName,
+           std::string("is not ") + kindName(kind) + " (" + std::to_string(size) + " bytes, not " +
+               std::to_string(expectedSize(kind)) + ")");
+  // Scripts and frames cross the pipe: no other local user may read or drive it.
+  if (tighten && (status.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)
+    throw std::system_error(errno, std::generic_category(), "shared object " + objectName + ": making it private");
+}
+
+bool nkCheckPipeObject(const std::string& objectName, nkPipeObjectKind kind, bool tighten) {
+  const int fd = ::shm_open(("/" + objectName).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    if (errno == EACCES) refuse(EACCES, objectName, "belongs to another user");
+    if (errno == ELOOP) refuse(ELOOP, objectName, "is a symbolic link");
+    throw std::system_error(errno, std::generic_category(), "shared object " + objectName);
+  }
+  try {
+    nkCheckPipeDescriptor(fd, objectName, kind, tighten);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return true;
+}
+
+nkPipeState nkInspectPipe(const std::string& pipeName) {
+  nkPipeState state;
+  const std::string& name = nkPipeObjectsOf(pipeName).controlBlock;
+  if (!nkCheckPipeObject(name, nkPipeObjectKind::ControlBlock)) return state;
+  nkLivenessFile file;
+  try {
+    file = nkLivenessFile::open(name);
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::no_such_file_or_directory) return state;
+    throw;
+  }
+  nkCheckPipeDescriptor(file.descriptor(), name, nkPipeObjectKind::ControlBlock);
+  state.present = true;
+  state.hostEnd = file.slot(nkLivenessSlot::Host).heldByOthers();
+  state.peerEnd = file.slot(nkLivenessSlot::SecondarySide).heldByOthers();
+  state.anyEndOfOurs = file.allEnds().heldByOthers();
+  struct stat status;
+  if (!state.hostEnd && ::fstat(file.descriptor(), &status) == 0 && status.st_size != 0) {
+    bip::managed_shared_memory block(bip::open_only, name.c_str());
+    const auto* table = block.find<nkPipeEndsTable>(nkPipeEndsTable::kName).first;
+    state.hostOfOursLeft = table && table->host.load() != 0;
+  }
+  return state;
+}
+
+std::vector<std::string> nkFindPipes() {
+  std::set<std::string> entries;
+  if (DIR* directory = ::opendir(kSharedMemoryDirectory)) {
+    while (const dirent* entry = ::readdir(directory)) {
+      if (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) entries.insert(entry->d_name);
+    }
+    ::closedir(directory);
+  }
+  std::vector<std::string> pipes;
+  for (const std::string& name : entries) {
+    const nkPipeObjectNames objects = nkPipeObjectsOf(name);
+    if (!entries.count(objects.firstQueue) || !entries.count(objects.secondQueue)) continue;
+    try {
+      if (nkCheckPipeObject(objects.controlBlock, nkPipeObjectKind::ControlBlock) &&
+          nkCheckPipeObject(objects.firstQueue, nkPipeObjectKind::Queue) &&
+          nkCheckPipeObject(objects.secondQueue, nkPipeObjectKind::Queue))
+        pipes.push_back(name);
+    } catch (const std::system_error&) {
+      // Not a pipe of this user's: nothing to show.
+    }
+  }
+  return pipes;
+}
+
+bool nkRemoveDeadPipe(const std::string& pipeName, bool dryRun) {
+  const nkPipeObjectNames objects = nkPipeObjectsOf(pipeName);
+  const bool queues = nkCheckPipeObject(objects.firstQueue, nkPipeObjectKind::Queue) |
+                      nkCheckPipeObject(objects.secondQueue, nkPipeObjectKind::Queue);
+  if (!nkCheckPipeObject(objects.controlBlock, nkPipeObjectKind::ControlBlock)) {
+    // Queues without their control block: no end can join them any more.
+    if (queues && !dryRun) nkRemovePipeObjects(pipeName);
+    return queues;
+  }
+  nkLivenessFile file = nkLivenessFile::open(objects.controlBlock);
+  nkCheckPipeDescriptor(file.descriptor(), objects.controlBlock, nkPipeObjectKind::ControlBlock);
+  nkLivenessFile::Slot gate = file.slot(nkLivenessSlot::Gate);
+  if (!gate.try_lock()) return false;
+  std::unique_lock<nkLivenessFile::Slot> holding(gate, std::adopt_lock);
+  if (file.allEnds().heldByOthers() || file.slot(nkLivenessSlot::Host).heldByOthers()) return false;
+
+  bool dead = processGone(nkPipeNamePid(pipeName));
+  if (!dead) {
+    struct stat status;
+    if (::fstat(file.descriptor(), &status) != 0 || status.st_size == 0) return false;  // still being made
+    bip::managed_shared_memory block(bip::open_only, objects.controlBlock.c_str());
+    auto* ref = block.find<std::uint32_t>("ref").first;
+    auto* mutex = block.find<bip::interprocess_mutex>("mutex").first;
+    auto* table = block.find<nkPipeEndsTable>(nkPipeEndsTable::kName).first;
+    if (!ref || !mutex) {
+      dead = true;  // no open ever finished on it
+    } else {
+      const auto patience = boost::posix_time::microsec_clock::universal_time() +
+                            boost::posix_time::milliseconds(kMutexPatienceMs);
+      if (!mutex->timed_lock(patience)) return false;
+      std::lock_guard<bip::interprocess_mutex> counting(*mutex, std::adopt_lock);
+      std::uint32_t deadOfOurs = 0;
+      for (int index = 0; table && index < kMaxOurEnds; ++index)
+        if (table->used & (std::uint64_t(1) << index)) ++deadOfOurs;  // every end of ours is gone
+      dead = *ref <= deadOfOurs;
+    }
+  }
+  if (dead && !dryRun) nkRemovePipeObjects(pipeName);
+  return dead;
+}
+
+void nkRemovePipeObjects(const std::string& pipeName) {
+  const nkPipeObjectNames objects = nkPipeObjectsOf(pipeName);
+  const std::pair<const std::string*, nkPipeObjectKind> all[] = {
+      {&objects.controlBlock, nkPipeObjectKind::ControlBlock},
+      {&objects.firstQueue, nkPipeObjectKind::Queue},
+      {&objects.secondQueue, nkPipeObjectKind::Queue}};
+  for (const auto& [name, kind] : all) {
+    try {
+      if (nkCheckPipeObject(*name, kind)) ::shm_unlink(("/" + *name).c_str());
+    } catch (const std::system_error&) {
+      // Not this pipe's object: it stays.
+    }
+  }
+}
