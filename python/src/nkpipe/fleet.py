@@ -1,0 +1,376 @@
+"""Render jobs over many hosts with Dask: one host per worker, jobs on whichever is free.
+
+Register a HostPlugin with the client; every worker then starts a host of its own
+(nkhost by default), keeps a Peer to it, starts it again when it dies and stops it
+when the worker closes. render_jobs submits jobs (a script plus the frames to take)
+and returns one Dask future per job, so Dask's own tools show the progress::
+
+    from dask.distributed import Client, LocalCluster, progress
+    from nkpipe import fleet
+
+    with LocalCluster(n_workers=4, threads_per_worker=1) as cluster, Client(cluster) as client:
+        client.register_worker_plugin(fleet.HostPlugin())
+        futures = fleet.render_jobs(client, [fleet.Job(script, frames=10, size=(1920, 1080))])
+        progress(futures)
+        results = client.gather(futures)
+
+A job whose host fails (dies, stops answering) fails with that PipeError and is
+retried by Dask on a restarted host; a job that fails of itself (its script raises,
+a frame has another size) fails once, with the reason, and is not retried.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import dataclasses
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import zlib
+from collections.abc import Iterable, Sequence
+
+import distributed
+import numpy
+
+import nkpipe
+
+PLUGIN_NAME = "nkpipe.fleet"
+
+NKHOST_SIZE_SCRIPT = "import nkhost\nnkhost.set_frame_size({width}, {height})\n"
+"""How nkhost is told the frame size; HostPlugin(size_script=...) for another host."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Job:
+    """A script for the host's runner, then `frames` frames taken one after another.
+
+    With `size` (width, height) the host is told that frame size after the script ran,
+    and every frame must have it. `name` names the job's PNG files; render_jobs
+    numbers the jobs that have none.
+    """
+
+    script: str
+    frames: int = 1
+    size: tuple[int, int] | None = None
+    name: str = ""
+
+
+@dataclasses.dataclass
+class JobResult:
+    """What a job made, and where and when.
+
+    `frames` holds the frames as arrays, or `files` the paths of the PNG files
+    they were written to. `frame_numbers` counts the frames that host served
+    since it started, from 0, one number per frame of this job; `host_start` is 1
+    for the worker's first host and grows by one whenever it had to start anew.
+    Times are seconds: `started` and `finished` of the clock time.time() reads,
+    the others durations.
+    """
+
+    job: Job
+    worker: str
+    host_pid: int
+    host_start: int
+    frame_numbers: list[int]
+    frames: list[nkpipe.Frame] | None
+    files: list[str] | None
+    started: float
+    finished: float
+    script_seconds: float
+    frame_seconds: float
+
+
+def host_command() -> list[str]:
+    """The default host: the nkhost named by NK_HOST, else the one on PATH."""
+    path = os.environ.get("NK_HOST") or shutil.which("nkhost")
+    if not path:
+        raise FileNotFoundError("no nkhost: put it on PATH, set NK_HOST, or give HostPlugin a command")
+    return [path]
+
+
+class HostPlugin(distributed.WorkerPlugin):
+    """Keeps one host running beside each Dask worker, with a Peer attached to it.
+
+    `command` starts the host (default: nkhost, see host_command(), given
+    `--name pipe_base`); a command of your own must open its pipe as
+    `<pipe_base>_<pid>`, the way the module names it, where pid is the command's
+    own process id. `size_script` is the script that sets the frame size
+    ({width} and {height} filled in). `timeout` bounds every wait of the Peer,
+    `start_timeout` the wait for a new host's pipe, `stop_timeout` the wait
+    after SIGTERM before SIGKILL.
+
+    Jobs of one worker take turns on its host, so one thread per worker is the
+    right size. Hosts end with their worker; should a worker process die without
+    closing, its hosts get SIGTERM from the kernel.
+    """
+
+    name = PLUGIN_NAME
+
+    def __init__(
+        self,
+        command: Sequence[str] | None = None,
+        *,
+        pipe_base: str = "scene",
+        size_script: str = NKHOST_SIZE_SCRIPT,
+        timeout: float = 30.0,
+        start_timeout: float = 30.0,
+        stop_timeout: float = 10.0,
+    ) -> None:
+        self.command = list(command) if command is not None else None
+        self.pipe_base = pipe_base
+        self.size_script = size_script
+        self.timeout = timeout
+        self.start_timeout = start_timeout
+        self.stop_timeout = stop_timeout
+
+    # Only the settings travel to the workers; setup makes the rest there.
+    def __getstate__(self) -> dict:
+        settings = ("command", "pipe_base", "size_script", "timeout", "start_timeout", "stop_timeout")
+        return {key: self.__dict__[key] for key in settings}
+
+    def setup(self, worker: distributed.Worker) -> None:
+        self.worker_address = worker.address
+        self.lock = threading.Lock()
+        # A host started from a thread gets SIGTERM when that thread ends, so every
+        # host is started from this one thread, which lives as long as the plugin.
+        self.starter = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="nkpipe-host")
+        self.process: subprocess.Popen | None = None
+        self.peer: nkpipe.Peer | None = None
+        self.starts = 0
+        self.frames_served = 0
+        with self.lock:
+            self._start()
+
+    def teardown(self, worker: distributed.Worker) -> None:
+        with self.lock:
+            self._stop()
+        self.starter.shutdown()
+
+    @property
+    def host_pid(self) -> int | None:
+        """The running host's process id; None while there is none."""
+        return self.process.pid if self.process is not None else None
+
+    def render(self, job: Job, directory: str | None, stem: str) -> JobResult:
+        """Runs one job on this worker's host (started anew first if it died).
+
+        A PipeError other than a failed script means the host failed: it is
+        stopped and started anew before the error goes on to the caller.
+        """
+        with self.lock:
+            if self.process is None or self.process.poll() is not None:
+                self._restart()
+            try:
+                return self._render(job, directory, stem)
+            except nkpipe.PipeError as error:
+                if not _is_script_failure(error):
+                    self._restart()
+                raise
+
+    def _render(self, job: Job, directory: str | None, stem: str) -> JobResult:
+        assert self.peer is not None and self.process is not None
+        started, clock = time.time(), time.monotonic()
+        _run_checked(self.peer, job.script)
+        if job.size is not None:
+            width, height = job.size
+            _run_checked(self.peer, self.size_script.format(width=width, height=height))
+        scripted = time.monotonic()
+        first_number = self.frames_served
+        frames = []
+        for _ in range(job.frames):
+            out = None if job.size is None else numpy.empty((job.size[1], job.size[0], 4), dtype=numpy.uint8)
+            frames.append(self.peer.render_image(out=out))
+            self.frames_served += 1
+        rendered = time.monotonic()
+        files = None
+        if directory is not None:
+            os.makedirs(directory, exist_ok=True)
+            files = [os.path.join(directory, f"{stem}_{index:04d}.png") for index in range(len(frames))]
+            for path, frame in zip(files, frames):
+                write_png(path, frame)
+        return JobResult(
+            job=job,
+            worker=self.worker_address,
+            host_pid=self.process.pid,
+            host_start=self.starts,
+            frame_numbers=list(range(first_number, self.frames_served)),
+            frames=None if directory is not None else frames,
+            files=files,
+            started=started,
+            finished=time.time(),
+            script_seconds=scripted - clock,
+            frame_seconds=rendered - scripted,
+        )
+
+    def _restart(self) -> None:
+        self._stop()
+        self._start()
+
+    def _start(self) -> None:
+        self.process, self.peer = self.starter.submit(self._spawn).result()
+        self.starts += 1
+        self.frames_served = 0
+
+    def _spawn(self) -> tuple[subprocess.Popen, nkpipe.Peer]:
+        command = self.command if self.command is not None else host_command() + ["--name", self.pipe_base]
+        process = subprocess.Popen(_ended_with_parent(command), stdin=subprocess.DEVNULL)
+        try:
+            return process, self._attach(process)
+        except BaseException:
+            _end(process, self.stop_timeout)
+            raise
+
+    def _attach(self, process: subprocess.Popen) -> nkpipe.Peer:
+        """Waits for the new host's pipe, backing off, until it opens or the host ends."""
+        deadline = time.monotonic() + self.start_timeout
+        pause = 0.001
+        while True:
+            try:
+                return nkpipe.Peer(pid=process.pid, name=self.pipe_base, timeout=self.timeout)
+            except nkpipe.NoHost:
+                if process.poll() is not None:
+                    raise RuntimeError(f"host {process.args} ended with status {process.returncode} before opening its pipe")
+                if time.monotonic() > deadline:
+                    raise
+            time.sleep(pause)
+            pause = min(2 * pause, 0.05)
+
+    def _stop(self) -> None:
+        # The host goes first, then the Peer, which as the pipe's last end removes
+        # its shared objects even when the host was killed.
+        if self.process is not None:
+            _end(self.process, self.stop_timeout)
+            self.process = None
+        if self.peer is not None:
+            self.peer.close()
+            self.peer = None
+
+
+def _ended_with_parent(command: list[str]) -> list[str]:
+    """The command, made to get SIGTERM when the thread that starts it ends."""
+    setpriv = shutil.which("setpriv")
+    return [setpriv, "--pdeathsig", "TERM", "--", *command] if setpriv else command
+
+
+def _end(process: subprocess.Popen, patience: float) -> None:
+    """SIGTERM, then SIGKILL once `patience` seconds passed; returns when it is gone."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=patience)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def _is_script_failure(error: nkpipe.PipeError) -> bool:
+    return isinstance(error, getattr(nkpipe, "ScriptError", ()))
+
+
+class ScriptFailed(RuntimeError):
+    """A job's script raised; the text is the host's traceback."""
+
+
+def _run_checked(peer: nkpipe.Peer, script: str) -> None:
+    """Runs the script and raises ScriptFailed with its traceback if it raised.
+
+    The host tells nothing of a script, so the script is wrapped to leave its
+    traceback in a file, read once a query answered behind it."""
+    with tempfile.TemporaryDirectory(prefix="nkpipe-fleet-") as folder:
+        marker = os.path.join(folder, "traceback")
+        peer.run_python(
+            "try:\n"
+            f"    exec(compile({script!r}, '<job>', 'exec'), globals())\n"
+            "except BaseException:\n"
+            "    import traceback\n"
+            f"    with open({marker!r}, 'w') as file:\n"
+            "        file.write(traceback.format_exc())\n"
+        )
+        peer.has_scene()
+        if os.path.exists(marker):
+            with open(marker) as file:
+                raise ScriptFailed(file.read())
+
+
+def write_png(path: str, frame: nkpipe.Frame) -> None:
+    """Writes an RGBA frame (height, width, 4) as an 8-bit RGBA PNG."""
+    height, width, _ = frame.shape
+    # Each row starts with its filter type, 0: the bytes as they are.
+    rows = numpy.zeros((height, 1 + 4 * width), dtype=numpy.uint8)
+    rows[:, 1:] = frame.reshape(height, 4 * width)
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    with open(path, "wb") as file:
+        file.write(b"\x89PNG\r\n\x1a\n")
+        file.write(chunk(b"IHDR", header))
+        file.write(chunk(b"IDAT", zlib.compress(rows.tobytes(), 6)))
+        file.write(chunk(b"IEND", b""))
+
+
+@dataclasses.dataclass
+class _Failed:
+    """A job's own failure, carried past Dask's retries to the task that raises it."""
+
+    error: BaseException
+
+
+def render_job(job: Job, directory: str | None, stem: str) -> JobResult | _Failed:
+    """The task that runs a job on its worker's host; host failures raise, to be retried."""
+    plugin = distributed.get_worker().plugins.get(PLUGIN_NAME)
+    if plugin is None:
+        return _Failed(RuntimeError(f"no host on this worker: register {HostPlugin.__qualname__} with the client first"))
+    try:
+        return plugin.render(job, directory, stem)
+    except nkpipe.PipeError as error:
+        if not _is_script_failure(error):
+            raise
+        return _Failed(error)
+    except Exception as error:
+        return _Failed(error)
+
+
+def job_result(outcome: JobResult | _Failed) -> JobResult:
+    """The task behind a job's future: its result, or its own failure raised."""
+    if isinstance(outcome, _Failed):
+        raise outcome.error
+    return outcome
+
+
+def host_pids(client: distributed.Client) -> dict[str, int | None]:
+    """The process id of each worker's host, by worker address; None while it has none."""
+    return client.run(_host_pid)
+
+
+def _host_pid(dask_worker: distributed.Worker) -> int | None:
+    return dask_worker.plugins[PLUGIN_NAME].host_pid
+
+
+def render_jobs(
+    client: distributed.Client,
+    jobs: Iterable[Job],
+    directory: str | os.PathLike[str] | None = None,
+    *,
+    retries: int = 2,
+) -> list[distributed.Future]:
+    """Submits the jobs; one future per job, in order, each resolving to a JobResult.
+
+    With `directory`, a job's frames are written there as PNG files named
+    `<job name>_<frame index>.png` (on a cluster: a directory every worker sees)
+    and the results name the files; else the results hold the frames. A job
+    whose host fails is tried again on a restarted host up to `retries` times.
+    """
+    folder = os.fspath(directory) if directory is not None else None
+    futures = []
+    for index, job in enumerate(jobs):
+        stem = job.name or f"job{index:04d}"
+        outcome = client.submit(render_job, job, folder, stem, retries=retries, pure=False)
+        futures.append(client.submit(job_result, outcome, pure=False))
+    return futures

@@ -1,0 +1,246 @@
+"""Jobs over a Dask cluster of worker processes, each with a host of its own."""
+
+import os
+import signal
+import types
+
+import distributed
+import numpy
+import nkpipe
+import pytest
+from conftest import frame_pattern, host_executable, host_script, unique_base
+from nkpipe import fleet
+
+
+def shared_objects_named(base):
+    """The entries in /dev/shm of the pipes whose names start with `base`."""
+    return [entry for entry in os.listdir("/dev/shm") if entry.startswith(base)]
+
+
+def process_exists(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def assert_no_host_left(pids, base):
+    assert pids and all(pid is not None for pid in pids)
+    assert [pid for pid in pids if process_exists(pid)] == []
+    assert shared_objects_named(base) == []
+
+
+class Cluster:
+    """A LocalCluster of 3 worker processes with one host each, and a client of it."""
+
+    def __init__(self, base):
+        self.base = base
+        self.cluster = distributed.LocalCluster(
+            n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None
+        )
+        self.client = distributed.Client(self.cluster)
+        self.client.register_worker_plugin(fleet.HostPlugin([host_executable(), "--name", base], pipe_base=base))
+        # Every host that ran, as the workers told it before the cluster closed.
+        self.seen_pids = set()
+
+    def host_pids(self):
+        pids = fleet.host_pids(self.client)
+        self.seen_pids.update(pids.values())
+        return pids
+
+    def close(self):
+        self.host_pids()
+        self.client.close()
+        self.cluster.close()
+
+
+@pytest.fixture
+def cluster(request):
+    """A cluster for one test; once it is closed, no host and no pipe object may be left."""
+    started = Cluster(unique_base(request))
+    yield started
+    started.close()
+    assert_no_host_left(started.seen_pids, started.base)
+
+
+def varied_jobs(count):
+    """Jobs of different scripts, sizes and frame counts, with each job's frame phases."""
+    sizes = [(37, 23), (1, 1), (640, 480), (1920, 1080), (256, 3)]
+    jobs, phases = [], []
+    for index in range(count):
+        phase, frames, running = 97 * index, 1 + index % 4, index % 3 == 0
+        lines = [f"nkhost.set_frame_phase({phase})", "nkhost.start_controller()" if running else "nkhost.stop_controller()"]
+        size = sizes[index % len(sizes)]
+        if index % 10 == 9:
+            # A job that sets the size in its own script, and leaves render_jobs none to set.
+            lines.append("nkhost.set_frame_size(50, 20)")
+            size = None
+        jobs.append(fleet.Job(host_script(*lines), frames=frames, size=size, name=f"varied{index}"))
+        phases.append([phase + step if running else phase for step in range(frames)])
+    return jobs, phases
+
+
+def assert_frames_match(frames, job, phases):
+    width, height = job.size or (50, 20)
+    assert len(frames) == job.frames
+    for frame, phase in zip(frames, phases):
+        assert frame.shape == (height, width, 4) and frame.dtype == numpy.uint8
+        numpy.testing.assert_array_equal(frame, frame_pattern(width, height, phase))
+
+
+def test_thirty_jobs_give_exact_frames_and_each_jobs_own_metadata(cluster):
+    hosts = cluster.host_pids()
+    jobs, phases = varied_jobs(30)
+    results = cluster.client.gather(fleet.render_jobs(cluster.client, jobs))
+
+    assert [result.job for result in results] == jobs
+    for result, job, job_phases in zip(results, jobs, phases):
+        assert_frames_match(result.frames, job, job_phases)
+        assert result.files is None
+        assert hosts[result.worker] == result.host_pid and result.host_start == 1
+        assert result.started <= result.finished
+        assert result.script_seconds >= 0 and result.frame_seconds >= 0
+    # Each host counts its frames once over all the jobs it served, in the order it served them.
+    for pid in set(hosts.values()):
+        served = sorted((result for result in results if result.host_pid == pid), key=lambda result: result.started)
+        numbers = [number for result in served for number in result.frame_numbers]
+        assert numbers == list(range(len(numbers)))
+    assert sum(len(result.frame_numbers) for result in results) == sum(job.frames for job in jobs)
+
+
+def test_frames_written_as_png_files_named_by_job(cluster, tmp_path):
+    image = pytest.importorskip("PIL.Image")
+    jobs, phases = varied_jobs(6)
+    jobs[1] = fleet.Job(jobs[1].script, frames=jobs[1].frames, size=jobs[1].size)
+    results = cluster.client.gather(fleet.render_jobs(cluster.client, jobs, tmp_path / "frames"))
+
+    for result, job, job_phases in zip(results, jobs, phases):
+        assert result.frames is None
+        stem = job.name or "job0001"
+        assert result.files == [str(tmp_path / "frames" / f"{stem}_{index:04d}.png") for index in range(job.frames)]
+        frames = []
+        for path in result.files:
+            with image.open(path) as png:
+                assert png.mode == "RGBA"
+                frames.append(numpy.asarray(png))
+        assert_frames_match(frames, job, job_phases)
+
+
+def test_host_killed_mid_job_is_restarted_and_the_job_retried_to_completion(cluster, tmp_path):
+    runs = tmp_path / "runs"
+    # The first run notes its host and kills it; the retry finds the note and renders.
+    killer = host_script(
+        "import os, signal",
+        f"first = not os.path.exists({str(runs)!r})",
+        f"open({str(runs)!r}, 'a').write(f'{{os.getpid()}}\\n')",
+        "if first: os.kill(os.getpid(), signal.SIGKILL)",
+        "nkhost.set_frame_phase(500)",
+        "nkhost.start_controller()",
+    )
+    hosts_before = cluster.host_pids()
+    jobs, phases = varied_jobs(9)
+    jobs.insert(4, fleet.Job(killer, frames=3, size=(64, 48)))
+    phases.insert(4, [500, 501, 502])
+    results = cluster.client.gather(fleet.render_jobs(cluster.client, jobs))
+
+    killed, finisher = (int(pid) for pid in runs.read_text().split())
+    assert killed in hosts_before.values() and not process_exists(killed)
+    assert results[4].host_pid == finisher != killed
+    for result, job, job_phases in zip(results, jobs, phases):
+        assert_frames_match(result.frames, job, job_phases)
+    # The worker whose host died has a new one; the others kept theirs.
+    hosts_after = cluster.host_pids()
+    changed = {worker for worker in hosts_before if hosts_before[worker] != hosts_after[worker]}
+    assert [hosts_before[worker] for worker in changed] == [killed]
+    assert all(process_exists(pid) for pid in hosts_after.values())
+
+
+def test_failing_script_fails_its_job_once_with_the_traceback_and_the_others_complete(cluster, tmp_path):
+    runs = tmp_path / "runs"
+    failing = host_script(
+        f"open({str(runs)!r}, 'a').write('run\\n')",
+        "def render_the_scene():",
+        "    raise ValueError('no camera in this scene')",
+        "render_the_scene()",
+    )
+    jobs, phases = varied_jobs(8)
+    jobs.insert(3, fleet.Job(failing, frames=2, size=(8, 8)))
+    futures = fleet.render_jobs(cluster.client, jobs)
+    distributed.wait(futures)
+
+    error = futures[3].exception()
+    assert futures[3].status == "error"
+    assert "Traceback" in str(error) and "render_the_scene" in str(error)
+    assert "ValueError: no camera in this scene" in str(error)
+    assert runs.read_text() == "run\n"
+    rest = [future for index, future in enumerate(futures) if index != 3]
+    for future, job, job_phases in zip(rest, jobs[:3] + jobs[4:], phases):
+        assert_frames_match(future.result().frames, job, job_phases)
+
+
+def test_closing_the_cluster_ends_every_host_and_leaves_no_shared_object(request):
+    cluster = Cluster(unique_base(request))
+    try:
+        jobs, _ = varied_jobs(6)
+        cluster.client.gather(fleet.render_jobs(cluster.client, jobs))
+        pids = set(cluster.host_pids().values())
+        assert len(pids) == 3 and all(process_exists(pid) for pid in pids)
+        assert len(shared_objects_named(cluster.base)) == 3 * 3
+    finally:
+        cluster.close()
+    assert_no_host_left(pids, cluster.base)
+
+
+# The plugin in this process, where the test is the hosts' parent and sees them end.
+
+
+@pytest.fixture
+def plugin(request):
+    base = unique_base(request)
+    started = fleet.HostPlugin([host_executable(), "--name", base], pipe_base=base, stop_timeout=2.0)
+    started.setup(types.SimpleNamespace(address="in-process"))
+    started.pids = [started.host_pid]
+    yield started
+    started.teardown(None)
+    assert_no_host_left(started.pids, base)
+
+
+def test_host_that_dies_mid_job_raises_host_gone_and_the_next_job_gets_a_new_host(plugin):
+    first = plugin.host_pid
+    killer = fleet.Job("import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n", frames=1, size=(4, 4))
+    with pytest.raises(nkpipe.HostGone):
+        plugin.render(killer, None, "killer")
+    plugin.pids.append(plugin.host_pid)
+    assert plugin.host_pid != first and not process_exists(first)
+
+    result = plugin.render(fleet.Job(host_script("nkhost.set_frame_phase(3)"), size=(5, 2)), None, "after")
+    assert (result.host_pid, result.host_start, result.frame_numbers) == (plugin.host_pid, 2, [0])
+    numpy.testing.assert_array_equal(result.frames[0], frame_pattern(5, 2, 3))
+
+
+def test_host_that_died_between_jobs_is_started_anew_before_the_next(plugin):
+    first = plugin.host_pid
+    plugin.process.kill()
+    plugin.process.wait()
+    result = plugin.render(fleet.Job(host_script("nkhost.set_frame_phase(9)"), size=(3, 3)), None, "after")
+    plugin.pids.append(result.host_pid)
+    assert result.host_pid != first and result.host_start == 2
+    numpy.testing.assert_array_equal(result.frames[0], frame_pattern(3, 3, 9))
+
+
+def test_host_that_ignores_sigterm_is_killed_and_its_objects_still_removed(plugin):
+    plugin.render(fleet.Job("import signal\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"), None, "stubborn")
+    stubborn = plugin.process
+    plugin.teardown(None)
+    assert stubborn.returncode == -signal.SIGKILL and not process_exists(stubborn.pid)
+    assert shared_objects_named(plugin.pipe_base) == []
+    plugin.setup(types.SimpleNamespace(address="in-process"))
+    plugin.pids.append(plugin.host_pid)
+
+
+@pytest.mark.parametrize("command, status", [(["false"], 1), (["/nonexistent/nkhost"], None)])
+def test_host_command_that_never_opens_its_pipe_fails_setup_with_its_status(request, command, status):
+    plugin = fleet.HostPlugin(command, pipe_base=unique_base(request))
+    with pytest.raises(RuntimeError, match="ended with status" + (f" {status} " if status else " ")):
+        plugin.setup(types.SimpleNamespace(address="in-process"))
