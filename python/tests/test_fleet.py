@@ -1,7 +1,10 @@
 """Jobs over a Dask cluster of worker processes, each with a host of its own."""
 
 import os
+import pathlib
 import signal
+import subprocess
+import sys
 import types
 
 import distributed
@@ -190,6 +193,19 @@ def test_closing_the_cluster_ends_every_host_and_leaves_no_shared_object(request
     finally:
         cluster.close()
     assert_no_host_left(pids, cluster.base)
+
+
+def test_example_renders_its_shots_to_png_files(tmp_path):
+    image = pytest.importorskip("PIL.Image")
+    example = pathlib.Path(__file__).resolve().parents[1] / "examples" / "render_on_dask.py"
+    command = [sys.executable, str(example), "--workers", "2", "--shots", "4", "--frames", "2", "--size", "32x16"]
+    finished = subprocess.run(command + ["--out", str(tmp_path)], capture_output=True, text=True, timeout=120)
+    assert finished.returncode == 0, finished.stderr
+    assert sorted(path.name for path in tmp_path.iterdir()) == [f"shot{shot:02d}_{frame:04d}.png" for shot in range(4) for frame in range(2)]
+    assert finished.stdout.count(" frames on tcp://") == 4
+    # The shot's script starts at phase 40 per shot and the controller runs.
+    with image.open(tmp_path / "shot03_0001.png") as png:
+        numpy.testing.assert_array_equal(numpy.asarray(png), frame_pattern(32, 16, 3 * 40 + 1))
 
 
 # The plugin in this process, where the test is the hosts' parent and sees them end.

@@ -21,6 +21,7 @@ a frame has another size) fails once, with the reason, and is not retried.
 
 from __future__ import annotations
 
+import collections.abc
 import concurrent.futures
 import dataclasses
 import os
@@ -32,7 +33,6 @@ import tempfile
 import threading
 import time
 import zlib
-from collections.abc import Iterable, Sequence
 
 import distributed
 import numpy
@@ -113,7 +113,7 @@ class HostPlugin(distributed.WorkerPlugin):
 
     def __init__(
         self,
-        command: Sequence[str] | None = None,
+        command: collections.abc.Sequence[str] | None = None,
         *,
         pipe_base: str = "scene",
         size_script: str = NKHOST_SIZE_SCRIPT,
@@ -153,7 +153,7 @@ class HostPlugin(distributed.WorkerPlugin):
 
     @property
     def host_pid(self) -> int | None:
-        """The running host's process id; None while there is none."""
+        """The process id of the host started last; None while there is none."""
         return self.process.pid if self.process is not None else None
 
     def render(self, job: Job, directory: str | None, stem: str) -> JobResult:
@@ -220,12 +220,12 @@ class HostPlugin(distributed.WorkerPlugin):
         command = self.command if self.command is not None else host_command() + ["--name", self.pipe_base]
         process = subprocess.Popen(_ended_with_parent(command), stdin=subprocess.DEVNULL)
         try:
-            return process, self._attach(process)
+            return process, self._attach(process, command)
         except BaseException:
             _end(process, self.stop_timeout)
             raise
 
-    def _attach(self, process: subprocess.Popen) -> nkpipe.Peer:
+    def _attach(self, process: subprocess.Popen, command: list[str]) -> nkpipe.Peer:
         """Waits for the new host's pipe, backing off, until it opens or the host ends."""
         deadline = time.monotonic() + self.start_timeout
         pause = 0.001
@@ -234,7 +234,7 @@ class HostPlugin(distributed.WorkerPlugin):
                 return nkpipe.Peer(pid=process.pid, name=self.pipe_base, timeout=self.timeout)
             except nkpipe.NoHost:
                 if process.poll() is not None:
-                    raise RuntimeError(f"host {process.args} ended with status {process.returncode} before opening its pipe")
+                    raise RuntimeError(f"host {command} ended with status {process.returncode} before opening its pipe")
                 if time.monotonic() > deadline:
                     raise
             time.sleep(pause)
@@ -325,7 +325,7 @@ class _Failed:
 def render_job(job: Job, directory: str | None, stem: str) -> JobResult | _Failed:
     """The task that runs a job on its worker's host; host failures raise, to be retried."""
     plugin = distributed.get_worker().plugins.get(PLUGIN_NAME)
-    if plugin is None:
+    if not isinstance(plugin, HostPlugin):
         return _Failed(RuntimeError(f"no host on this worker: register {HostPlugin.__qualname__} with the client first"))
     try:
         return plugin.render(job, directory, stem)
@@ -350,12 +350,13 @@ def host_pids(client: distributed.Client) -> dict[str, int | None]:
 
 
 def _host_pid(dask_worker: distributed.Worker) -> int | None:
-    return dask_worker.plugins[PLUGIN_NAME].host_pid
+    plugin = dask_worker.plugins.get(PLUGIN_NAME)
+    return plugin.host_pid if isinstance(plugin, HostPlugin) else None
 
 
 def render_jobs(
     client: distributed.Client,
-    jobs: Iterable[Job],
+    jobs: collections.abc.Iterable[Job],
     directory: str | os.PathLike[str] | None = None,
     *,
     retries: int = 2,

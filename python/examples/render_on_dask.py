@@ -1,0 +1,82 @@
+#!/usr/bin/python3
+"""Render a batch of shots on Dask, one host per worker, each frame a PNG file.
+
+On this machine, with a LocalCluster of worker processes:
+
+    PYTHONPATH=build/python NK_HOST=build/host/app/nkhost /usr/bin/python3 \\
+        python/examples/render_on_dask.py --workers 3 --out frames
+
+On a running cluster (`dask scheduler`, and `dask worker` on every machine), with
+a directory that every worker sees:
+
+    /usr/bin/python3 python/examples/render_on_dask.py --scheduler tcp://HOST:8786 --out /shared/frames
+
+Each shot is a script that puts the host's scene where the shot starts, then a
+number of frames with the controller running. Dask shows the progress; the
+summary names the worker and host that rendered each shot.
+"""
+
+import argparse
+import sys
+
+import distributed
+from nkpipe import fleet
+
+SHOT = """import nkhost
+nkhost.load_scene()
+nkhost.set_frame_phase({start})
+nkhost.start_controller()
+"""
+
+
+def shots(count, frames, size):
+    return [
+        fleet.Job(SHOT.format(start=40 * index), frames=frames, size=size, name=f"shot{index:02d}")
+        for index in range(count)
+    ]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    where = parser.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=int, default=3, help="worker processes of a LocalCluster (default 3)")
+    where.add_argument("--scheduler", help="the address of a running cluster's scheduler")
+    parser.add_argument("--out", required=True, help="the directory for the PNG files")
+    parser.add_argument("--shots", type=int, default=12, help="shots to render (default 12)")
+    parser.add_argument("--frames", type=int, default=5, help="frames per shot (default 5)")
+    parser.add_argument("--size", default="640x360", help="frame size WIDTHxHEIGHT (default 640x360)")
+    arguments = parser.parse_args()
+    width, height = (int(side) for side in arguments.size.split("x"))
+
+    if arguments.scheduler:
+        cluster = None
+        client = distributed.Client(arguments.scheduler)
+    else:
+        cluster = distributed.LocalCluster(n_workers=arguments.workers, threads_per_worker=1, processes=True)
+        client = distributed.Client(cluster)
+    try:
+        client.register_worker_plugin(fleet.HostPlugin())
+        futures = fleet.render_jobs(client, shots(arguments.shots, arguments.frames, (width, height)), arguments.out)
+        distributed.progress(futures)
+        print()
+        failed = 0
+        for future in futures:
+            if future.status == "error":
+                failed += 1
+                print(f"failed: {future.exception()}", file=sys.stderr)
+                continue
+            result = future.result()
+            seconds = result.finished - result.started
+            print(
+                f"{result.job.name}: {len(result.files)} frames on {result.worker}, host {result.host_pid}, "
+                f"{seconds * 1e3:.0f} ms, first file {result.files[0]}"
+            )
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
