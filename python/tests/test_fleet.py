@@ -173,7 +173,7 @@ def test_failing_script_fails_its_job_once_with_the_traceback_and_the_others_com
     distributed.wait(futures)
 
     error = futures[3].exception()
-    assert futures[3].status == "error"
+    assert futures[3].status == "error" and isinstance(error, nkpipe.ScriptError)
     assert "Traceback" in str(error) and "render_the_scene" in str(error)
     assert "ValueError: no camera in this scene" in str(error)
     assert runs.read_text() == "run\n"
@@ -189,7 +189,8 @@ def test_closing_the_cluster_ends_every_host_and_leaves_no_shared_object(request
         cluster.client.gather(fleet.render_jobs(cluster.client, jobs))
         pids = set(cluster.host_pids().values())
         assert len(pids) == 3 and all(process_exists(pid) for pid in pids)
-        assert len(shared_objects_named(cluster.base)) == 3 * 3
+        pipes = {listing.name for listing in nkpipe.list_pipes() if listing.host_pid in pids}
+        assert len(pipes) == 3 and pipes <= set(shared_objects_named(cluster.base))
     finally:
         cluster.close()
     assert_no_host_left(pids, cluster.base)
@@ -233,6 +234,15 @@ def test_host_that_dies_mid_job_raises_host_gone_and_the_next_job_gets_a_new_hos
     result = plugin.render(fleet.Job(host_script("nkhost.set_frame_phase(3)"), size=(5, 2)), None, "after")
     assert (result.host_pid, result.host_start, result.frame_numbers) == (plugin.host_pid, 2, [0])
     numpy.testing.assert_array_equal(result.frames[0], frame_pattern(5, 2, 3))
+
+
+def test_failing_script_raises_script_error_and_the_host_serves_on(plugin):
+    first = plugin.host_pid
+    with pytest.raises(nkpipe.ScriptError, match="ZeroDivisionError"):
+        plugin.render(fleet.Job("1 / 0\n", size=(2, 2)), None, "failing")
+    result = plugin.render(fleet.Job(host_script("nkhost.set_frame_phase(4)"), size=(2, 2)), None, "after")
+    assert (result.host_pid, result.host_start) == (first, 1)
+    numpy.testing.assert_array_equal(result.frames[0], frame_pattern(2, 2, 4))
 
 
 def test_host_that_died_between_jobs_is_started_anew_before_the_next(plugin):

@@ -15,8 +15,9 @@ and returns one Dask future per job, so Dask's own tools show the progress::
         results = client.gather(futures)
 
 A job whose host fails (dies, stops answering) fails with that PipeError and is
-retried by Dask on a restarted host; a job that fails of itself (its script raises,
-a frame has another size) fails once, with the reason, and is not retried.
+retried by Dask on a restarted host; a job that fails of itself (its script raises
+ScriptError with the host's traceback, a frame has another size) fails once, with
+the reason, and is not retried.
 """
 
 from __future__ import annotations
@@ -29,7 +30,6 @@ import shutil
 import signal
 import struct
 import subprocess
-import tempfile
 import threading
 import time
 import zlib
@@ -101,7 +101,7 @@ class HostPlugin(distributed.WorkerPlugin):
     `<pipe_base>_<pid>`, the way the module names it, where pid is the command's
     own process id. `size_script` is the script that sets the frame size
     ({width} and {height} filled in). `timeout` bounds every wait of the Peer,
-    `start_timeout` the wait for a new host's pipe, `stop_timeout` the wait
+    a job's scripts included (they are sent checked), `start_timeout` the wait for a new host's pipe, `stop_timeout` the wait
     after SIGTERM before SIGKILL.
 
     Jobs of one worker take turns on its host, so one thread per worker is the
@@ -168,17 +168,17 @@ class HostPlugin(distributed.WorkerPlugin):
             try:
                 return self._render(job, directory, stem)
             except nkpipe.PipeError as error:
-                if not _is_script_failure(error):
+                if not isinstance(error, nkpipe.ScriptError):
                     self._restart()
                 raise
 
     def _render(self, job: Job, directory: str | None, stem: str) -> JobResult:
         assert self.peer is not None and self.process is not None
         started, clock = time.time(), time.monotonic()
-        _run_checked(self.peer, job.script)
+        self.peer.run_python(job.script, check=True)
         if job.size is not None:
             width, height = job.size
-            _run_checked(self.peer, self.size_script.format(width=width, height=height))
+            self.peer.run_python(self.size_script.format(width=width, height=height), check=True)
         scripted = time.monotonic()
         first_number = self.frames_served
         frames = []
@@ -268,35 +268,6 @@ def _end(process: subprocess.Popen, patience: float) -> None:
             process.wait()
 
 
-def _is_script_failure(error: nkpipe.PipeError) -> bool:
-    return isinstance(error, getattr(nkpipe, "ScriptError", ()))
-
-
-class ScriptFailed(RuntimeError):
-    """A job's script raised; the text is the host's traceback."""
-
-
-def _run_checked(peer: nkpipe.Peer, script: str) -> None:
-    """Runs the script and raises ScriptFailed with its traceback if it raised.
-
-    The host tells nothing of a script, so the script is wrapped to leave its
-    traceback in a file, read once a query answered behind it."""
-    with tempfile.TemporaryDirectory(prefix="nkpipe-fleet-") as folder:
-        marker = os.path.join(folder, "traceback")
-        peer.run_python(
-            "try:\n"
-            f"    exec(compile({script!r}, '<job>', 'exec'), globals())\n"
-            "except BaseException:\n"
-            "    import traceback\n"
-            f"    with open({marker!r}, 'w') as file:\n"
-            "        file.write(traceback.format_exc())\n"
-        )
-        peer.has_scene()
-        if os.path.exists(marker):
-            with open(marker) as file:
-                raise ScriptFailed(file.read())
-
-
 def write_png(path: str, frame: nkpipe.Frame) -> None:
     """Writes an RGBA frame (height, width, 4) as an 8-bit RGBA PNG."""
     height, width, _ = frame.shape
@@ -330,7 +301,7 @@ def render_job(job: Job, directory: str | None, stem: str) -> JobResult | _Faile
     try:
         return plugin.render(job, directory, stem)
     except nkpipe.PipeError as error:
-        if not _is_script_failure(error):
+        if not isinstance(error, nkpipe.ScriptError):
             raise
         return _Failed(error)
     except Exception as error:
