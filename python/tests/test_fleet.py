@@ -43,9 +43,14 @@ class Cluster:
             n_workers=3, threads_per_worker=1, processes=True, dashboard_address=None
         )
         self.client = distributed.Client(self.cluster)
-        self.client.register_worker_plugin(fleet.HostPlugin([host_executable(), "--name", base], pipe_base=base))
         # Every host that ran, as the workers told it before the cluster closed.
         self.seen_pids = set()
+        try:
+            self.client.register_worker_plugin(fleet.HostPlugin([host_executable(), "--name", base], pipe_base=base))
+        except BaseException:
+            self.client.close()
+            self.cluster.close()
+            raise
 
     def host_pids(self):
         pids = fleet.host_pids(self.client)
