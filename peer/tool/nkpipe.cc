@@ -1,5 +1,4 @@
 // nkpipe: drives a host's message pipe from a shell. See `nkpipe --help`.
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <functional>
@@ -23,11 +22,16 @@ std::string generalHelp(const std::vector<std::unique_ptr<nkToolCommand>>& comma
       "lines and errors to standard error.\n"
       "\n"
       "commands:\n";
+  // The summaries line up with the options' texts below; a longer synopsis has its
+  // summary on the next line.
+  constexpr std::size_t kSynopsisWidth = 25;
   for (const std::unique_ptr<nkToolCommand>& command : commands) {
     std::string synopsis = command->text.name;
     if (*command->text.operands) synopsis += std::string(" ") + command->text.operands;
-    synopsis.resize(std::max<std::size_t>(synopsis.size(), 25), ' ');
-    help += "  " + synopsis + " " + command->text.summary + "\n";
+    help += "  " + synopsis;
+    help += synopsis.size() > kSynopsisWidth ? "\n" + std::string(2 + kSynopsisWidth, ' ')
+                                             : std::string(kSynopsisWidth - synopsis.size(), ' ');
+    help += std::string(" ") + command->text.summary + "\n";
   }
   help +=
       "\n"
