@@ -5,9 +5,10 @@
 #include <string>
 
 // Where a command writes its result: the file at a path, created or truncated, or
-// standard output for "-". A file that is not committed is removed again, so a
-// failed write leaves no half-written file behind. Failures throw nkToolFileError
-// naming the file and errno's reason.
+// standard output for "-". A regular file that is not committed is removed again, so
+// a failed write leaves no half-written file behind; anything else the path names (a
+// device, a pipe) is only written to. Failures throw nkToolFileError naming the file
+// and errno's reason.
 class nkOutputFile {
  public:
   explicit nkOutputFile(const std::string& path);
@@ -29,5 +30,6 @@ class nkOutputFile {
   std::FILE* file = nullptr;
   std::string path;
   std::string shownName;
+  bool removeUnlessCommitted = false;
   bool committed = false;
 };

@@ -1,10 +1,12 @@
 // The nkpipe tool as a user runs it: the built binary against a demo host.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -367,6 +369,23 @@ TEST_F(ToolWithHost, RenderToAPlaceThatCannotBeWrittenExitsOne) {
     const nkToolRun run = tool(arguments);
     EXPECT_EQ(run.exitCode, kFileError) << flag;
     EXPECT_NE(run.err.find("/nonexistent/dir/frame.png"), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(ToolWithHost, RenderThatFailsToWriteExitsOneAndRemovesOnlyAFileItMade) {
+  tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(64, 64)"});
+  // A device that refuses every write, named through a link of the test's own, so
+  // that a tool that wrongly removed what it could not write would remove the link.
+  ScratchFile full(".full");
+  ASSERT_EQ(::symlink("/dev/full", full.path.c_str()), 0) << std::strerror(errno);
+  for (const char* flag : {"", "--raw"}) {
+    std::vector<std::string> arguments = {"render", "-o", full.path};
+    if (*flag) arguments.push_back(flag);
+    const nkToolRun run = tool(arguments);
+    EXPECT_EQ(run.exitCode, kFileError) << flag;
+    EXPECT_EQ(run.err.rfind("nkpipe: cannot write " + full.path + ": ", 0), 0u) << run.err;
+    struct stat link;
+    EXPECT_EQ(::lstat(full.path.c_str(), &link), 0) << flag << ": the link to /dev/full is gone";
   }
 }
 
