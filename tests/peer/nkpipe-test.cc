@@ -445,7 +445,8 @@ TEST_F(ToolWithHost, BenchJsonHoldsTheRateAndOrderedPercentiles) {
     const double p99 = result.at("frameMs").at("p99");
     EXPECT_GT(p50, 0);
     EXPECT_LE(p50, p99);
-    EXPECT_LE(p99, seconds * 1000);
+    // No single frame takes longer than all of them; the sum is rounded, hence the margin.
+    EXPECT_LE(p99, seconds * 1000 + 1e-6);
     if (std::string(frames) == "1") {
       EXPECT_EQ(p50, p99);
     }
