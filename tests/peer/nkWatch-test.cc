@@ -54,21 +54,24 @@ class WatchWindow : public ::testing::Test {
     setUp.hasScene();
   }
 
-  std::future<nkToolRun> startWatch(const std::string& saveDirectory) {
+  void startWatch(const std::string& saveDirectory) {
     ::setenv("DISPLAY", display.name().c_str(), 1);
     ::setenv("SDL_VIDEODRIVER", "x11", 1);
     const std::vector<std::string> arguments = {"--pipe", host.pipeName(), "watch", "--save-dir", saveDirectory};
-    return std::async(std::launch::async, [arguments] { return nkRunTool(arguments); });
+    watch = std::async(std::launch::async, [arguments] { return nkRunTool(arguments); });
   }
 
   nkHostProcess host;
+  std::future<nkToolRun> watch;
+  // Goes first: a test that fails before it closes the window ends the tool with its
+  // display, so that waiting for the tool ends.
   nkVirtualDisplay display;
 };
 
 TEST_F(WatchWindow, ShowsTheHostsFrameWithSizeAndRateInTheTitleAndDetachesWhenClosed) {
   ScratchDirectory saved;
   ASSERT_FALSE(saved.path.empty());
-  std::future<nkToolRun> watch = startWatch(saved.path);
+  startWatch(saved.path);
 
   std::string title;
   const Window window = display.waitForTitle(std::to_string(kWidth) + "x" + std::to_string(kHeight), title);
