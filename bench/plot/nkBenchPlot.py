@@ -43,15 +43,18 @@ def rows_of(document, topic):
 
 def plot_frames(rows, context, path):
     figure, axes = plt.subplots(figsize=(13, 6.5), dpi=100)
-    for label, entries in rows.items():
+    colours = plt.get_cmap("tab10").colors
+    markers = "osD^vPX"  # with ten colours, a pair of its own for each of 70 rows
+    for index, (label, entries) in enumerate(rows.items()):
         entries = sorted(entries, key=lambda entry: entry["pixels"])
         pixels = [entry["pixels"] for entry in entries]
         median = [seconds(entry, "real_time") * 1e3 for entry in entries]
         below = [m - seconds(entry, "first_quartile") * 1e3 for m, entry in zip(median, entries)]
         above = [seconds(entry, "third_quartile") * 1e3 - m for m, entry in zip(median, entries)]
         part = label.startswith(" ")  # the parts of a row are indented under it
-        axes.errorbar(pixels, median, yerr=[below, above], label=label.strip(), marker="o", markersize=4,
-                      capsize=3, linewidth=1.2 if part else 1.8, linestyle="--" if part else "-")
+        axes.errorbar(pixels, median, yerr=[below, above], label=label.strip(), color=colours[index % len(colours)],
+                      marker=markers[index % len(markers)], markersize=5, capsize=3, linewidth=1.2 if part else 1.8,
+                      linestyle="--" if part else "-")
     axes.set_xscale("log")
     axes.set_yscale("log")
     sizes = sorted({(entry["pixels"], entry["width"], entry["height"]) for group in rows.values() for entry in group})
