@@ -99,7 +99,7 @@ void nkPeerFaultTest::expectNewPeerIsAnswered() {
 
   EXPECT_EQ(askPumping(*peer, "frame"), expectedFrameReport());
   EXPECT_EQ(peer->ask("quit"), "bye");
-  EXPECT_EQ(peer->wait(), 0);
+  EXPECT_EQ(peer->wait().text(), "exit 0");
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience) {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "nkChildProcess.h"
-#include "nkModuleHarness.h"
+#include "nkModuleFixtures.h"
 
 // The host is this process, with the module loaded through dlopen and found through
 // the registry; every peer is another program (nkFaultPeer) started fresh, so it

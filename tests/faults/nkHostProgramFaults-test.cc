@@ -67,7 +67,7 @@ class nkDemoHost {
       : output(scratch.file("nkhost.out")),
         errors(scratch.file("nkhost.err")),
         openLine("nkhost: pipe " + pipeName + " open\n"),
-        process({NK_HOST_PATH, "--module", NK_MODULE_FILE, "--name", pipeName, "--exact"}, errors, output) {}
+        process({NK_HOST_PATH, "--module", NK_MODULE_FILE, "--name", pipeName, "--exact"}, {errors, output}) {}
 
   // Waits until nkhost has written `text` into the file at least `count` times.
   bool waitForText(const std::string& path, const std::string& text, std::size_t count = 1) {
@@ -148,12 +148,12 @@ TEST_F(nkForeignQueues, LiveForeignEndKeepsItsObjectsAndTheHostSaysWhy) {
 
     nkScratchDirectory scratch;
     nkDemoHost demo(name, scratch);
-    EXPECT_EQ(demo.process.wait(), 1);
+    EXPECT_EQ(demo.process.wait().text(), "exit 1");
     EXPECT_NE(contentsOf(demo.errors).find(queueRefusal(nkPipeObjectsOf(name).firstQueue)), std::string::npos)
         << contentsOf(demo.errors);
     EXPECT_EQ(sharedObjectCount(name), 3);
     EXPECT_EQ(foreign->ask("quit"), "bye");
-    EXPECT_EQ(foreign->wait(), 0);
+    EXPECT_EQ(foreign->wait().text(), "exit 0");
   }
 }
 
@@ -184,7 +184,10 @@ TEST_F(nkForeignQueues, ObjectsLeftByEveryEndKilledAreReplacedByTheNextOpen) {
   EXPECT_TRUE(block.mutexFree);
   EXPECT_EQ(waitingChunks(nkPipeObjectsOf(name).firstQueue), 0u);
   EXPECT_EQ(waitingChunks(nkPipeObjectsOf(name).secondQueue), 0u);
-  EXPECT_FALSE(nkMessagePipeInterfaceImplProbe::pipe(*host)->isSecondarySide());
+  // The host took the primary side, so an end opened now is the secondary one.
+  auto opener = startPeer();
+  EXPECT_EQ(opener->ask("open"), "1 secondary");
+  EXPECT_EQ(opener->ask("quit"), "bye");
   expectNewPeerIsAnswered();
 }
 

@@ -1,7 +1,6 @@
 // What a peer can do to the host: die at any moment, send garbage, announce more
 // than memory holds. The host must go on answering the next peer.
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -309,7 +308,7 @@ TEST_F(nkPeerFaults, PeerKilledAtRandomMomentsOfAFrameNeverStopsTheHost) {
       // Within the stream the moment is the point of this test, so it is drawn at
       // random, not awaited.
       std::this_thread::sleep_for(delay);
-      killStatus = doomed->kill(SIGKILL);
+      killedEnd = doomed->kill(SIGKILL);
       killed = true;
     });
     bool raised = false;
@@ -323,7 +322,7 @@ TEST_F(nkPeerFaults, PeerKilledAtRandomMomentsOfAFrameNeverStopsTheHost) {
     }
     killer.join();
     // The peer lived until the kill, through whatever part of the frame it had.
-    EXPECT_TRUE(WIFSIGNALED(killStatus) && WTERMSIG(killStatus) == SIGKILL) << "wait status " << killStatus;
+    EXPECT_TRUE(killedEnd.killedBy(SIGKILL)) << killedEnd.text();
     try {
       doomed->answer(std::chrono::milliseconds(0));
     } catch (const std::runtime_error&) {

@@ -108,7 +108,7 @@ std::map<std::string, int> probeAs(uid_t user, const std::vector<std::pair<std::
   int status = 0;
   ::waitpid(child, &status, 0);
   std::map<std::string, int> outcomes;
-  if (exitStatusOf(status) != 0) return outcomes;
+  if (nkChildEnd{status}.exitCode() != 0) return outcomes;
   std::size_t at = 0;
   for (std::size_t end; (end = report.find('\n', at)) != std::string::npos; at = end + 1) {
     const std::string line = report.substr(at, end - at);

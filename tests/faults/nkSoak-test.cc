@@ -59,10 +59,10 @@ TEST(nkSoak, EveryRequestOfEveryKindIsAnsweredRightAndTheHostsMemoryStaysFlat) {
   } catch (const std::runtime_error&) {
     // The output ended with the program.
   }
-  const int status = soak.wait();
+  const nkChildEnd end = soak.wait();
   std::string output;
   for (const auto& line : lines) output += line + "\n";
-  ASSERT_EQ(status, 0) << output;
+  ASSERT_EQ(end.text(), "exit 0") << output;
 
   std::map<std::string, long> counts;
   long failures = -1;
