@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -72,7 +74,7 @@ class nkChildProcess {
   pid_t pid() const { return child; }
   bool running() const { return child > 0; }
   // Sends the signal and reaps the child.
-  nkChildEnd kill(int signal);
+  nkChildEnd kill(int signal = SIGKILL);
   // Waits for the child to end by itself; throws when it does not within the patience.
   nkChildEnd wait(std::chrono::milliseconds patience = std::chrono::seconds(60));
 
