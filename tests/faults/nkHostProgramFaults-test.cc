@@ -67,7 +67,7 @@ class nkDemoHost {
       : output(scratch.file("nkhost.out")),
         errors(scratch.file("nkhost.err")),
         openLine("nkhost: pipe " + pipeName + " open\n"),
-        process({NK_HOST_PATH, "--module", NK_MODULE_FILE, "--name", pipeName, "--exact"}, {errors, output}) {}
+        process({NK_HOST_PATH, "--module", NK_MODULE_FILE, "--name", pipeName, "--exact"}, {errors, output, {}}) {}
 
   // Waits until nkhost has written `text` into the file at least `count` times.
   bool waitForText(const std::string& path, const std::string& text, std::size_t count = 1) {

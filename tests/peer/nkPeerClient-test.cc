@@ -355,7 +355,7 @@ TEST_F(PeerWithHost, HostKilledWhileThePeerWaitsGivesHostGoneBeforeTheTimeout) {
   const auto start = std::chrono::steady_clock::now();
   auto waiting = std::async(std::launch::async, [&] { return peerErrorOf([&] { client->hasScene(); }); });
   host.signal(SIGKILL);
-  EXPECT_EQ(host.waitForExit(), -SIGKILL);
+  EXPECT_TRUE(host.waitForExit().killedBy(SIGKILL));
   const auto error = waiting.get();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), Kind::HostGone);
@@ -364,7 +364,7 @@ TEST_F(PeerWithHost, HostKilledWhileThePeerWaitsGivesHostGoneBeforeTheTimeout) {
 }
 
 TEST_F(PeerWithHost, RequestAfterTheHostStoppedGivesHostGone) {
-  EXPECT_EQ(host.stop(), 0);
+  EXPECT_EQ(host.stop().text(), "exit 0");
   const auto error = peerErrorOf([&] { client->isRunning(); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), Kind::HostGone);
@@ -372,7 +372,7 @@ TEST_F(PeerWithHost, RequestAfterTheHostStoppedGivesHostGone) {
 
 TEST_F(PeerWithHost, SigtermStopsTheHostCleanlyAndTheLastEndRemovesTheSharedObjects) {
   const std::string name = host.pipeName();
-  EXPECT_EQ(host.stop(), 0);
+  EXPECT_EQ(host.stop().text(), "exit 0");
   EXPECT_EQ(host.nextLine(), "nkhost: pipe " + name + " closed");
   // The peer's end keeps the objects until it closes too.
   EXPECT_TRUE(nkSharedObjectsExist(name));
@@ -385,7 +385,7 @@ TEST(PeerAttach, HostStoppedWithNoPeerLeavesNoSharedObjects) {
   nkHostProcess host(nkUniqueBase());
   const std::string name = host.pipeName();
   EXPECT_TRUE(nkSharedObjectsExist(name));
-  EXPECT_EQ(host.stop(), 0);
+  EXPECT_EQ(host.stop().text(), "exit 0");
   EXPECT_FALSE(nkSharedObjectsExist(name));
 }
 
@@ -421,7 +421,7 @@ TEST(PeerAttach, PipeOfAKilledHostGivesNoHostAndIsListedAsGone) {
   EXPECT_FALSE(listing.peerAttached);
 
   host.signal(SIGKILL);
-  EXPECT_EQ(host.waitForExit(), -SIGKILL);
+  EXPECT_TRUE(host.waitForExit().killedBy(SIGKILL));
   ASSERT_TRUE(listed(name, &listing)) << "the killed host's shared objects are left over";
   EXPECT_EQ(listing.host, nkHostState::Gone);
   const auto error = peerErrorOf([&] { nkPeerClient client(name); });
@@ -439,7 +439,7 @@ TEST_F(PeerWithHost, ListingShowsTheAttachedPeerAndThenAKilledHostAsNotAlive) {
   EXPECT_TRUE(listing.peerAttached);
 
   host.signal(SIGKILL);
-  EXPECT_EQ(host.waitForExit(), -SIGKILL);
+  EXPECT_TRUE(host.waitForExit().killedBy(SIGKILL));
   ASSERT_TRUE(listed(host.pipeName(), &listing));
   EXPECT_EQ(listing.host, nkHostState::Gone);
   EXPECT_TRUE(listing.peerAttached);
@@ -542,24 +542,13 @@ class ScriptedHost {
  public:
   using Reply = std::pair<std::string, std::string>;
 
-  ScriptedHost(const std::string& name, std::vector<std::vector<Reply>> answers) : pipeName(name) {
-    int ready[2];
-    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
-    child = ::fork();
-    if (child == 0) {
-      ::close(ready[0]);
-      serve(name, answers, ready[1]);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    const bool opened = ::read(ready[0], &byte, 1) == 1 && byte == '1';
-    ::close(ready[0]);
-    if (!opened) throw std::runtime_error("the scripted host could not open " + name);
+  ScriptedHost(const std::string& name, std::vector<std::vector<Reply>> answers)
+      : pipeName(name), host([name, answers](nkParentLink& link) { return serve(name, answers, link); }) {
+    if (host.answer() != "open") throw std::runtime_error("the scripted host could not open " + name);
   }
 
   ~ScriptedHost() {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    host.kill(SIGKILL);
     nkRemoveLeftovers(pipeName);
   }
 
@@ -567,19 +556,18 @@ class ScriptedHost {
   ScriptedHost& operator=(const ScriptedHost&) = delete;
 
  private:
-  [[noreturn]] static void serve(const std::string& name, const std::vector<std::vector<Reply>>& answers, int ready) {
+  static int serve(const std::string& name, const std::vector<std::vector<Reply>>& answers, nkParentLink& link) {
     nkMessagePipe end(name, nkPipeRole::Host);
-    const char opened = end.open() ? '1' : '0';
-    if (::write(ready, &opened, 1) != 1 || opened != '1') ::_exit(1);
-    ::close(ready);
+    if (!end.open()) return 1;
+    link.writeLine("open");
+    // The helper ends this child should the test die first.
     while (end.otherSide() != nkLiveness::Alive) {
-      if (::getppid() == 1) ::_exit(1);
     }
     for (const std::vector<Reply>& replies : answers) {
       std::string key;
       std::string value;
       nkPipeMessage request = nkPipeMessage::intoStrings(key, value);
-      if (!end.receive(request, 0)) ::_exit(0);
+      if (!end.receive(request, 0)) return 0;
       for (const Reply& reply : replies) {
         if (reply.first == kImageKey) {
           end.sendData(reply.first, reply.second.data(), reply.second.size(), 0);
@@ -594,11 +582,11 @@ class ScriptedHost {
     nkPipeMessage request = nkPipeMessage::intoStrings(key, value);
     while (end.receive(request, 0)) {
     }
-    ::_exit(0);
+    return 0;
   }
 
   std::string pipeName;
-  pid_t child = -1;
+  nkChildProcess host;
 };
 
 // What the client asks first of every host: a marker query that flushes whatever an

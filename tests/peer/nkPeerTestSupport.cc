@@ -77,35 +77,30 @@ std::string nkUniqueBase(const std::string& prefix) {
 // the pipe's queues, as a host stopped at an arbitrary point might.
 const char* const nkHostProcess::kHoldScript = "import sys\nprint('held', flush=True)\nsys.stdin.readline()\n";
 
-nkHostProcess::nkHostProcess(const std::string& base, const std::vector<std::string>& extraArguments) {
-  int fds[2];
-  int in[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) fail("pipe");
-  errorFile = "/tmp/" + base + ".stderr";
+namespace {
+
+// What a sanitized host needs beside the test's own environment.
+std::vector<std::string> hostEnvironment() {
+#ifdef NK_TEST_UNDER_ASAN
+  // The embedded interpreter keeps some allocations until the process ends; leaks
+  // of everything else are still reported.
+  return {"LSAN_OPTIONS=suppressions=" NK_LSAN_SUPPRESSIONS};
+#else
+  return {};
+#endif
+}
+
+std::vector<std::string> hostCommand(const std::string& base, const std::vector<std::string>& extraArguments) {
   std::vector<std::string> words = {NK_HOST_EXECUTABLE, "--name", base};
   words.insert(words.end(), extraArguments.begin(), extraArguments.end());
-  std::vector<std::string> environment = childEnvironment();
-  std::vector<char*> argv = argumentVector(words);
-  std::vector<char*> envp = argumentVector(environment);
+  return words;
+}
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  ::close(in[0]);
-  input = in[1];
-  if (spawned != 0) {
-    ::close(fds[0]);
-    child = -1;
-    errno = spawned;
-    fail(std::string("cannot start ") + NK_HOST_EXECUTABLE);
-  }
-  output = fds[0];
+}  // namespace
 
+nkHostProcess::nkHostProcess(const std::string& base, const std::vector<std::string>& extraArguments)
+    : errorFile("/tmp/" + base + ".stderr"),
+      process(hostCommand(base, extraArguments), {errorFile, "", hostEnvironment()}) {
   const std::string prefix = "nkhost: pipe ";
   const std::string suffix = " open";
   for (;;) {
@@ -119,16 +114,11 @@ nkHostProcess::nkHostProcess(const std::string& base, const std::vector<std::str
 }
 
 nkHostProcess::~nkHostProcess() {
-  if (child > 0) {
-    ::kill(child, SIGKILL);
-    reap(child);
-  }
+  if (process.running()) process.kill(SIGKILL);
   // A host killed here leaves its shared objects and frame segments behind; a test
   // leaves nothing.
   if (!name.empty()) nkRemoveLeftovers(name);
   nkFrameSegment::removeLeftovers();
-  if (output >= 0) ::close(output);
-  if (input >= 0) ::close(input);
   ::unlink(errorFile.c_str());
 }
 
@@ -140,27 +130,18 @@ void nkHostProcess::waitUntilHeld() {
 void nkHostProcess::release() {
   // The host may be gone already; that is for the test to find out, not a write error.
   ::signal(SIGPIPE, SIG_IGN);
-  if (::write(input, "\n", 1) != 1 && errno != EPIPE) fail("write to the host");
+  try {
+    process.tell("");
+  } catch (const std::runtime_error&) {
+    if (errno != EPIPE) throw;
+  }
 }
 
 std::string nkHostProcess::nextLine() {
-  for (;;) {
-    const std::size_t end = pending.find('\n');
-    if (end != std::string::npos) {
-      std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      return line;
-    }
-    pollfd ready{output, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, kLineWaitMs);
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0)
-      throw std::runtime_error("nkhost printed no line within 30 s; its errors: " + errors());
-    char buffer[4096];
-    const ssize_t got = ::read(output, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) throw std::runtime_error("nkhost closed its output; its errors: " + errors());
-    pending.append(buffer, static_cast<std::size_t>(got));
+  try {
+    return process.answer(std::chrono::milliseconds(kLineWaitMs));
+  } catch (const std::runtime_error& error) {
+    throw std::runtime_error(std::string("nkhost: ") + error.what() + "; its errors: " + errors());
   }
 }
 
@@ -172,18 +153,12 @@ std::string nkHostProcess::errors() const {
 }
 
 void nkHostProcess::signal(int signalNumber) {
-  if (child > 0 && ::kill(child, signalNumber) != 0) fail("kill");
+  if (process.running() && ::kill(process.pid(), signalNumber) != 0) fail("kill");
 }
 
-int nkHostProcess::stop() {
-  signal(SIGTERM);
-  return waitForExit();
-}
+nkChildEnd nkHostProcess::stop() { return process.kill(SIGTERM); }
 
-int nkHostProcess::waitForExit() {
-  if (child <= 0) throw std::runtime_error("the host was reaped already");
-  return reap(child);
-}
+nkChildEnd nkHostProcess::waitForExit() { return process.wait(); }
 
 nkToolRun nkRunTool(const std::vector<std::string>& arguments, const std::string& input) {
   return nkRunProgram(NK_TOOL_EXECUTABLE, arguments, input);

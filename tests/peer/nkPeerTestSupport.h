@@ -14,6 +14,8 @@
 #endif
 #endif
 
+#include "nkChildProcess.h"
+
 // Test support for the peer side: a demo host in a child process, runs of the
 // nkpipe tool, and names that no other test uses.
 
@@ -23,8 +25,8 @@ std::string nkUniqueBase(const std::string& prefix = "peer");
 // An nkhost child process started with --name `base` (and `extraArguments`). The
 // constructor returns once the host has printed the name of the pipe it opened.
 // The object owns the child: destroying it kills and reaps a child still running.
-// The host's error stream goes to a file the test can read; its output stream is
-// read line by line; its input is a pipe the test writes.
+// The host's error stream goes to a file the test can read; its output and input are
+// the lines of the child-process helper.
 class nkHostProcess {
  public:
   explicit nkHostProcess(const std::string& base, const std::vector<std::string>& extraArguments = {});
@@ -33,7 +35,7 @@ class nkHostProcess {
   nkHostProcess& operator=(const nkHostProcess&) = delete;
 
   const std::string& pipeName() const { return name; }
-  pid_t pid() const { return child; }
+  pid_t pid() const { return process.pid(); }
 
   // The next line the host prints (without its line end); fails the test after 30 s.
   std::string nextLine();
@@ -50,21 +52,18 @@ class nkHostProcess {
   std::string errors() const;
 
   void signal(int signalNumber);
-  // Sends SIGTERM and returns the exit status (see waitForExit).
-  int stop();
-  // Reaps the child: its exit code, or minus the signal that ended it.
-  int waitForExit();
-  bool running() const { return child > 0; }
+  // Sends SIGTERM and reaps the host.
+  nkChildEnd stop();
+  // Waits for the host to end and reaps it.
+  nkChildEnd waitForExit();
+  bool running() const { return process.running(); }
 
  private:
   static const char* const kHoldScript;
   void waitUntilHeld();
 
-  pid_t child = -1;
-  int input = -1;
-  int output = -1;
-  std::string pending;
   std::string errorFile;
+  nkChildProcess process;
   std::string name;
 };
 

@@ -47,7 +47,7 @@ TEST_P(HostRunningAScript, EndsOnTheSignalWithStatusZeroAndRemovesItsObjects) {
   ASSERT_EQ(host.nextLine(), "running");
   const auto start = std::chrono::steady_clock::now();
   host.signal(GetParam().signalNumber);
-  EXPECT_EQ(host.waitForExit(), 0) << host.errors();
+  EXPECT_EQ(host.waitForExit().text(), "exit 0") << host.errors();
   EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptly);
   EXPECT_NE(host.errors().find("KeyboardInterrupt"), std::string::npos) << host.errors();
   EXPECT_FALSE(nkSharedObjectsExist(host.pipeName()));
@@ -80,7 +80,7 @@ TEST(Host, SecondSignalEndsAHostWhoseScriptIgnoresTheFirst) {
   ASSERT_EQ(host.nextLine(), "ignored");
   ASSERT_EQ(host.nextLine(), "running");
   host.signal(SIGTERM);
-  EXPECT_EQ(host.waitForExit(), -SIGTERM);
+  EXPECT_TRUE(host.waitForExit().killedBy(SIGTERM));
 }
 
 // How a peer that lives leaves nkhost waiting inside its update.

@@ -490,7 +490,7 @@ TEST_F(ToolWithHost, HostKilledWhileTheToolWaitsExitsFour) {
   while (!nkInspectPipe(host.pipeName()).peerEnd && std::chrono::steady_clock::now() < giveUp)
     std::this_thread::yield();
   host.signal(SIGKILL);
-  EXPECT_EQ(host.waitForExit(), -SIGKILL);
+  EXPECT_TRUE(host.waitForExit().killedBy(SIGKILL));
   const nkToolRun run = waiting.get();
   EXPECT_EQ(run.exitCode, kHostGone) << run.err;
   EXPECT_EQ(run.err, "nkpipe: the host of pipe " + host.pipeName() + " is gone\n");

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+extern char** environ;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -110,15 +112,19 @@ bool nkParentLink::readLine(std::string& line) {
 
 void nkParentLink::writeLine(const std::string& line) { writeAll(output, line + "\n", "writing to the parent"); }
 
-nkChildProcess::nkChildProcess(const std::vector<std::string>& argv, const Files& files) {
+nkChildProcess::nkChildProcess(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty()) throw std::invalid_argument("nkChildProcess: no program");
   std::vector<char*> arguments;
   for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
   arguments.push_back(nullptr);
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry; ++entry) environment.push_back(*entry);
+  for (const std::string& entry : options.environment) environment.push_back(const_cast<char*>(entry.c_str()));
+  environment.push_back(nullptr);
 
   LinkPipes link;
-  const int errorFd = openForWriting(files.errors);
-  const int outputFd = openForWriting(files.output);
+  const int errorFd = openForWriting(options.errors);
+  const int outputFd = openForWriting(options.output);
   const pid_t parent = ::getpid();
   child = forkChild();
   if (child == 0) {
@@ -128,7 +134,7 @@ nkChildProcess::nkChildProcess(const std::vector<std::string>& argv, const Files
     ::dup2(link.toChild[0], STDIN_FILENO);
     ::dup2(outputFd >= 0 ? outputFd : link.fromChild[1], STDOUT_FILENO);
     if (errorFd >= 0) ::dup2(errorFd, STDERR_FILENO);
-    ::execv(arguments[0], arguments.data());
+    ::execve(arguments[0], arguments.data(), environment.data());
     ::_exit(127);
   }
   ::close(link.toChild[0]);

@@ -47,12 +47,13 @@ class nkParentLink {
 // when it does not. A child that was reaped (kill, wait) is not touched again.
 class nkChildProcess {
  public:
-  struct Files {
-    std::string errors;  // the child's standard error: inherited when empty
-    std::string output;  // the child's standard output, instead of the lines link
+  struct Options {
+    std::string errors;  // a file for the child's standard error: inherited when empty
+    std::string output;  // a file for the child's standard output, instead of the lines
+    std::vector<std::string> environment;  // NAME=VALUE entries added to the starter's
   };
 
-  explicit nkChildProcess(const std::vector<std::string>& argv, const Files& files = {});
+  explicit nkChildProcess(const std::vector<std::string>& argv, const Options& options = {});
   // The function runs in the forked child, which ends when it returns.
   explicit nkChildProcess(const std::function<int(nkParentLink&)>& body);
   virtual ~nkChildProcess();
