@@ -120,7 +120,7 @@ TEST_P(HostWaitingOnAPeer, EndsOnSigtermBeforeTheStallLimitWithStatusZero) {
   }
   const auto start = std::chrono::steady_clock::now();
   host.signal(SIGTERM);
-  EXPECT_EQ(host.waitForExit(), 0) << host.errors();
+  EXPECT_EQ(host.waitForExit().text(), "exit 0") << host.errors();
   EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptly);
   EXPECT_NE(host.errors().find("abandoned: the host is stopping"), std::string::npos) << host.errors();
 }
