@@ -302,8 +302,8 @@ TEST_F(nkPeerFaults, PeerKilledAtRandomMomentsOfAFrameNeverStopsTheHost) {
     doomed->tell("frame");
     const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 10000)(random));
     std::atomic<bool> killed{false};
-    int killStatus = 0;
-    std::thread killer([&doomed, &killed, &killStatus, delay, streaming = queueHoldsAny(nkPipeObjectsOf(name).secondQueue)] {
+    nkChildEnd killedEnd;
+    std::thread killer([&doomed, &killed, &killedEnd, delay, streaming = queueHoldsAny(nkPipeObjectsOf(name).secondQueue)] {
       waitUntil(streaming);
       // Within the stream the moment is the point of this test, so it is drawn at
       // random, not awaited.
