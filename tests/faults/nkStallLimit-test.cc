@@ -78,15 +78,22 @@ INSTANTIATE_TEST_SUITE_P(Stalls, nkStalledPeer,
                            return "Unknown";
                          });
 
-using nkStallLimit = nkPeerFaultTest;
+class nkStallLimit : public nkPeerFaultTest {
+ protected:
+  // Opens the host with that stall limit and attaches a peer's raw end to it.
+  std::unique_ptr<nkChildProcess> rawPeerWithLimit(std::chrono::milliseconds limit) {
+    openHost();
+    host->setStallLimit(limit);
+    auto peer = startPeer();
+    EXPECT_EQ(peer->ask("open"), "1 secondary");
+    return peer;
+  }
+};
 
 TEST_F(nkStallLimit, SlowButSteadyReaderGetsEveryFrameWhole) {
   setFrameSize(1920, 1080);
-  openHost();
   // Far below the time the whole frame takes at this pace, far above one pause.
-  host->setStallLimit(300ms);
-  auto slow = startPeer();
-  ASSERT_EQ(slow->ask("open"), "1 secondary");
+  auto slow = rawPeerWithLimit(300ms);
   for (int frame = 0; frame < 3; ++frame) {
     SCOPED_TRACE("frame " + std::to_string(frame));
     slow->tell("frame-paced 64 20");
@@ -98,11 +105,8 @@ TEST_F(nkStallLimit, SlowButSteadyReaderGetsEveryFrameWhole) {
 }
 
 TEST_F(nkStallLimit, RefusedChunkFromAnIdlePeerEndsTheUpdateAtOnce) {
-  openHost();
   // Without a stall limit only the refusal itself can end this update.
-  host->setStallLimit(0ms);
-  auto idle = startPeer();
-  ASSERT_EQ(idle->ask("open"), "1 secondary");
+  auto idle = rawPeerWithLimit(0ms);
   ASSERT_EQ(idle->ask("refused"), "sent");
   const auto start = Clock::now();
   host->update();
@@ -113,6 +117,39 @@ TEST_F(nkStallLimit, RefusedChunkFromAnIdlePeerEndsTheUpdateAtOnce) {
   idle->tell("receive 30000");
   pumpUntil([&] { return idle->hasAnswer(); });
   EXPECT_EQ(idle->answer().substr(0, 11), "1 hasScene ");
+}
+
+// The rest of a reply the host abandoned is still queued; what a reader makes of it.
+TEST_F(nkStallLimit, AbandonedReplyIsDroppedByARawReaderWhenTheNextMessageBegins) {
+  setFrameSize(3840, 2160);
+  auto peer = rawPeerWithLimit(300ms);
+  ASSERT_EQ(peer->ask("send " + std::string(kRenderImageKey) + " 0"), "1");
+  host->update();
+  EXPECT_EQ(peer->ask("receive 30000").substr(0, 12), "1 imageInfo ");
+  ASSERT_EQ(peer->ask("send " + std::string(kHasSceneKey) + " 0"), "1");
+  host->update();
+  // The frame's first chunk and what followed it are read, then dropped at the
+  // answer's first chunk.
+  const std::string answer = peer->ask("receive 30000");
+  EXPECT_EQ(answer.substr(0, 11), "1 hasScene ") << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 6), " false") << answer;
+}
+
+TEST_F(nkStallLimit, PeerClientCutOffMidFrameIsAnsweredInStepAfterwards) {
+  setFrameSize(3840, 2160);
+  openHost();
+  host->setStallLimit(300ms);
+  auto peer = startPeer();
+  ASSERT_EQ(peer->ask("attach 30000"), "ok");
+  ASSERT_EQ(askPumping(*peer, kHasSceneKey), kFalseValue);
+  peer->tell("frame-then-stop");
+  ASSERT_TRUE(waitUntil([&] { return waitingChunks(name + "_1") != 0; })) << "no frame request came";
+  host->update();
+  ::kill(peer->pid(), SIGCONT);
+  EXPECT_EQ(peer->answer(), "error exception a stopped peer went on");
+  nkHostStandIn::setSceneLoaded(true);
+  EXPECT_EQ(askPumping(*peer, kHasSceneKey), kTrueValue);
+  EXPECT_EQ(askPumping(*peer, "frame"), expectedFrameReport());
 }
 
 }  // namespace
