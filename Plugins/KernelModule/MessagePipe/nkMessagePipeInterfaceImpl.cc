@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -29,9 +30,10 @@ constexpr std::size_t length(std::string_view key) { return key.size(); }
 constexpr std::string_view kNoRenderWidget = "the host has no render widget";
 constexpr std::string_view kFrameBeyondLimit = "the render widget's size is beyond what a frame can hold";
 
-const char* reasonOf(nkWaitEnd end) {
+std::string reasonOf(nkWaitEnd end, std::chrono::milliseconds stall) {
   switch (end) {
-    case nkWaitEnd::Stalled: return "the peer made no progress within the stall limit";
+    case nkWaitEnd::Stalled:
+      return "the peer made no progress for " + std::to_string(stall.count()) + " ms (the stall limit)";
     case nkWaitEnd::OtherSideGone: return "the peer is gone";
     case nkWaitEnd::Stopped: return "the host is stopping";
     case nkWaitEnd::Deadline: return "its deadline passed";
@@ -190,5 +192,5 @@ std::string_view nkMessagePipeInterfaceImpl::sendFrame() {
 
 void nkMessagePipeInterfaceImpl::reportAbandoned(std::string_view what) const {
   std::cerr << "nkMessagePipeInterfaceImpl: " << what << " on pipe " << pipe->name() << " abandoned: "
-            << reasonOf(pipe->lastWaitEnd()) << std::endl;
+            << reasonOf(pipe->lastWaitEnd(), stall) << std::endl;
 }
