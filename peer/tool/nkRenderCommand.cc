@@ -19,8 +19,8 @@ const nkToolCommandText kText = {
     "With --count, saves N frames, requested MS milliseconds apart (default 0), as\n"
     "one PNG: a grid of tiles in rows of ceil(sqrt(N)), 4 pixels apart, each with the\n"
     "frame's number (1 for the first) in its top-left corner. The line saying what\n"
-    "was written goes to standard error. A host without a render widget does not\n"
-    "answer, which ends in a timeout.\n"};
+    "was written goes to standard error. A host of ours without a render widget says\n"
+    "so (exit status 9); another such host does not answer, which ends in a timeout.\n"};
 
 class RenderCommand : public nkToolCommand {
  public:
