@@ -1,10 +1,13 @@
-// What nkpipe and nkhost share on the command line: --version, --help and how
+// What nkpipe and nkhost share on the command line: --version, --help, -q and how
 // wrong use ends, each run as a program.
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nkpipe/nkPeerClient.h>
 #include <nkpipe/nkVersion.h>
 
 #include "nkPeerTestSupport.h"
@@ -40,6 +43,30 @@ TEST(CommandLine, HelpGoesToStandardOutputAndExitsZero) {
       EXPECT_TRUE(run.err.empty()) << run.err;
     }
   }
+}
+
+TEST(CommandLine, QuietHostServesAndPrintsNothing) {
+  const std::string name = nkUniqueBase("quiet");
+  auto host = std::async(std::launch::async, [&] { return nkRunHostProgram({"-q", "--exact", "--name", name}); });
+  // The host says nothing, so the test waits for its pipe itself.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < giveUp &&
+         host.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    try {
+      nkPeerClient client(name);
+      EXPECT_FALSE(client.hasScene());
+      client.runPython("import os, signal\nos.kill(os.getpid(), signal.SIGTERM)\n");
+      served = true;
+    } catch (const nkPeerError& error) {
+      ASSERT_EQ(error.kind(), nkPeerError::Kind::NoHost) << error.what();
+    }
+  }
+  ASSERT_TRUE(served);
+  const nkToolRun run = host.get();
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(nkSharedObjectsExist(name));
 }
 
 TEST(CommandLine, HostRefusesWrongUseWithExitTwoAndItsUsage) {
