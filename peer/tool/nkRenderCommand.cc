@@ -12,7 +12,7 @@
 namespace {
 
 const nkToolCommandText kText = {
-    "render", "-o FILE [--raw | --count N [--every MS]]", "saves the host's frame as PNG (or raw RGBA bytes)",
+    "render", "-o FILE [--raw | --count N [--every MS]]", "saves the host's frame (PNG or raw RGBA) or a sheet of frames",
     "usage: nkpipe [PIPE OPTIONS] render -o FILE [--raw | --count N [--every MS]]\n"
     "Saves the host's current frame in FILE (- for standard output) as an 8-bit RGBA\n"
     "PNG, or with --raw as its bytes: 4 per pixel (R, G, B, A), rows top to bottom.\n"
