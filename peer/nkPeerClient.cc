@@ -73,6 +73,22 @@ nkFrameSize parseSizeText(const std::string& pipeName, const std::string& text) 
   return *size;
 }
 
+using BufferFor = std::function<std::uint8_t*(std::int32_t width, std::int32_t height)>;
+
+// A frame in memory of its own, from a request that writes it where it is told.
+template <class Request>
+nkFrame frameFrom(Request request) {
+  nkFrame frame;
+  const nkFrameSize size = request([&frame](std::int32_t width, std::int32_t height) {
+    // The size was checked against the frame limit before the buffer is asked for.
+    frame.pixels.resize(*nkFrameBytes(width, height));
+    return frame.pixels.data();
+  });
+  frame.width = size.width;
+  frame.height = size.height;
+  return frame;
+}
+
 }  // namespace
 
 // The end of one wait for a reply; a limit of 0 never ends.
@@ -152,15 +168,11 @@ bool nkPeerClient::isRunning() {
 }
 
 nkFrame nkPeerClient::renderImage() {
-  nkFrame frame;
-  const nkFrameSize size = renderImageInto([&frame](std::int32_t width, std::int32_t height) {
-    // The size was checked against the frame limit before the buffer is asked for.
-    frame.pixels.resize(*nkFrameBytes(width, height));
-    return frame.pixels.data();
-  });
-  frame.width = size.width;
-  frame.height = size.height;
-  return frame;
+  return frameFrom([this](const BufferFor& bufferFor) { return renderImageInto(bufferFor); });
+}
+
+nkFrame nkPeerClient::fetchFrame() {
+  return frameFrom([this](const BufferFor& bufferFor) { return fetchFrameInto(bufferFor); });
 }
 
 nkFrameSize nkPeerClient::renderImageInto(

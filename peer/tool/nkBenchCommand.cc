@@ -16,13 +16,26 @@
 namespace {
 
 const nkToolCommandText kText = {
-    "bench", "[--frames N] [--json]", "measures frames per second at the host's frame size",
-    "usage: nkpipe [PIPE OPTIONS] bench [--frames N] [--json]\n"
+    "bench", "[--frames N] [--shared] [--json]", "measures frames per second at the host's frame size",
+    "usage: nkpipe [PIPE OPTIONS] bench [--frames N] [--shared] [--json]\n"
     "Requests N frames (default 100) after one warm-up frame and prints frames per\n"
     "second and megabytes (10^6 bytes) per second at the host's frame size, and the\n"
-    "median (p50) and 99th percentile (p99) of the single frames' times. With --json,\n"
-    "prints the same as one object. Shows progress on standard error when that is a\n"
-    "terminal.\n"};
+    "median (p50) and 99th percentile (p99) of the single frames' times. With --shared\n"
+    "the frames are lent in shared memory, two requests in flight, each read in place\n"
+    "(a host that does not offer shared frames is a usage error); otherwise they come\n"
+    "through the queues. With --json, prints the same as one object. Shows progress\n"
+    "on standard error when that is a terminal.\n"};
+
+constexpr std::size_t kPageBytes = 4096;
+// What keeps the compiler from dropping the reads.
+volatile std::uint8_t sink;
+
+// A byte of every page of the frame, as a reader of the pixels would touch them.
+void touchEveryPage(const nkFrameView& view) {
+  std::uint8_t sum = 0;
+  for (std::size_t offset = 0; offset < view.byteCount(); offset += kPageBytes) sum += view.pixels()[offset];
+  sink = sum;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -64,25 +77,36 @@ class BenchCommand : public nkToolCommand {
 
   void addOptions(CLI::App& command) override {
     command.add_option("--frames", frames)->type_name("N")->check(nkWholeNumberAtLeast(1));
+    command.add_flag("--shared", shared);
     command.add_flag("--json", json);
   }
 
   int run(const nkToolContext& context) override {
     nkPeerClient client = context.attach();
+    if (shared && !client.offersSharedFrames())
+      throw nkToolUsageError("bench --shared: the host of pipe " + client.pipeName() + " does not offer shared frames");
     std::vector<std::uint8_t> buffer;
     auto bufferFor = [&buffer](std::int32_t width, std::int32_t height) {
       buffer.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
       return buffer.data();
     };
-    // The first frame sizes the buffer, so the timed ones measure the pipe alone.
-    const nkFrameSize size = client.renderImageInto(bufferFor);
+    // The next request goes out before this frame is read; the last one leaves none owed.
+    auto frameOnce = [&](long remaining) {
+      if (!shared) return client.renderImageInto(bufferFor);
+      const nkFrameView view = client.sharedFrame(remaining > 1 ? 2 : 1);
+      touchEveryPage(view);
+      return nkFrameSize{view.width(), view.height()};
+    };
+    // The first frame sizes the buffer (or maps the host's segment), so the timed ones
+    // measure the pipe alone.
+    const nkFrameSize size = frameOnce(1);
     std::vector<double> frameMs;
     frameMs.reserve(static_cast<std::size_t>(std::min(frames, 1L << 20)));
     {
       Progress progress(context, frames);
       Clock::time_point before = Clock::now();
       for (long i = 0; i < frames; ++i) {
-        client.renderImageInto(bufferFor);
+        frameOnce(frames - i);
         const Clock::time_point after = Clock::now();
         frameMs.push_back(std::chrono::duration<double, std::milli>(after - before).count());
         progress.done(i + 1, after);
@@ -111,15 +135,18 @@ class BenchCommand : public nkToolCommand {
           {"framesPerSecond", framesPerSecond},
           {"megabytesPerSecond", megabytesPerSecond},
           {"frameMs", {{"p50", p50}, {"p99", p99}}},
+          {"sharedFrames", shared},
       };
       std::printf("%s\n", result.dump(2).c_str());
       return;
     }
-    std::printf("%ld frames of %dx%d in %.3f s: %.1f frames/s, %.1f MB/s; frame time p50 %.3f ms, p99 %.3f ms\n",
-                frames, size.width, size.height, seconds, framesPerSecond, megabytesPerSecond, p50, p99);
+    std::printf("%ld frames of %dx%d in %.3f s: %.1f frames/s, %.1f MB/s; frame time p50 %.3f ms, p99 %.3f ms%s\n",
+                frames, size.width, size.height, seconds, framesPerSecond, megabytesPerSecond, p50, p99,
+                shared ? "; shared frames, two in flight" : "");
   }
 
   long frames = 100;
+  bool shared = false;
   bool json = false;
 };
 

@@ -18,8 +18,9 @@ const nkToolCommandText kText = {
     "PNG, or with --raw as its bytes: 4 per pixel (R, G, B, A), rows top to bottom.\n"
     "With --count, saves N frames, requested MS milliseconds apart (default 0), as\n"
     "one PNG: a grid of tiles in rows of ceil(sqrt(N)), 4 pixels apart, each with the\n"
-    "frame's number (1 for the first) in its top-left corner. The line saying what\n"
-    "was written goes to standard error. A host of ours without a render widget says\n"
+    "frame's number (1 for the first) in its top-left corner. From a host that offers\n"
+    "shared frames each frame is read in shared memory. The line saying what was\n"
+    "written goes to standard error. A host of ours without a render widget says\n"
     "so (exit status 9); another such host does not answer, which ends in a timeout.\n"};
 
 class RenderCommand : public nkToolCommand {
@@ -37,7 +38,7 @@ class RenderCommand : public nkToolCommand {
   int run(const nkToolContext& context) override {
     if (output.empty()) throw nkToolUsageError("render wants -o FILE");
     nkPeerClient client = context.attach();
-    const nkFrame frame = count > 1 ? contactSheet(client) : client.renderImage();
+    const nkFrame frame = count > 1 ? contactSheet(client) : client.fetchFrame();
     // Opened only once the frame is here, so that a failed request leaves an existing file alone.
     nkOutputFile file(output);
     if (raw) {
@@ -61,13 +62,13 @@ class RenderCommand : public nkToolCommand {
   // next one follow at once, so the series keeps its pace on average.
   nkFrame contactSheet(nkPeerClient& client) const {
     const auto start = std::chrono::steady_clock::now();
-    const nkFrame first = client.renderImage();
+    const nkFrame first = client.fetchFrame();
     try {
       nkContactSheet sheet(static_cast<std::size_t>(count), first.width, first.height);
       sheet.place(0, first);
       for (long i = 1; i < count; ++i) {
         std::this_thread::sleep_until(start + i * std::chrono::milliseconds(everyMs));
-        sheet.place(static_cast<std::size_t>(i), client.renderImage());
+        sheet.place(static_cast<std::size_t>(i), client.fetchFrame());
       }
       return sheet.takeImage();
     } catch (const std::logic_error& error) {

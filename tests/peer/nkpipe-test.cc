@@ -409,6 +409,17 @@ TEST_F(ToolWithHost, BenchPrintsFramesPerSecondAndFrameTimesAtTheHostsFrameSize)
   EXPECT_TRUE(run.err.empty()) << run.err;
 }
 
+TEST_F(ToolWithHost, BenchSharedReadsLentFramesAtTheHostsFrameSize) {
+  tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(320, 200)"});
+  const nkToolRun run = tool({"bench", "--shared", "--frames", "6"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("6 frames of 320x200 in ", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("; shared frames, two in flight\n"), std::string::npos) << run.out;
+  const nkToolRun json = tool({"bench", "--shared", "--json", "--frames", "2"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(nlohmann::json::parse(json.out).at("sharedFrames"), true);
+}
+
 TEST_F(ToolWithHost, BenchShowsProgressOnlyOnATerminalAndNotWhenQuiet) {
   tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(16, 16)"});
   const std::vector<std::string> arguments = {"--pipe", host.pipeName(), "bench", "--frames", "3"};

@@ -113,6 +113,7 @@ class nkPeerClient {
   // fastest way the host offers: a shared frame copied out, else the plain request
   // (also when the host has no frame to lend, so the answers are the plain ones).
   nkFrameSize fetchFrameInto(const std::function<std::uint8_t*(std::int32_t width, std::int32_t height)>& bufferFor);
+  nkFrame fetchFrame();
 
   // Directory helpers, here so that a binding needs one class.
   static std::vector<nkPipeListing> listPipes() { return nkPipeDirectory::listPipes(); }
