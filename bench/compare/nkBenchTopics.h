@@ -27,10 +27,16 @@ void runIdleTopic(const nkBenchOptions& options, nkBenchReport& report);
 void runCodecTopic(const nkBenchOptions& options, nkBenchReport& report);
 void runMemoryTopic(const nkBenchOptions& options, nkBenchReport& report);
 
-// The peer process of the memory topic: attaches to `pipeName`, asks for `frames`
-// frames of width x height (after one of half that size when `smallerFirst`) and
-// writes its memory before the first frame and after the last on one line.
-int runMemoryPeer(const std::string& pipeName, std::int32_t width, std::int32_t height, int frames, bool smallerFirst);
+// How the memory topic's peer takes its frames: through the queues, through them
+// after one of half the size, or lent in shared memory (each read a byte per page).
+enum class nkMemoryPeerMode { Queue, QueueGrowing, Shared };
+const char* nkMemoryPeerModeName(nkMemoryPeerMode mode);
+
+// The peer process of the memory topic: attaches to `pipeName`, takes `frames`
+// frames of width x height the way `mode` says and writes its memory before the
+// first frame and after the last on one line. The mode is given by its name.
+int runMemoryPeer(const std::string& pipeName, std::int32_t width, std::int32_t height, int frames,
+                  const std::string& modeName);
 
 // A host and a peer exchanging requests of every kind for `seconds`, every reply
 // checked; the host's memory at start and end. The requests are drawn from `seed`

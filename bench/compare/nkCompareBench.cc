@@ -44,8 +44,7 @@ int runRole(int argc, char** argv) {
   const std::string role = argv[2];
   if (role == "host" && argc == 4) return nkBenchHost::run(argv[3]);
   if (role == "memory-peer" && argc == 8)
-    return runMemoryPeer(argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]),
-                         std::string(argv[7]) == "1");
+    return runMemoryPeer(argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]), argv[7]);
   std::fprintf(stderr, "nkCompareBench: unknown role %s\n", role.c_str());
   return 2;
 }

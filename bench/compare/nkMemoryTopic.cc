@@ -1,7 +1,8 @@
 // Peak resident memory of a host and a peer, each a fresh process, while 4K frames
-// pass between them, against the frame's own size. Each side's idle size is taken
-// once its pipe is open and before the first frame. A second pair starts with a
-// smaller frame, as a host whose window grows does.
+// pass between them, against the frame's own size (or, for shared frames, the
+// host's slots). Each side's idle size is taken once its pipe is open and before
+// the first frame. A second pair starts with a smaller frame, as a host whose window
+// grows does; a third takes its frames lent in shared memory.
 #include <cinttypes>
 #include <cstdio>
 #include <stdexcept>
@@ -25,6 +26,11 @@ struct SideMemory {
   nkMemoryStatus after;
 };
 
+constexpr std::uint64_t kSharedSlots = 3;
+constexpr std::size_t kPageBytes = 4096;
+// What keeps the compiler from dropping the shared peer's reads.
+volatile std::uint8_t sink;
+
 void printRow(const std::string& side, const SideMemory& memory, std::uint64_t frameBytes) {
   const double growth = static_cast<double>(memory.after.peakBytes) - static_cast<double>(memory.idle.residentBytes);
   std::printf("| %-34s | %12s | %12s | %12s | %14s | %14s | %12s |\n", side.c_str(),
@@ -37,17 +43,39 @@ void printRow(const std::string& side, const SideMemory& memory, std::uint64_t f
 
 }  // namespace
 
-int runMemoryPeer(const std::string& pipeName, std::int32_t width, std::int32_t height, int frames, bool smallerFirst) {
+const char* nkMemoryPeerModeName(nkMemoryPeerMode mode) {
+  switch (mode) {
+    case nkMemoryPeerMode::Queue: return "queue";
+    case nkMemoryPeerMode::QueueGrowing: return "queue-growing";
+    case nkMemoryPeerMode::Shared: return "shared";
+  }
+  return "";
+}
+
+int runMemoryPeer(const std::string& pipeName, std::int32_t width, std::int32_t height, int frames,
+                  const std::string& modeName) {
+  const nkMemoryPeerMode mode = modeName == nkMemoryPeerModeName(nkMemoryPeerMode::Shared) ? nkMemoryPeerMode::Shared
+                                : modeName == nkMemoryPeerModeName(nkMemoryPeerMode::QueueGrowing)
+                                    ? nkMemoryPeerMode::QueueGrowing
+                                    : nkMemoryPeerMode::Queue;
   nkPeerClient peer(pipeName);
   // One reply first, so that the idle size includes a pipe that has worked.
   peer.hasScene();
   const nkMemoryStatus idle = readMemoryStatus();
-  auto frameOf = [&peer](std::int32_t w, std::int32_t h) {
+  auto frameOf = [&peer, mode](std::int32_t w, std::int32_t h) {
     peer.runPython(nkBenchScripts::setFrameSize(w, h));
+    if (mode == nkMemoryPeerMode::Shared) {
+      const nkFrameView view = peer.sharedFrame();
+      if (view.width() != w || view.height() != h) throw std::runtime_error("a shared frame of the wrong size");
+      std::uint8_t sum = 0;
+      for (std::size_t offset = 0; offset < view.byteCount(); offset += kPageBytes) sum += view.pixels()[offset];
+      sink = sum;
+      return;
+    }
     const nkFrame frame = peer.renderImage();
     if (frame.width != w || frame.height != h) throw std::runtime_error("a frame of the wrong size");
   };
-  if (smallerFirst) frameOf(width / 2, height / 2);
+  if (mode == nkMemoryPeerMode::QueueGrowing) frameOf(width / 2, height / 2);
   for (int i = 0; i < frames; ++i) frameOf(width, height);
   const nkMemoryStatus after = readMemoryStatus();
   std::printf("peer %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\n", idle.residentBytes, idle.peakBytes,
@@ -64,13 +92,13 @@ struct Scenario {
 };
 
 // A fresh host and a fresh peer; the host's memory is read from outside.
-Scenario measure(const std::string& name, int frames, bool smallerFirst) {
+Scenario measure(const std::string& name, int frames, nkMemoryPeerMode mode) {
   Scenario scenario;
   auto host = nkBenchHost::start(name);
   scenario.host.idle = readMemoryStatus(host->pid());
   {
     nkBenchProcess peer({nkBenchHost::selfPath(), "--role", "memory-peer", name, std::to_string(kWidth),
-                         std::to_string(kHeight), std::to_string(frames), smallerFirst ? "1" : "0"});
+                         std::to_string(kHeight), std::to_string(frames), nkMemoryPeerModeName(mode)});
     std::string line;
     unsigned long long values[4] = {};
     if (!peer.readLineStartingWith("peer ", line) ||
@@ -91,31 +119,40 @@ void runMemoryTopic(const nkBenchOptions& options, nkBenchReport& report) {
   const std::uint64_t frameBytes = *nkFrameBytes(kWidth, kHeight);
   const nkBenchPipe directPipe("memory");
   const nkBenchPipe growingPipe("memory-growing");
-  const Scenario direct = measure(directPipe.name(), options.memoryFrames, false);
-  const Scenario growing = measure(growingPipe.name(), options.memoryFrames, true);
+  const nkBenchPipe sharedPipe("memory-shared");
+  const Scenario direct = measure(directPipe.name(), options.memoryFrames, nkMemoryPeerMode::Queue);
+  const Scenario growing = measure(growingPipe.name(), options.memoryFrames, nkMemoryPeerMode::QueueGrowing);
+  const Scenario shared = measure(sharedPipe.name(), options.memoryFrames, nkMemoryPeerMode::Shared);
+  const std::uint64_t slotBytes = kSharedSlots * frameBytes;
 
   std::printf("\n### Memory: %d frames of %dx%dx4 (%s), host and peer each a fresh process\n\n", options.memoryFrames,
               kWidth, kHeight, formatBytes(static_cast<double>(frameBytes)).c_str());
   std::printf("| %-34s | %12s | %12s | %12s | %14s | %14s | %12s |\n", "side", "idle VmRSS", "idle VmHWM",
-              "peak VmHWM", "peak - idle", "minus frame", "VmRSS after");
+              "peak VmHWM", "peak - idle", "minus frame(s)", "VmRSS after");
   std::printf("|%s|-------------:|-------------:|-------------:|---------------:|---------------:|-------------:|\n",
               std::string(36, '-').c_str());
   printRow("host, 4K from the first frame", direct.host, frameBytes);
   printRow("peer, 4K from the first frame", direct.peer, frameBytes);
   printRow("host, one 1920x1080 frame, then 4K", growing.host, frameBytes);
   printRow("peer, one 1920x1080 frame, then 4K", growing.peer, frameBytes);
+  printRow("host, 4K shared frames", shared.host, slotBytes);
+  printRow("peer, 4K shared frames", shared.peer, slotBytes);
   std::printf("\nIdle: the pipe open, before the first frame. The host's VmRSS after stays up by design: it keeps\n"
-              "its frame buffer for the next request.\n");
+              "its frame buffer for the next request. Shared frames: \"minus frame(s)\" takes off the host's %d\n"
+              "slots, which both sides map and the peer reads a byte per page of.\n",
+              static_cast<int>(kSharedSlots));
   std::fflush(stdout);
 
-  auto goal = [&](const std::string& side, const SideMemory& memory) {
+  auto goal = [&](const std::string& side, const SideMemory& memory, std::uint64_t base, const std::string& baseName) {
     const double growth = static_cast<double>(memory.after.peakBytes) - static_cast<double>(memory.idle.residentBytes);
-    report.goals().atMost("peak memory of the " + side + " <= frame + 2 MiB over idle", growth,
-                 static_cast<double>(frameBytes + kAllowance),
-                 "frame + " + formatBytes(growth - static_cast<double>(frameBytes)));
+    report.goals().atMost("peak memory of the " + side + " <= " + baseName + " + 2 MiB over idle", growth,
+                 static_cast<double>(base + kAllowance),
+                 baseName + " + " + formatBytes(growth - static_cast<double>(base)));
   };
-  goal("host (4K)", direct.host);
-  goal("peer (4K)", direct.peer);
-  goal("host (1080p, then 4K)", growing.host);
-  goal("peer (1080p, then 4K)", growing.peer);
+  goal("host (4K)", direct.host, frameBytes, "frame");
+  goal("peer (4K)", direct.peer, frameBytes, "frame");
+  goal("host (1080p, then 4K)", growing.host, frameBytes, "frame");
+  goal("peer (1080p, then 4K)", growing.peer, frameBytes, "frame");
+  goal("host (4K shared frames)", shared.host, slotBytes, "slots");
+  goal("peer (4K shared frames)", shared.peer, slotBytes, "slots");
 }
