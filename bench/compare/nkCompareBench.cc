@@ -15,15 +15,17 @@
 
 #include "nkBenchHost.h"
 #include "nkBenchTopics.h"
+#include "nkBusyLoad.h"
 
 namespace {
 
 const char* const kUsage =
-    "usage: nkCompareBench [--only TOPIC,...] [--quick] [--json FILE]\n"
+    "usage: nkCompareBench [--only TOPIC,...] [--quick] [--busy N] [--json FILE]\n"
     "       nkCompareBench --soak SECONDS [--host PROGRAM] [--seed N]\n"
     "\n"
     "Topics: frame, small, idle, codec, memory (all by default).\n"
     "  --quick          fewer rounds, for a look rather than a figure\n"
+    "  --busy N         runs the topics beside N processes that keep a core busy each\n"
     "  --json FILE      also writes every row and goal to FILE as JSON\n"
     "  --soak SECONDS   a host and a peer exchange requests of every kind for that\n"
     "                   long, every reply checked; the host's memory at start and end\n"
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
     std::string externalHost;
     std::string jsonPath;
     std::uint64_t seed = 0;
+    int busyProcesses = 0;
     for (int i = 1; i < argc; ++i) {
       const std::string word = argv[i];
       const bool hasValue = i + 1 < argc;
@@ -83,6 +86,8 @@ int main(int argc, char** argv) {
         options.idleRounds = 21;
         options.codecRounds = 21;
         options.memoryFrames = 3;
+      } else if (word == "--busy" && hasValue) {
+        busyProcesses = std::atoi(argv[++i]);
       } else if (word == "--json" && hasValue) {
         jsonPath = argv[++i];
       } else if (word == "--only" && hasValue) {
@@ -100,7 +105,9 @@ int main(int argc, char** argv) {
     }
     if (soakSeconds >= 0) return runSoak(soakSeconds, externalHost, seed);
 
-    std::printf("## nkCompareBench: %s\n", machineLine().c_str());
+    const nkBusyLoad load(busyProcesses);
+    std::printf("## nkCompareBench: %s%s\n", machineLine().c_str(),
+                busyProcesses > 0 ? (", beside " + std::to_string(busyProcesses) + " busy processes").c_str() : "");
     std::fflush(stdout);
     const std::vector<std::pair<std::string, std::function<void(const nkBenchOptions&, nkBenchReport&)>>> topics = {
         {"frame", runFrameTopic}, {"small", runSmallRequestTopic}, {"idle", runIdleTopic},
