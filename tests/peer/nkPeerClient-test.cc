@@ -28,16 +28,6 @@ using Kind = nkPeerError::Kind;
 
 constexpr auto kPatientTimeout = 20s;
 
-template <class Action>
-std::optional<nkPeerError> peerErrorOf(Action&& action) {
-  try {
-    action();
-  } catch (const nkPeerError& error) {
-    return error;
-  }
-  return std::nullopt;
-}
-
 std::vector<std::uint8_t> pattern(std::int32_t width, std::int32_t height, std::uint64_t phase) {
   std::vector<std::uint8_t> pixels(*nkFrameBytes(width, height));
   nkHostStandIn::fillFrame(pixels.data(), width, height, phase);

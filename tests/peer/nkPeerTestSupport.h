@@ -2,8 +2,11 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <nkpipe/nkPeerError.h>
 
 // Defined in a build under the address sanitizer.
 #if defined(__SANITIZE_ADDRESS__)
@@ -18,6 +21,17 @@
 
 // Test support for the peer side: a demo host in a child process, runs of the
 // nkpipe tool, and names that no other test uses.
+
+// The peer error that `action` throws; none when it returns.
+template <class Action>
+std::optional<nkPeerError> peerErrorOf(Action&& action) {
+  try {
+    action();
+  } catch (const nkPeerError& error) {
+    return error;
+  }
+  return std::nullopt;
+}
 
 // A base name unique to this test process and test: <prefix>_<pid>_<test name>.
 std::string nkUniqueBase(const std::string& prefix = "peer");

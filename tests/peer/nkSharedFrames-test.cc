@@ -42,16 +42,6 @@ std::string frameScript(std::int32_t width, std::int32_t height, std::uint64_t p
          (running ? "start_controller()" : "stop_controller()") + "\n";
 }
 
-template <class Action>
-std::optional<nkPeerError> peerErrorOf(Action&& action) {
-  try {
-    action();
-  } catch (const nkPeerError& error) {
-    return error;
-  }
-  return std::nullopt;
-}
-
 bool exists(const std::string& path) {
   struct stat status;
   return ::lstat(path.c_str(), &status) == 0;
