@@ -134,7 +134,10 @@ TEST_F(nkPipeAccess, AnotherUserCanNeitherOpenNorReadNorRemoveNorJoinThePipe) {
   std::map<std::string, int> expected;
   const std::pair<std::string, std::string> shownObjects[] = {
       {objects.controlBlock, "control block"}, {objects.firstQueue, "first queue"}, {objects.secondQueue, "second queue"}};
-  for (const auto& [object, shown] : shownObjects) {
+  for (const auto& shownObject : shownObjects) {
+    // Named copies, since C++17 lambdas cannot capture structured bindings.
+    const std::string& object = shownObject.first;
+    const std::string& shown = shownObject.second;
     probes.emplace_back("shm_open " + shown + " O_RDONLY", [object] { return shmOpenProbe(object, O_RDONLY); });
     probes.emplace_back("shm_open " + shown + " O_RDWR", [object] { return shmOpenProbe(object, O_RDWR); });
     probes.emplace_back("shared_memory_object open_only read_only " + shown, [object] {
