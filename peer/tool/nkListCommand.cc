@@ -34,7 +34,7 @@ const char* hostState(const nkPipeListing& pipe) {
   return "unknown";
 }
 
-void printTable(const std::vector<nkPipeListing>& pipes) {
+void printTable(const std::vector<nkPipeListing>& pipes, const nkToolContext& context) {
   std::size_t width = 4;
   for (const nkPipeListing& pipe : pipes) width = std::max(width, pipe.name.size());
   std::printf("%-*s  %8s  %-7s  %s\n", static_cast<int>(width), "pipe", "pid", "host", "peer");
@@ -45,7 +45,7 @@ void printTable(const std::vector<nkPipeListing>& pipes) {
                 pipe.peerAttached ? "attached" : "-");
     anyGone = anyGone || pipe.host == nkHostState::Gone;
   }
-  if (anyGone) std::fputs("`nkpipe clean` removes the pipes whose host is gone.\n", stderr);
+  if (anyGone) context.status("`nkpipe clean` removes the pipes whose host is gone.");
 }
 
 void printJson(const std::vector<nkPipeListing>& pipes) {
@@ -66,12 +66,12 @@ class ListCommand : public nkToolCommand {
 
   void addOptions(CLI::App& command) override { command.add_flag("--json", json); }
 
-  int run(const nkToolContext&) override {
+  int run(const nkToolContext& context) override {
     const std::vector<nkPipeListing> pipes = nkPeerClient::listPipes();
     if (json) {
       printJson(pipes);
     } else {
-      printTable(pipes);
+      printTable(pipes, context);
     }
     return kToolSuccess;
   }
