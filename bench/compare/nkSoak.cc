@@ -1,232 +1,27 @@
-// A long exchange between a host and a peer: requests of every kind, frames of
-// many sizes, each reply checked against what the host's state must be by then.
-// Scripts change that state; queries and frames show whether they took effect in
-// order. The host's memory is read from outside at start, after a warm-up in which
-// every kind and every frame size has been served, and at the end.
-#include <algorithm>
+// The benchmarks' soak mode: the soak exchange against the benchmark host or another
+// host program, with the host's exit status.
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
-#include <exception>
-#include <map>
-#include <random>
 #include <string>
-#include <vector>
 
 #include "nkBenchHost.h"
-#include "nkBenchMemory.h"
-#include "nkBenchScripts.h"
 #include "nkBenchTopics.h"
-#include "nkHostStandIn.h"
-#include "nkPipeProtocol.h"
-#include <nkpipe/nkPeerClient.h>
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct Size {
-  std::int32_t width;
-  std::int32_t height;
-};
-
-// Small and odd sizes often, large ones now and then.
-const Size kSizes[] = {{640, 480}, {333, 77}, {1, 1}, {0, 0}, {0, 480}, {64, 64}, {1920, 1080}, {3840, 2160}};
-const unsigned kSizeWeights[] = {8, 8, 4, 2, 2, 8, 3, 1};
-
-// What the host's stand-in kernel must hold after the scripts sent so far.
-struct HostModel {
-  bool sceneLoaded = false;
-  bool running = false;
-  Size size{640, 480};
-  std::uint64_t phase = 0;
-};
-
-// The peer's side of a soak: draws requests, keeps the model of the host's state
-// and counts what it sent and what came back wrong. Borrows the client.
-class nkSoak {
- public:
-  nkSoak(nkPeerClient& peer, std::uint64_t seed) : peer(peer), random(seed) {}
-  nkSoak(const nkSoak&) = delete;
-  nkSoak& operator=(const nkSoak&) = delete;
-  ~nkSoak() = default;
-
-  void reset() {
-    peer.runPython(nkBenchScripts::clearScene() + "; " + "nkhost.stop_controller(); nkhost.set_frame_size(640, 480); " +
-                   "nkhost.set_frame_phase(0)");
-    model = HostModel{};
-    count(kPythonKey);
-  }
-
-  // One request of a kind drawn at random, its reply checked.
-  void step() {
-    const unsigned kind = std::uniform_int_distribution<unsigned>(0, 99)(random);
-    try {
-      if (kind < 30)
-        script();
-      else if (kind < 50)
-        check(kHasSceneKey, peer.hasScene(), model.sceneLoaded);
-      else if (kind < 70)
-        check(kIsRunningKey, peer.isRunning(), model.running);
-      else
-        frame();
-    } catch (const nkPeerError& error) {
-      fail(std::string("request failed: ") + error.what());
-      if (error.kind() == nkPeerError::Kind::HostGone) hostGone = true;
-    }
-  }
-
-  // True once every kind and every frame size has been served at least once.
-  bool warmedUp() const {
-    if (!counts.count(kHasSceneKey) || !counts.count(kIsRunningKey) || !counts.count(kPythonKey)) return false;
-    return std::all_of(std::begin(kSizes), std::end(kSizes), [this](const Size& size) {
-      return counts.count("renderImage " + sizeText(size)) != 0;
-    });
-  }
-
-  bool hostIsGone() const { return hostGone; }
-  std::uint64_t failures() const { return failureCount; }
-  std::uint64_t frameBytes() const { return bytes; }
-
-  void printCounts() const {
-    std::uint64_t total = 0;
-    for (const auto& [kind, n] : counts) total += n;
-    std::printf("soak: %" PRIu64 " requests, %" PRIu64 " frame bytes checked, %" PRIu64 " failures\n", total, bytes,
-                failureCount);
-    for (const auto& [kind, n] : counts) std::printf("  %-24s %" PRIu64 "\n", kind.c_str(), n);
-  }
-
- private:
-  static std::string sizeText(const Size& size) {
-    return std::to_string(size.width) + "x" + std::to_string(size.height);
-  }
-
-  void count(const std::string& kind) { ++counts[kind]; }
-
-  void fail(const std::string& what) {
-    if (++failureCount <= 10) std::fprintf(stderr, "soak: %s\n", what.c_str());
-  }
-
-  void check(const std::string& kind, bool answer, bool expected) {
-    count(kind);
-    if (answer != expected)
-      fail(kind + " answered " + nkYesNoValue(answer) + ", expected " + nkYesNoValue(expected));
-  }
-
-  void script() {
-    std::string text;
-    switch (std::uniform_int_distribution<int>(0, 6)(random)) {
-      case 0:
-        text = nkBenchScripts::loadScene();
-        model.sceneLoaded = true;
-        break;
-      case 1:
-        text = nkBenchScripts::clearScene();
-        model.sceneLoaded = false;
-        break;
-      case 2:
-        text = nkBenchScripts::startController();
-        model.running = true;
-        break;
-      case 3:
-        text = nkBenchScripts::stopController();
-        model.running = false;
-        break;
-      case 4: {
-        std::discrete_distribution<std::size_t> pick(std::begin(kSizeWeights), std::end(kSizeWeights));
-        model.size = kSizes[pick(random)];
-        text = nkBenchScripts::setFrameSize(model.size.width, model.size.height);
-        break;
-      }
-      case 5:
-        model.phase = std::uniform_int_distribution<std::uint64_t>(0, 1u << 20)(random);
-        text = nkBenchScripts::setFramePhase(model.phase);
-        break;
-      default:
-        // A script of several chunks: a long comment before a statement.
-        model.sceneLoaded = !model.sceneLoaded;
-        text = "# " + std::string(std::uniform_int_distribution<std::size_t>(4000, 20000)(random), 'x') + "\n" +
-               (model.sceneLoaded ? nkBenchScripts::loadScene() : nkBenchScripts::clearScene());
-        break;
-    }
-    peer.runPython(text);
-    count(kPythonKey);
-  }
-
-  void frame() {
-    const nkFrame got = peer.renderImage();
-    const Size size = model.size;
-    count("renderImage " + sizeText(size));
-    if (got.width != size.width || got.height != size.height) {
-      fail("renderImage gave " + std::to_string(got.width) + "x" + std::to_string(got.height) + ", expected " +
-           sizeText(size));
-      return;
-    }
-    expected.assign(got.pixels.size(), 0);
-    nkHostStandIn::fillFrame(expected.data(), size.width, size.height, model.phase);
-    // The stand-in advances the phase only when it drew something.
-    if (model.running && size.width > 0 && size.height > 0) ++model.phase;
-    bytes += got.pixels.size();
-    if (got.pixels != expected) fail("renderImage " + sizeText(size) + ": the pixels differ from the pattern");
-  }
-
-  nkPeerClient& peer;
-  std::mt19937_64 random;
-  HostModel model;
-  std::map<std::string, std::uint64_t> counts;
-  std::vector<std::uint8_t> expected;
-  std::uint64_t failureCount = 0;
-  std::uint64_t bytes = 0;
-  bool hostGone = false;
-};
-
-std::string describe(const nkMemoryStatus& memory) {
-  return "VmRSS " + formatBytes(static_cast<double>(memory.residentBytes)) + ", VmHWM " +
-         formatBytes(static_cast<double>(memory.peakBytes));
-}
-
-}  // namespace
+#include "nkSoakExchange.h"
 
 int runSoak(double seconds, const std::string& externalHost, std::uint64_t seed) {
   const nkBenchPipe pipe("soak");
   const std::string& name = pipe.name();
-  if (seed == 0) seed = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+  if (seed == 0) seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   std::printf("soak: %.0f s against %s on pipe %s, seed %" PRIu64 "\n", seconds,
               externalHost.empty() ? "the benchmark host" : externalHost.c_str(), name.c_str(), seed);
   std::fflush(stdout);
   auto host = nkBenchHost::start(name, externalHost);
-  const nkMemoryStatus start = readMemoryStatus(host->pid());
-
-  nkPeerClient peer(name, std::chrono::seconds(10));
-  nkSoak soak(peer, seed);
-  soak.reset();
-  const auto begin = Clock::now();
-  const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  nkMemoryStatus warm;
-  bool warmed = false;
-  double warmSeconds = 0;
-  while (Clock::now() < end && !soak.hostIsGone()) {
-    soak.step();
-    if (!warmed && soak.warmedUp()) {
-      warmed = true;
-      warm = readMemoryStatus(host->pid());
-      warmSeconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    }
-  }
-  const nkMemoryStatus last = readMemoryStatus(host->pid());
+  const nkSoakResult result = nkRunSoakExchange(name, host->pid(), seconds, seed);
   const int hostStatus = host->stop();
-
-  soak.printCounts();
-  std::printf("host memory at start:           %s\n", describe(start).c_str());
-  if (warmed)
-    std::printf("host memory after warm-up:      %s (at %.1f s)\n", describe(warm).c_str(), warmSeconds);
-  std::printf("host memory at end:             %s\n", describe(last).c_str());
-  if (warmed)
-    std::printf("host VmRSS change after warm-up: %s\n",
-                formatBytes(static_cast<double>(last.residentBytes) - static_cast<double>(warm.residentBytes)).c_str());
+  std::fputs(nkSoakReport(result).c_str(), stdout);
   std::printf("host exit status: %d\n", hostStatus);
-  const bool passed = soak.failures() == 0 && !soak.hostIsGone() && hostStatus == 0;
+  const bool passed = result.failures == 0 && !result.hostGone && hostStatus == 0;
   std::printf("soak: %s\n", passed ? "passed" : "FAILED");
   return passed ? 0 : 1;
 }

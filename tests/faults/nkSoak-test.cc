@@ -1,21 +1,25 @@
 // A host and a peer, each its own process, exchange requests of every kind for a few
-// seconds through the soak of the benchmarks: every reply checked, the host's memory
-// flat once every kind and every frame size has been served.
+// seconds: every reply checked, the host's memory flat once every kind and every frame
+// size has been served. The host is a forked child that loads the module and polls
+// it; the peer is the test.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <map>
-#include <sstream>
+#include <csignal>
+#include <cstdint>
+#include <iostream>
 #include <string>
-#include <vector>
 
+#include "nkBenchScripts.h"
 #include "nkChildProcess.h"
+#include "nkHostStandIn.h"
+#include "nkModuleFixtures.h"
 #include "nkPipeProtocol.h"
+#include "nkSoakExchange.h"
 
 namespace {
 
-// Fixed, so that a failure can be repeated with --seed.
-constexpr const char* kSeed = "20240611";
+// Fixed, so that a failure can be repeated.
+constexpr std::uint64_t kSeed = 20240611;
 
 #if defined(__SANITIZE_ADDRESS__)
 #define NK_ADDRESS_SANITIZER 1
@@ -29,79 +33,52 @@ constexpr const char* kSeed = "20240611";
 // in a quarantine before it is reused, so the host's resident size creeps up by some of
 // what the quarantine holds.
 #ifdef NK_ADDRESS_SANITIZER
-constexpr const char* kSeconds = "10";
+constexpr double kSeconds = 10;
 constexpr double kAllowedGrowthBytes = 8.0 * 1024 * 1024;
 #else
-constexpr const char* kSeconds = "4";
+constexpr double kSeconds = 4;
 constexpr double kAllowedGrowthBytes = 1024.0 * 1024;
 #endif
 
-// "12.0 KiB", "-4096 B", "1.50 MiB" as bytes.
-double parseBytes(const std::string& text) {
-  std::istringstream words(text);
-  double number = 0;
-  std::string unit;
-  words >> number >> unit;
-  if (unit == "KiB") return number * 1024;
-  if (unit == "MiB") return number * 1024 * 1024;
-  return number;
-}
+volatile std::sig_atomic_t stopRequested = 0;
 
-std::string after(const std::string& line, const std::string& prefix) {
-  return line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : std::string();
+// The host's process: the module as a host loads it, scripts run by the stand-in
+// runner without an interpreter, update polled until SIGTERM.
+int serveAsHost(nkParentLink& link, const std::string& pipeName) {
+  std::signal(SIGTERM, [](int) { stopRequested = 1; });
+  nkHostStandIn::installScriptRunner([](const char* text) { return nkBenchScripts::runBenchScript(text); });
+  nkLoadedModule module;
+  nkMessagePipeInterface* pipe = module.object();
+  if (!pipe || !pipe->open(pipeName, true)) {
+    link.writeLine("no pipe: " + module.error());
+    return 1;
+  }
+  link.writeLine("ready");
+  while (!stopRequested) pipe->update();
+  pipe->close();
+  return 0;
 }
 
 TEST(nkSoak, EveryRequestOfEveryKindIsAnsweredRightAndTheHostsMemoryStaysFlat) {
-  nkChildProcess soak({NK_SOAK_PATH, "--soak", kSeconds, "--seed", kSeed});
-  std::vector<std::string> lines;
-  try {
-    for (;;) lines.push_back(soak.answer(std::chrono::seconds(120)));
-  } catch (const std::runtime_error&) {
-    // The output ended with the program.
-  }
-  const nkChildEnd end = soak.wait();
-  std::string output;
-  for (const auto& line : lines) output += line + "\n";
-  ASSERT_EQ(end.text(), "exit 0") << output;
+  const std::string name = uniquePipeName();
+  nkSharedObjectsGuard leftovers{name};
+  nkChildProcess host([&name](nkParentLink& link) { return serveAsHost(link, name); });
+  ASSERT_EQ(host.answer(), "ready");
 
-  std::map<std::string, long> counts;
-  long failures = -1;
-  bool passed = false;
-  bool warmedUp = false;
-  double growth = 0;
-  bool growthReported = false;
-  for (const auto& line : lines) {
-    long requests = 0;
-    long long bytes = 0;
-    if (std::sscanf(line.c_str(), "soak: %ld requests, %lld frame bytes checked, %ld failures", &requests, &bytes,
-                    &failures) == 3)
-      continue;
-    if (line == "soak: passed") passed = true;
-    if (line.rfind("host memory after warm-up:", 0) == 0) warmedUp = true;
-    const std::string change = after(line, "host VmRSS change after warm-up: ");
-    if (!change.empty()) {
-      growth = parseBytes(change);
-      growthReported = true;
-    }
-    if (line.rfind("  ", 0) == 0) {
-      std::istringstream words(line);
-      std::string kind;
-      std::string size;
-      long n = 0;
-      words >> kind;
-      if (kind == kRenderImageKey) words >> size;
-      words >> n;
-      counts[size.empty() ? kind : kind + " " + size] = n;
-    }
-  }
-  EXPECT_TRUE(passed) << output;
-  EXPECT_EQ(failures, 0) << output;
-  for (const char* kind : {"python", "hasScene", "isRunning", "renderImage 640x480", "renderImage 3840x2160"})
-    EXPECT_GT(counts[kind], 0) << kind << "\n" << output;
-  ASSERT_TRUE(warmedUp) << "the soak ended before every kind had been served\n" << output;
-  ASSERT_TRUE(growthReported) << output;
-  EXPECT_LE(growth, kAllowedGrowthBytes) << output;
-  std::cout << output;
+  const nkSoakResult result = nkRunSoakExchange(name, host.pid(), kSeconds, kSeed);
+  const std::string report = nkSoakReport(result);
+  EXPECT_EQ(host.kill(SIGTERM).text(), "exit 0") << report;
+
+  EXPECT_EQ(result.failures, 0u) << report;
+  EXPECT_FALSE(result.hostGone) << report;
+  const std::string kinds[] = {kPythonKey, kHasSceneKey, kIsRunningKey, std::string(kRenderImageKey) + " 640x480",
+                               std::string(kRenderImageKey) + " 3840x2160"};
+  for (const std::string& kind : kinds) EXPECT_GT(result.counts.count(kind), 0u) << kind << "\n" << report;
+  ASSERT_TRUE(result.warmedUp) << "the soak ended before every kind had been served\n" << report;
+  const double growth = static_cast<double>(result.hostAtEnd.residentBytes) -
+                        static_cast<double>(result.hostAfterWarmUp.residentBytes);
+  EXPECT_LE(growth, kAllowedGrowthBytes) << report;
+  std::cout << report;
 }
 
 }  // namespace
