@@ -66,19 +66,21 @@ std::string selfPath() {
   return std::string(path, static_cast<std::size_t>(length));
 }
 
-std::unique_ptr<nkBenchProcess> start(const std::string& pipeName, const std::string& externalHost) {
-  std::unique_ptr<nkBenchProcess> host;
+std::unique_ptr<nkChildProcess> start(const std::string& pipeName, const std::string& externalHost) {
+  nkChildProcess::Options stopped;
+  stopped.stopSignal = SIGTERM;
+  std::unique_ptr<nkChildProcess> host;
   std::string line;
   if (externalHost.empty()) {
-    host = std::make_unique<nkBenchProcess>(std::vector<std::string>{selfPath(), "--role", "host", pipeName});
-    if (host->readLineStartingWith("ready", line)) return host;
+    host = std::make_unique<nkChildProcess>(std::vector<std::string>{selfPath(), "--role", "host", pipeName}, stopped);
+    if (host->answerStartingWith("ready", line)) return host;
   } else {
-    host = std::make_unique<nkBenchProcess>(std::vector<std::string>{externalHost, "--name", pipeName, "--exact"});
-    while (host->readLine(line))
-      if (line.find("pipe " + pipeName + " open") != std::string::npos) return host;
+    host = std::make_unique<nkChildProcess>(std::vector<std::string>{externalHost, "--name", pipeName, "--exact"},
+                                            stopped);
+    if (host->answerStartingWith("nkhost: pipe " + pipeName + " open", line)) return host;
   }
-  throw std::runtime_error("the host for pipe " + pipeName + " ended before its pipe was open (exit status " +
-                           std::to_string(host->wait()) + ")");
+  throw std::runtime_error("the host for pipe " + pipeName + " ended before its pipe was open (" +
+                           host->wait().text() + ")");
 }
 
 }  // namespace nkBenchHost

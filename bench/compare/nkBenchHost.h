@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "nkBenchChild.h"
+#include "nkChildProcess.h"
 
 // The host side of the module's benchmarks: a process that loads the module as a
 // host does (dlopen, then its object found through the registry), opens the pipe
@@ -20,6 +20,7 @@ std::string selfPath();
 // Starts a host for `pipeName` and returns once its pipe is open. By default this
 // program in its host role; `externalHost` names a host program taking
 // "--name NAME --exact" instead (the demo host), ready once it reports the pipe open.
-std::unique_ptr<nkBenchProcess> start(const std::string& pipeName, const std::string& externalHost = "");
+// The host is sent SIGTERM when the returned process is destroyed.
+std::unique_ptr<nkChildProcess> start(const std::string& pipeName, const std::string& externalHost = "");
 
 }  // namespace nkBenchHost

@@ -119,7 +119,10 @@ nkRawQueueServer::nkRawQueueServer(const std::string& baseName, std::size_t maxC
                                                   kQueueMessageSize);
   replies = std::make_unique<bip::message_queue>(bip::create_only, (base + "_rep").c_str(), kQueueDepth,
                                                  kQueueMessageSize);
-  server = std::make_unique<nkBenchChild>([this, maxChunks] { serveQueues(*requests, *replies, maxChunks); });
+  server = std::make_unique<nkChildProcess>([this, maxChunks](nkParentLink&) {
+    serveQueues(*requests, *replies, maxChunks);
+    return 0;
+  });
 }
 
 nkRawQueueServer::~nkRawQueueServer() {
@@ -154,9 +157,10 @@ nkSocketServer::nkSocketServer(std::size_t maxBytes) {
     throw std::runtime_error(std::string("socketpair failed: ") + std::strerror(errno));
   socket = fds[0];
   const int serverEnd = fds[1];
-  server = std::make_unique<nkBenchChild>([serverEnd, this, maxBytes] {
+  server = std::make_unique<nkChildProcess>([serverEnd, this, maxBytes](nkParentLink&) {
     ::close(socket);
     serveSocket(serverEnd, maxBytes);
+    return 0;
   });
   ::close(serverEnd);
 }

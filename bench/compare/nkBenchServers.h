@@ -8,7 +8,7 @@
 
 #include <boost/interprocess/ipc/message_queue.hpp>
 
-#include "nkBenchChild.h"
+#include "nkChildProcess.h"
 
 // The alternatives the pipe is measured against, each served by a forked process
 // that answers a request with as many bytes as the request asks for, taken from a
@@ -41,7 +41,7 @@ class nkRawQueueServer {
   std::string base;
   std::unique_ptr<boost::interprocess::message_queue> requests;
   std::unique_ptr<boost::interprocess::message_queue> replies;
-  std::unique_ptr<nkBenchChild> server;
+  std::unique_ptr<nkChildProcess> server;
 };
 
 // A Unix-domain stream socket pair and the forked process on its other end: what a
@@ -58,7 +58,7 @@ class nkSocketServer {
 
  private:
   int socket = -1;
-  std::unique_ptr<nkBenchChild> server;
+  std::unique_ptr<nkChildProcess> server;
 };
 
 // Busy-wait hint for polling loops.

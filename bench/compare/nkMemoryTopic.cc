@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "nkBenchChild.h"
+#include "nkChildProcess.h"
 #include "nkBenchHost.h"
 #include "nkBenchMemory.h"
 #include "nkBenchScripts.h"
@@ -97,19 +97,21 @@ Scenario measure(const std::string& name, int frames, nkMemoryPeerMode mode) {
   auto host = nkBenchHost::start(name);
   scenario.host.idle = readMemoryStatus(host->pid());
   {
-    nkBenchProcess peer({nkBenchHost::selfPath(), "--role", "memory-peer", name, std::to_string(kWidth),
-                         std::to_string(kHeight), std::to_string(frames), nkMemoryPeerModeName(mode)});
+    nkChildProcess peer(std::vector<std::string>{nkBenchHost::selfPath(), "--role", "memory-peer", name,
+                                                 std::to_string(kWidth), std::to_string(kHeight),
+                                                 std::to_string(frames), nkMemoryPeerModeName(mode)});
     std::string line;
     unsigned long long values[4] = {};
-    if (!peer.readLineStartingWith("peer ", line) ||
+    if (!peer.answerStartingWith("peer ", line) ||
         std::sscanf(line.c_str(), "peer %llu %llu %llu %llu", &values[0], &values[1], &values[2], &values[3]) != 4)
-      throw std::runtime_error("the memory peer reported nothing (exit status " + std::to_string(peer.wait()) + ")");
+      throw std::runtime_error("the memory peer reported nothing (" + peer.wait().text() + ")");
     scenario.peer.idle = {values[0], values[1]};
     scenario.peer.after = {values[2], values[3]};
-    if (peer.wait() != 0) throw std::runtime_error("the memory peer failed");
+    const nkChildEnd peerEnd = peer.wait();
+    if (peerEnd.exitCode() != 0) throw std::runtime_error("the memory peer failed (" + peerEnd.text() + ")");
   }
   scenario.host.after = readMemoryStatus(host->pid());
-  if (host->stop() != 0) throw std::runtime_error("the memory host failed");
+  if (host->kill(SIGTERM).exitCode() != 0) throw std::runtime_error("the memory host failed");
   return scenario;
 }
 

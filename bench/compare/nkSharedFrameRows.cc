@@ -38,11 +38,11 @@ nkSharedFrameRows::nkSharedFrameRows(const std::string& baseName, const std::str
   if (!cppPeer->offersSharedFrames()) throw std::runtime_error("the benchmark host offers no shared frames");
   if (pythonPath.empty()) return;
   pythonHost = nkBenchHost::start(baseName + "-python");
-  python = std::make_unique<nkBenchProcess>(std::vector<std::string>{
-      "/usr/bin/env", "PYTHONPATH=" + pythonPath, kPython, pythonPeer, baseName + "-python"});
+  python = std::make_unique<nkChildProcess>(std::vector<std::string>{kPython, pythonPeer, baseName + "-python"},
+                                            nkChildProcess::Options{"", "", {"PYTHONPATH=" + pythonPath}, 0});
   std::string line;
-  if (!python->readLineStartingWith("ready", line))
-    throw std::runtime_error("the Python peer did not start (exit status " + std::to_string(python->wait()) + ")");
+  if (!python->answerStartingWith("ready", line))
+    throw std::runtime_error("the Python peer did not start (" + python->wait().text() + ")");
 }
 
 nkSharedFrameRows::~nkSharedFrameRows() = default;
@@ -56,7 +56,7 @@ void nkSharedFrameRows::setFrameSize(std::int32_t newWidth, std::int32_t newHeig
   // a cost of the size change, which the timed batches leave out.
   cppSecondsPerFrame(1);
   if (python) {
-    if (!python->tell("script " + script)) throw std::runtime_error("the Python peer is gone");
+    python->tell("script " + script);
     pythonSecondsPerFrame(1);
   }
 }
@@ -71,9 +71,8 @@ double nkSharedFrameRows::cppSecondsPerFrame(int batch) {
 
 double nkSharedFrameRows::pythonSecondsPerFrame(int batch) {
   std::string line;
-  if (!python->tell("frames " + std::to_string(batch) + " " + std::to_string(width) + " " + std::to_string(height)) ||
-      !python->readLineStartingWith("seconds ", line))
-    throw std::runtime_error("the Python peer is gone");
+  python->tell("frames " + std::to_string(batch) + " " + std::to_string(width) + " " + std::to_string(height));
+  if (!python->answerStartingWith("seconds ", line)) throw std::runtime_error("the Python peer is gone");
   if (line.compare(0, 14, "seconds error ") == 0) throw std::runtime_error("the Python peer: " + line.substr(14));
   return std::stod(line.substr(8)) / batch;
 }

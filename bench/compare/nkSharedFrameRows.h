@@ -6,7 +6,7 @@
 
 #include <nkpipe/nkPeerClient.h>
 
-#include "nkBenchChild.h"
+#include "nkChildProcess.h"
 
 // The shared-frame rows of the frame topic: a C++ peer (nkPeerClient) and a Python
 // peer (the nkpipe module, in a python3 process driven line by line), each on a
@@ -29,10 +29,10 @@ class nkSharedFrameRows {
   double pythonSecondsPerFrame(int batch);
 
  private:
-  std::unique_ptr<nkBenchProcess> cppHost;
-  std::unique_ptr<nkBenchProcess> pythonHost;
+  std::unique_ptr<nkChildProcess> cppHost;
+  std::unique_ptr<nkChildProcess> pythonHost;
   std::unique_ptr<nkPeerClient> cppPeer;
-  std::unique_ptr<nkBenchProcess> python;
+  std::unique_ptr<nkChildProcess> python;
   std::int32_t width = 0;
   std::int32_t height = 0;
 };

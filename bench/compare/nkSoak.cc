@@ -18,10 +18,10 @@ int runSoak(double seconds, const std::string& externalHost, std::uint64_t seed)
   std::fflush(stdout);
   auto host = nkBenchHost::start(name, externalHost);
   const nkSoakResult result = nkRunSoakExchange(name, host->pid(), seconds, seed);
-  const int hostStatus = host->stop();
+  const nkChildEnd hostEnd = host->kill(SIGTERM);
   std::fputs(nkSoakReport(result).c_str(), stdout);
-  std::printf("host exit status: %d\n", hostStatus);
-  const bool passed = result.failures == 0 && !result.hostGone && hostStatus == 0;
+  std::printf("host: %s\n", hostEnd.text().c_str());
+  const bool passed = result.failures == 0 && !result.hostGone && hostEnd.exitCode() == 0;
   std::printf("soak: %s\n", passed ? "passed" : "FAILED");
   return passed ? 0 : 1;
 }

@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "nkBenchChild.h"
+#include "nkChildProcess.h"
 #include "nkBenchPipeName.h"
 #include "nkBenchReport.h"
 #include "nkMessagePipe.h"
@@ -107,10 +107,16 @@ void benchFrame(int rounds) {
   const std::string& base = pipeName.name();
 
   RawQueues raw(base + "_raw");
-  nkBenchChild rawHost([&] { serveRaw(raw, frame, chunks); });
+  nkChildProcess rawHost([&](nkParentLink&) {
+    serveRaw(raw, frame, chunks);
+    return 0;
+  });
   nkMessagePipe peer(base);
   if (!peer.open()) throw std::runtime_error("open failed");
-  nkBenchChild pipeHost([&] { servePipe(base, frame.data(), kFrameBytes, true); });
+  nkChildProcess pipeHost([&](nkParentLink&) {
+    servePipe(base, frame.data(), kFrameBytes, true);
+    return 0;
+  });
   while (peer.otherSide() != nkLiveness::Alive) {
   }
 
@@ -148,10 +154,16 @@ void benchSmall(int rounds, int tripsPerRound) {
   const std::string& base = pipeName.name();
   const std::vector<std::uint8_t> unused(kQueueMessageSize);
   RawQueues raw(base + "_raw");
-  nkBenchChild rawHost([&] { serveRaw(raw, unused, 1); });
+  nkChildProcess rawHost([&](nkParentLink&) {
+    serveRaw(raw, unused, 1);
+    return 0;
+  });
   nkMessagePipe peer(base);
   if (!peer.open()) throw std::runtime_error("open failed");
-  nkBenchChild pipeHost([&] { servePipe(base, nullptr, 0, false); });
+  nkChildProcess pipeHost([&](nkParentLink&) {
+    servePipe(base, nullptr, 0, false);
+    return 0;
+  });
   while (peer.otherSide() != nkLiveness::Alive) {
   }
 

@@ -112,16 +112,20 @@ bool nkParentLink::readLine(std::string& line) {
 
 void nkParentLink::writeLine(const std::string& line) { writeAll(output, line + "\n", "writing to the parent"); }
 
+nkChildProcess::nkChildProcess(const std::vector<std::string>& argv) : nkChildProcess(argv, Options{}) {}
+
 nkChildProcess::nkChildProcess(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty()) throw std::invalid_argument("nkChildProcess: no program");
   std::vector<char*> arguments;
   for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
   arguments.push_back(nullptr);
+  // The added entries first, since the first of two entries of one name counts.
   std::vector<char*> environment;
-  for (char** entry = environ; *entry; ++entry) environment.push_back(*entry);
   for (const std::string& entry : options.environment) environment.push_back(const_cast<char*>(entry.c_str()));
+  for (char** entry = environ; *entry; ++entry) environment.push_back(*entry);
   environment.push_back(nullptr);
 
+  stopSignal = options.stopSignal;
   LinkPipes link;
   const int errorFd = openForWriting(options.errors);
   const int outputFd = openForWriting(options.output);
@@ -173,6 +177,7 @@ nkChildProcess::nkChildProcess(const std::function<int(nkParentLink&)>& body) {
 
 nkChildProcess::~nkChildProcess() {
   if (input >= 0) ::close(input);
+  if (child > 0 && stopSignal != 0) ::kill(child, stopSignal);
   if (child > 0) {
     int status = 0;
     if (reap(child, status, std::chrono::seconds(30)) == 0) {
@@ -217,6 +222,19 @@ std::string nkChildProcess::answer(std::chrono::milliseconds patience) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (!fillBuffer(static_cast<int>(std::max<std::int64_t>(left.count(), 0))) && left.count() <= 0)
       throw std::runtime_error("the child did not answer in time");
+  }
+}
+
+bool nkChildProcess::answerStartingWith(const std::string& prefix, std::string& line,
+                                        std::chrono::milliseconds patience) {
+  try {
+    for (;;) {
+      line = answer(patience);
+      if (line.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+  } catch (const std::runtime_error&) {
+    if (outputEnded) return false;
+    throw;
   }
 }
 

@@ -51,9 +51,13 @@ class nkChildProcess {
     std::string errors;  // a file for the child's standard error: inherited when empty
     std::string output;  // a file for the child's standard output, instead of the lines
     std::vector<std::string> environment;  // NAME=VALUE entries added to the starter's
+    // Sent by the destructor before it waits, for a child that runs until told to stop
+    // rather than until its input closes; 0 sends nothing.
+    int stopSignal = 0;
   };
 
-  explicit nkChildProcess(const std::vector<std::string>& argv, const Options& options = {});
+  explicit nkChildProcess(const std::vector<std::string>& argv);
+  nkChildProcess(const std::vector<std::string>& argv, const Options& options);
   // The function runs in the forked child, which ends when it returns.
   explicit nkChildProcess(const std::function<int(nkParentLink&)>& body);
   virtual ~nkChildProcess();
@@ -69,6 +73,9 @@ class nkChildProcess {
     tell(line);
     return answer();
   }
+  // Reads lines until one starts with `prefix`; false when the output ends first.
+  bool answerStartingWith(const std::string& prefix, std::string& line,
+                          std::chrono::milliseconds patience = std::chrono::seconds(60));
   // True when a whole line of output is ready (or the output ended), without waiting.
   bool hasAnswer();
 
@@ -83,6 +90,7 @@ class nkChildProcess {
   bool fillBuffer(int timeoutMilliseconds);
 
   pid_t child = -1;
+  int stopSignal = 0;
   int input = -1;
   int output = -1;
   std::string buffered;
