@@ -30,9 +30,10 @@ nkBusyLoad::nkBusyLoad(int processes) {
   if (::pipe(fds) != 0) throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
   stopWriteEnd = fds[1];
   for (int i = 0; i < processes; ++i)
-    children.push_back(std::make_unique<nkBenchChild>([readEnd = fds[0], writeEnd = fds[1]] {
+    children.push_back(std::make_unique<nkChildProcess>([readEnd = fds[0], writeEnd = fds[1]](nkParentLink&) {
       ::close(writeEnd);
       spinUntilClosed(readEnd);
+      return 0;
     }));
   ::close(fds[0]);
 }

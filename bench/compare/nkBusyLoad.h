@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "nkBenchChild.h"
+#include "nkChildProcess.h"
 
 // Processes that keep a core each busy for as long as the object lives, so that the
 // rows can be measured beside other work, as on a shared machine. Each child spins
@@ -17,5 +17,5 @@ class nkBusyLoad {
 
  private:
   int stopWriteEnd = -1;
-  std::vector<std::unique_ptr<nkBenchChild>> children;
+  std::vector<std::unique_ptr<nkChildProcess>> children;
 };
