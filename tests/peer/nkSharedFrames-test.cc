@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,6 +135,33 @@ TEST_F(SharedFrames, PlainRequestsStillWorkBetweenSharedOnesAndTakeTheFrameStill
   // All three slots are free again: the frame owed to the second request was handed back.
   std::vector<nkFrameView> held;
   for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(held.push_back(client.sharedFrame())) << i;
+}
+
+// A view moves with its slot, and one that outlives its client stays readable and
+// hands nothing back when it goes; the next client takes every slot back.
+TEST(SharedFrameView, MovesWithItsSlotAndOutlivesItsClient) {
+  nkHostProcess host(nkUniqueBase("frames"));
+  auto client = std::make_unique<nkPeerClient>(host.pipeName(), kPatientTimeout);
+  client->runPython(frameScript(24, 12, 4, false));
+  nkFrameView view = client->sharedFrame();
+  const std::uint64_t sequence = view.sequence();
+  nkFrameView moved = std::move(view);
+  EXPECT_TRUE(view.empty());
+  EXPECT_EQ(view.pixels(), nullptr);
+  EXPECT_EQ(moved.sequence(), sequence);
+  nkPeerClient movedClient = std::move(*client);
+  client.reset();
+  nkFrameView second = movedClient.sharedFrame();
+  EXPECT_EQ(second.sequence(), sequence + 1);
+  { const nkPeerClient gone = std::move(movedClient); }
+  EXPECT_EQ(pixelsOf(moved), pattern(24, 12, 4));
+  EXPECT_EQ(pixelsOf(second), pattern(24, 12, 4));
+  moved.release();
+  EXPECT_TRUE(moved.empty());
+  nkPeerClient next(host.pipeName(), kPatientTimeout);
+  std::vector<nkFrameView> held;
+  for (int i = 0; i < 3; ++i) held.push_back(next.sharedFrame());
+  EXPECT_EQ(pixelsOf(held.back()), pattern(24, 12, 4));
 }
 
 TEST(SharedFramesOfADeadPeer, AreTakenBackSoTheNextPeerGetsEverySlot) {
