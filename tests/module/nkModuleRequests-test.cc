@@ -2,13 +2,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nkHostStandIn.h"
 #include "nkModuleHarness.h"
+#include "nkPipeExtensions.h"
 #include "nkPipeProtocol.h"
 
 using Probe = nkMessagePipeInterfaceImplProbe;
@@ -295,6 +299,73 @@ TEST_F(nkModuleRequests, FrameWithoutRenderWidgetSendsNothingAndKeepsTheBuffer) 
   EXPECT_EQ(imageBuffer(), kept);
   EXPECT_EQ(imageBuffer().data(), storage);
   EXPECT_EQ(nkHostStandIn::framePhase(), phase);
+}
+
+// A request of our peers' extensions and what the host answers, key and value.
+struct ExtensionCase {
+  const char* label;
+  std::string key;
+  std::function<void()> arrange;
+  std::vector<std::pair<std::string, std::string>> replies;
+};
+
+TEST_F(nkModuleRequests, ExtensionRequestsAreAnsweredAlsoWhenTheyFail) {
+  const auto scriptOutcome = [](bool succeeded, const std::string& failure) {
+    return [=] {
+      nkHostStandIn::installCheckedScriptRunner([=](const char*, std::string& account) {
+        account = failure;
+        return succeeded;
+      });
+    };
+  };
+  const std::string failed(kRequestFailedKey);
+  const std::string outcome(kScriptOutcomeKey);
+  const ExtensionCase cases[] = {
+      {"query", answeredRequestKey(kHasSceneKey), [] { nkHostStandIn::setSceneLoaded(true); },
+       {{kHasSceneKey, kTrueValue}}},
+      {"other query", answeredRequestKey(kIsRunningKey), [] {}, {{kIsRunningKey, kFalseValue}}},
+      {"frame", answeredRequestKey(kRenderImageKey), [] { nkHostStandIn::setFrameSize(2, 1); },
+       {{kImageInfoKey, "2x1x4"}, {kImageKey, std::string(reinterpret_cast<const char*>(pattern(2, 1, 0).data()), 8)}}},
+      {"frame without widget", answeredRequestKey(kRenderImageKey), [] { nkHostStandIn::setRenderWidget(false); },
+       {{failed, "the host has no render widget"}}},
+      {"frame beyond the limit", answeredRequestKey(kRenderImageKey), [] { nkHostStandIn::setFrameSize(65536, 8192); },
+       {{failed, "the render widget's size is beyond what a frame can hold"}}},
+      {"good script", std::string(kCheckedPythonKey), scriptOutcome(true, ""), {{outcome, std::string(kScriptSucceeded)}}},
+      {"failing script", std::string(kCheckedPythonKey), scriptOutcome(false, "Traceback...\nValueError: x\n"),
+       {{outcome, "Traceback...\nValueError: x\n"}}},
+      {"script failing without an account", std::string(kCheckedPythonKey), scriptOutcome(false, ""),
+       {{outcome, "the script failed"}}},
+      {"no such request", answeredRequestKey("render"), [] {}, {}},
+      {"a script has no failure-reply form", answeredRequestKey(kPythonKey), [] {}, {}},
+  };
+  for (const ExtensionCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    nkHostStandIn::setSceneLoaded(false);
+    nkHostStandIn::setRenderWidget(true);
+    nkHostStandIn::setFrameSize(640, 480);
+    c.arrange();
+    peer.send(c.key, "");
+    const std::vector<nkReceivedMessage> replies = updateExpecting(c.replies.size());
+    ASSERT_EQ(replies.size(), c.replies.size());
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      EXPECT_EQ(replies[i].key, c.replies[i].first);
+      EXPECT_EQ(replies[i].value, c.replies[i].second);
+    }
+    EXPECT_EQ(peer.pending(), 0u);
+  }
+}
+
+TEST_F(nkModuleRequests, FailingHostCallIsAnsweredAsFailedAndStillReachesTheHost) {
+  nkHostStandIn::installCheckedScriptRunner([](const char*, std::string&) -> bool {
+    throw std::runtime_error("the host call failed");
+  });
+  peer.send(std::string(kCheckedPythonKey), "x = 1");
+  peer.expectReplies(1);
+  EXPECT_THROW(host->update(), std::runtime_error);
+  const std::vector<nkReceivedMessage> replies = peer.replies();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].key, kRequestFailedKey);
+  EXPECT_EQ(replies[0].value, "the host call failed");
 }
 
 struct RefusedFrameCase {
