@@ -29,6 +29,7 @@
 #include "nkMessagePipe.h"
 #include "nkPipeObjects.h"
 #include "nkMessagePipeInterface.h"
+#include "nkPipeExtensions.h"
 #include "nkPipeProtocol.h"
 #include "nkModuleUpdateInput.h"
 
@@ -157,6 +158,12 @@ struct HostState {
 void checkReplies(const std::vector<Reply>& replies, const HostState& state, std::uint64_t phaseBefore) {
   if (replies.empty()) return;
   const std::string& key = replies[0].key;
+  // Our peers' extensions answer under keys of their own, one message each; their
+  // own tests check what those say.
+  if (nkIsExtensionKey(key)) {
+    NK_FUZZ_CHECK(replies.size() == 1);
+    return;
+  }
   if (key == kHasSceneKey) {
     NK_FUZZ_CHECK(replies.size() == 1);
     NK_FUZZ_CHECK(replies[0].value == nkYesNoValue(state.sceneLoaded));
