@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <boost/interprocess/exceptions.hpp>
 #include <nkpipe/nkVersion.h>
 
 #include <limits.h>
@@ -186,12 +187,18 @@ void serve(nkMessagePipeInterface& pipe, const Options& options, const std::stri
     const std::uint64_t callsBefore = nkHostStandIn::serviceCalls();
     try {
       pipe.update();
-    } catch (const std::exception& error) {
+    } catch (const boost::interprocess::interprocess_exception& error) {
       std::fprintf(stderr, "nkhost: update failed: %s; reopening pipe %s\n", error.what(), pipeName.c_str());
       std::this_thread::sleep_for(failurePause);
       failurePause = std::min<std::chrono::milliseconds>(std::max(2 * failurePause, std::chrono::milliseconds(10)),
                                                          std::chrono::seconds(1));
       if (!reopen(pipe, options, pipeName)) return;
+      pacer.reset();
+      continue;
+    } catch (const std::exception& error) {
+      // The request failed, not the pipe: the peer's next request may be on its way
+      // already, and a reopened end would not run what the closed one had queued.
+      std::fprintf(stderr, "nkhost: update failed: %s; the pipe stays open\n", error.what());
       pacer.reset();
       continue;
     }

@@ -103,13 +103,13 @@ TEST_F(PeerWithHost, ScriptThatRaisesSystemExitLeavesTheHostRunning) {
   EXPECT_TRUE(client->hasScene());
 }
 
-TEST_F(PeerWithHost, ExceptionLeavingUpdateMakesTheHostReopenItsPipe) {
+TEST_F(PeerWithHost, ExceptionLeavingUpdateIsReportedAndTheNextRequestIsAnswered) {
   client->runPython(script("nkhost.fail_update('induced failure')"));
-  EXPECT_EQ(host.nextLine(), "nkhost: pipe " + host.pipeName() + " open");
-  // The peer's end outlived the host's, so the reopened end joins the same queues.
+  // Sent at once, while the host handles the failure.
   client->runPython(script("nkhost.load_scene()"));
   EXPECT_TRUE(client->hasScene());
-  EXPECT_NE(host.errors().find("update failed: induced failure"), std::string::npos) << host.errors();
+  EXPECT_NE(host.errors().find("nkhost: update failed: induced failure; the pipe stays open\n"), std::string::npos)
+      << host.errors();
 }
 
 // A checked script's outcome as the client reports it.
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {"SyntaxError"}},
         CheckedScriptCase{"SystemExit", script("nkhost.load_scene()\nraise SystemExit(3)"), Kind::ScriptFailed,
                           {"SystemExit: 3"}},
-        // The failure is the host call's, not the script's: the host reopens its end.
+        // The failure is the host call's, not the script's.
         CheckedScriptCase{"HostCallFails", script("nkhost.load_scene()\nnkhost.fail_update('induced 7')"),
                           Kind::RequestFailed,
                           {"failed on \"python\"", "induced 7"}}),
