@@ -307,7 +307,7 @@ PYBIND11_MODULE(_nkpipe, module) {
   frame.def_property_readonly("sequence", &nkPythonFrame::sequence,
                               "Grows by one with every frame the host lends: gaps and order show here.");
   frame.def_property_readonly("frame_counter", &nkPythonFrame::frameCounter,
-                              "The host's count of frames captured into its slots.");
+                              "The host's count of the frames it has captured, for plain requests too.");
   frame.def_property_readonly("capture_ns", &nkPythonFrame::captureNanoseconds,
                               "time.monotonic_ns() of the moment the host's capture ended.");
   frame.def("release", &nkPythonFrame::release,

@@ -18,7 +18,8 @@ struct nkFrameRequest {
 // The host's answer: the frame is in `slot` of segment `segmentId`, lent to the
 // requester until it releases (segmentId, slot, sequence). `sequence` grows by one
 // with every grant of a host end, so a peer sees any frame lost, doubled or out of
-// order; `frameCounter` counts the captures into slots, busy refusals not included;
+// order; `frameCounter` is the host's count of the frames it has captured, plain ones
+// included (busy refusals capture nothing);
 // `captureNanoseconds` is CLOCK_MONOTONIC when the capture ended.
 struct nkFrameGrant {
   std::uint64_t peerToken = 0;

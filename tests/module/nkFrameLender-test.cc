@@ -178,7 +178,10 @@ TEST_F(nkFrameLenderTest, WireOnlyPeerGetsThePlainFrameAndNothingElse) {
   };
   plainFrame();
   EXPECT_EQ(segmentsOfThisProcess(), 0);
-  lend();
+  // The first frame lent; the host's second capture, the plain one counted too.
+  const nkFrameGrant grant = lend();
+  EXPECT_EQ(grant.sequence, 1u);
+  EXPECT_EQ(grant.frameCounter, 2u);
   plainFrame();
   host->close();
   EXPECT_EQ(segmentsOfThisProcess(), 0) << "closing the end removes its segment";

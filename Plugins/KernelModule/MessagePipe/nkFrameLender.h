@@ -14,12 +14,13 @@ class nkMessagePipe;
 // lent, all to one peer token at a time. A request from another token means the peer
 // before it has gone (a pipe has one peer at a time), so its slots are taken back. A
 // lent slot is never written until the release that names it; every other release
-// is ignored. The pipe end is borrowed and outlives the lender.
+// is ignored. The pipe end and the host's count of captured frames are borrowed and
+// outlive the lender.
 class nkFrameLender {
  public:
   static constexpr std::uint32_t kSlots = 3;
 
-  explicit nkFrameLender(nkMessagePipe& pipe) : pipe(pipe) {}
+  nkFrameLender(nkMessagePipe& pipe, std::uint64_t& framesCaptured) : pipe(pipe), captures(framesCaptured) {}
   nkFrameLender(const nkFrameLender&) = delete;
   nkFrameLender& operator=(const nkFrameLender&) = delete;
 
@@ -42,5 +43,5 @@ class nkFrameLender {
   std::uint64_t holder = 0;
   std::uint32_t nextSlot = 0;
   std::uint64_t grants = 0;
-  std::uint64_t captures = 0;
+  std::uint64_t& captures;
 };

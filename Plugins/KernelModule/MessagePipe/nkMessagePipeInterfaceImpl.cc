@@ -57,7 +57,7 @@ bool nkMessagePipeInterfaceImpl::open(const std::string& name, bool exact) {
   newPipe.reset();
   if (!pipe->open()) return false;
   pipe->advertise(kFeatureCheckedScripts | kFeatureFailureReplies | kFeatureSharedFrames);
-  sharedFrames = std::make_unique<nkFrameLender>(*pipe);
+  sharedFrames = std::make_unique<nkFrameLender>(*pipe, framesCaptured);
   return true;
 }
 
@@ -184,6 +184,7 @@ std::string_view nkMessagePipeInterfaceImpl::sendFrame() {
   if (*frameBytes > imageBuffer.capacity()) std::vector<std::uint8_t>().swap(imageBuffer);
   imageBuffer.resize(*frameBytes);
   widget->captureImage(imageBuffer.data(), true);
+  ++framesCaptured;
   // Without its size text the pixels would be read as some other reply.
   if (!sendReply(kImageInfoKey, nkFrameSizeText({width, height}))) return {};
   if (!pipe->sendData(kImageKey, imageBuffer.data(), imageBuffer.size(), 0)) reportAbandoned("the reply \"image\"");

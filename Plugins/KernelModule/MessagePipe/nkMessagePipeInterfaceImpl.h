@@ -52,6 +52,8 @@ class nkMessagePipeInterfaceImpl final : public nkMessagePipeInterface {
   std::unique_ptr<nkMessagePipe> pipe;
   std::unique_ptr<nkFrameLender> sharedFrames;  // borrows *pipe, so goes before it
   std::vector<std::uint8_t> imageBuffer;
+  // Every frame captured, plain and shared, since the module was loaded.
+  std::uint64_t framesCaptured = 0;
   std::chrono::milliseconds stall = kDefaultStallLimit;
   const std::atomic<bool>* stopFlag = nullptr;  // borrowed from the host
 };

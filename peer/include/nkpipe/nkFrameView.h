@@ -30,7 +30,7 @@ class nkFrameView {
   // Grows by one with every frame the host lends, over every peer of the host's pipe
   // end: gaps and order are seen here.
   std::uint64_t sequence() const;
-  // The host's count of frames captured into its slots.
+  // The host's count of the frames it has captured, for plain requests too.
   std::uint64_t frameCounter() const;
   // CLOCK_MONOTONIC nanoseconds when the host's capture ended.
   std::uint64_t captureNanoseconds() const;

@@ -157,7 +157,7 @@ class SharedFrame:
         """Grows by one with every frame the host lends."""
     @property
     def frame_counter(self) -> int:
-        """The host's count of frames captured into its slots."""
+        """The host's count of the frames it has captured, for plain requests too."""
     @property
     def capture_ns(self) -> int:
         """time.monotonic_ns() of the moment the host's capture ended."""
