@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nkMessagePipeInterfaceImpl.h"
+#include "nkChildProcess.h"
 #include "nkModuleFixtures.h"
 
 // Reads the object's fields, which the host cannot see. The class's type information
@@ -35,8 +36,8 @@ struct nkReceivedMessage {
   std::uint64_t chunks = 0;  // the queue messages it travelled in
 };
 
-// A peer in a forked process with its own end of the pipe, driven step by step over
-// a socket pair. It is forked before the host opens its end, so it shares none of
+// A peer in a forked process with its own end of the pipe, driven step by step by
+// lines of the child-process helper. It is forked before the host opens its end, so it shares none of
 // the host's descriptors of the pipe. Every request waits for the child's answer
 // unless its name says otherwise; a failure in the child throws here.
 class nkRemotePeer {
@@ -66,11 +67,10 @@ class nkRemotePeer {
   int finish();
 
  private:
-  void request(char command, const std::vector<std::string>& arguments);
-  void expectDone();
+  // The rest of the child's "done" line; throws on "failed REASON".
+  std::string expectDone();
 
   std::string name;
-  pid_t child = -1;
-  int socket = -1;
+  nkChildProcess child;
   std::size_t repliesExpected = 0;
 };
