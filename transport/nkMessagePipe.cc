@@ -199,7 +199,6 @@ bool nkMessagePipe::tryAttach(Attempt& made) {
 
   takeEndSlot();
   liveness.slot(takesSecondary ? nkLivenessSlot::SecondarySide : nkLivenessSlot::PrimarySide).lock_shared();
-  if (host) liveness.slot(nkLivenessSlot::Host).lock();
   if (made.createdFirstQueue) *id = 0;
   if (takesSecondary) *id = identity;
   ++*ref;
@@ -211,9 +210,11 @@ bool nkMessagePipe::tryAttach(Attempt& made) {
   if (secondarySide) std::swap(receiveQueue, sendQueue);
 
   if (host) {
-    // Requests queued for a host that left are not this host's to run.
+    // Requests queued for a host that left are not this host's to run. Our peers
+    // send only once the host lock is held again, so none of theirs is lost here.
     if (earlierHost) drain(*receiveQueue);
     table->host.store(identity);
+    liveness.slot(nkLivenessSlot::Host).lock();
     watchedPeer = secondarySide ? 0 : *id;
   }
   if (peer && liveness.slot(nkLivenessSlot::Host).heldByOthers()) attachedHost = table->host.load();

@@ -279,4 +279,29 @@ TEST_F(nkPipeAccess, CraftedObjectOfAnotherUserIsRefusedBeforeItIsMapped) {
   EXPECT_EQ(victim.at("open"), 0) << "an end of user " << kOtherUser << " did not refuse the crafted object";
 }
 
+// A FIFO of another user at a queue's name would block an open in shm_open for ever,
+// and any file of another user there is not the pipe's: the victim's host refuses it
+// at once, naming it, removes what its own open made and leaves the FIFO alone.
+TEST_F(nkPipeAccess, FifoPlantedByAnotherUserIsRefusedWithoutWaiting) {
+  const std::string fifo = "/dev/shm/" + objects.firstQueue;
+  const auto planted = probeAs(kNobody, {{"plant", [&] { return errnoOf(::mkfifo(fifo.c_str(), 0666)); }}});
+  ASSERT_EQ(planted.at("plant"), 0);
+  ::chmod(fifo.c_str(), 0666);
+
+  const std::string errors = errorLineOf([&] { EXPECT_FALSE(host->open(name, true)); });
+  EXPECT_EQ(errors, "shared memory error: shared object " + objects.firstQueue + " is not a regular file: " +
+                        std::strerror(EINVAL) + "\n");
+  struct stat status;
+  ASSERT_EQ(::lstat(fifo.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  EXPECT_EQ(sharedObjectCount(name), 1) << "the refused open left its control block";
+  try {
+    nkPeerClient client(name, std::chrono::milliseconds(1000));
+    ADD_FAILURE() << "a peer attached";
+  } catch (const nkPeerError& error) {
+    EXPECT_EQ(error.kind(), nkPeerError::Kind::NoHost) << error.what();
+  }
+  ::unlink(fifo.c_str());
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -247,6 +248,15 @@ nkToolRun nkRunProgram(const std::string& executable, const std::vector<std::str
   if (inFd >= 0) ::close(inFd);
   run.exitCode = reap(program);
   return run;
+}
+
+bool nkEventually(const std::function<bool()>& condition) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 void nkRemoveLeftovers(const std::string& pipeName) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,6 +97,10 @@ nkToolRun nkRunProgram(const std::string& executable, const std::vector<std::str
 nkToolRun nkRunTool(const std::vector<std::string>& arguments, const std::string& input = "");
 nkToolRun nkRunToolOnTerminal(const std::vector<std::string>& arguments);
 nkToolRun nkRunHostProgram(const std::vector<std::string>& arguments);
+
+// Waits until the condition holds, looking again and again; false when it did not
+// within 30 s, which only a broken program comes near.
+bool nkEventually(const std::function<bool()>& condition);
 
 // Removes what a host that died without closing left of its pipe.
 void nkRemoveLeftovers(const std::string& pipeName);

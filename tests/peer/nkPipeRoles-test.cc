@@ -1,0 +1,325 @@
+// Roles and objects as a hostile user tries them: a second host, a racing reopen, a
+// fork, a host that left, names beside other pipes' objects, a user's own object, a
+// full /dev/shm, and what killed hosts leave behind.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/interprocess/ipc/message_queue.hpp>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nkpipe/nkPeerClient.h>
+#include "nkMessagePipe.h"
+#include "nkPeerTestSupport.h"
+#include "nkPipeObjects.h"
+#include "nkPipeProtocol.h"
+
+namespace bip = boost::interprocess;
+using namespace std::chrono_literals;
+using Kind = nkPeerError::Kind;
+
+namespace {
+
+std::optional<Kind> errorKindOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const nkPeerError& error) {
+    return error.kind();
+  }
+  return std::nullopt;
+}
+
+struct ScopedNames {
+  std::vector<std::string> names;
+  ~ScopedNames() {
+    for (const std::string& name : names) nkRemoveLeftovers(name);
+  }
+};
+
+std::optional<nkPipeListing> listingOf(const std::string& name) {
+  for (const nkPipeListing& listing : nkPeerClient::listPipes())
+    if (listing.name == name) return listing;
+  return std::nullopt;
+}
+
+bool exists(const std::string& object) { return ::access(("/dev/shm/" + object).c_str(), F_OK) == 0; }
+
+TEST(Roles, SecondHostOnALiveNameIsRefusedWithItsOwnExitStatus) {
+  const std::string name = nkUniqueBase("roles");
+  nkHostProcess first(name, {"--exact"});
+  const nkToolRun second = nkRunHostProgram({"--name", name, "--exact"});
+  EXPECT_EQ(second.exitCode, 3) << second.err;
+  EXPECT_NE(second.err.find("nkhost: another host has pipe " + name + " open"), std::string::npos) << second.err;
+  nkPeerClient client(name, 20s);
+  EXPECT_FALSE(client.hasScene());
+}
+
+TEST(Roles, HostStaysTheHostThroughARaceOfAttachesAndReopens) {
+  const std::string name = nkUniqueBase("race");
+  nkHostProcess host(name, {"--exact"});
+  std::atomic<bool> done{false};
+  std::thread attacher([&] {
+    for (int round = 0; round < 200 && !done; ++round) {
+      try {
+        nkPeerClient client(name, 500ms);
+      } catch (const nkPeerError&) {
+        // NoHost while the host reopens, Busy beside the tool: both are the race's.
+      }
+    }
+  });
+  for (int round = 0; round < 30; ++round)
+    nkRunTool({"--pipe", name, "--timeout", "500", "python", "-c", "import nkhost\nnkhost.fail_update('race')"});
+  done = true;
+  attacher.join();
+  // The host ends the race as the host: a fresh peer is answered and the listing
+  // shows it alive.
+  ASSERT_TRUE(nkEventually([&] {
+    const auto listing = listingOf(name);
+    return listing && listing->host == nkHostState::Alive;
+  }));
+  std::optional<nkPeerClient> client(std::in_place, name, 20s);
+  EXPECT_FALSE(client->hasScene());
+  const auto listing = listingOf(name);
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->host, nkHostState::Alive);
+  EXPECT_TRUE(listing->peerAttached);
+}
+
+TEST(Roles, ForkedChildNeitherHoldsNorReleasesTheParentsEnd) {
+  const std::string name = nkUniqueBase("fork");
+  nkHostProcess host(name, {"--exact"});
+  auto client = std::make_unique<nkPeerClient>(name, 20s);
+  EXPECT_FALSE(client->hasScene());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    client.reset();  // the child's copy goes, touching nothing of the pipe
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(nkInspectPipe(name).peerEnd);
+  EXPECT_FALSE(client->isRunning());
+  client.reset();
+  EXPECT_FALSE(nkInspectPipe(name).peerEnd);
+  const nkToolRun run = nkRunTool({"--pipe", name, "--timeout", "1000", "has-scene"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+}
+
+TEST(Roles, RequestAfterTheHostLeftIsHostGoneAndTheNextHostRunsNothingOld) {
+  const std::string name = nkUniqueBase("left");
+  const std::string marker = "/tmp/" + name + ".marker";
+  std::optional<nkHostProcess> first(std::in_place, name, std::vector<std::string>{"--exact"});
+  nkPeerClient client(name, 20s);
+  EXPECT_FALSE(client.hasScene());
+  EXPECT_EQ(first->stop().exitCode(), 0);
+  first.reset();
+  EXPECT_EQ(errorKindOf([&] { client.runPython("open('" + marker + "', 'w')"); }), Kind::HostGone);
+
+  // A script queued by hand for the host that left, as a peer that misses the
+  // host's leave would.
+  nkMessagePipe sender(name);
+  ASSERT_TRUE(sender.open());
+  bip::message_queue requests(bip::open_only, nkPipeObjectsOf(name).firstQueue.c_str());
+  nkPipeMessage script(kPythonKey, "open('" + marker + "', 'w')");
+  std::array<std::uint8_t, kQueueMessageSize> chunk{};
+  script.writeChunk(chunk.data());
+  requests.send(chunk.data(), chunk.size(), 0);
+
+  nkHostProcess next(name, {"--exact"});
+  EXPECT_EQ(errorKindOf([&] { client.hasScene(); }), Kind::HostGone) << "the old peer carried on with a new host";
+  EXPECT_EQ(requests.get_num_msg(), 0u);
+  EXPECT_FALSE(::access(marker.c_str(), F_OK) == 0) << "the new host ran what was queued for the old one";
+  ::unlink(marker.c_str());
+}
+
+struct NeighbourCase {
+  const char* first;
+  const char* second;
+  const char* refusedObject;  // as a suffix of the base
+  const char* reason;
+};
+
+TEST(Names, NameBesideAnotherPipesObjectsIsRefusedInEitherOrder) {
+  const NeighbourCase cases[] = {
+      {"", "_1", "_1", "is not a pipe's control block"},
+      {"_2", "", "_2", "is not a pipe's queue"},
+  };
+  for (const NeighbourCase& c : cases) {
+    const std::string base = nkUniqueBase("near");
+    const std::string first = base + c.first;
+    const std::string second = base + c.second;
+    SCOPED_TRACE(first + " then " + second);
+    ScopedNames cleanup{{first, second}};
+    nkHostProcess host(first, {"--exact"});
+    const nkToolRun refused = nkRunHostProgram({"--name", second, "--exact"});
+    EXPECT_EQ(refused.exitCode, 1) << refused.err;
+    EXPECT_NE(refused.err.find("shared object " + base + c.refusedObject + " " + c.reason), std::string::npos)
+        << refused.err;
+    const nkToolRun peer = nkRunTool({"--pipe", second, "--timeout", "1000", "has-scene"});
+    EXPECT_EQ(peer.exitCode, 3) << peer.err;
+    nkPeerClient client(first, 20s);
+    EXPECT_FALSE(client.hasScene());
+  }
+}
+
+TEST(Names, UsersOwnObjectAtTheNameIsLeftUntouched) {
+  const std::string name = nkUniqueBase("own");
+  const std::string data = "not a pipe's, but this user's";
+  for (const std::string& object : {name, nkPipeObjectsOf(name).secondQueue}) {
+    const int fd = ::shm_open(("/" + object).c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+  }
+  const nkToolRun refused = nkRunHostProgram({"--name", name, "--exact"});
+  EXPECT_EQ(refused.exitCode, 1) << refused.err;
+  EXPECT_NE(refused.err.find("shared object " + name + " is not a pipe's control block"), std::string::npos)
+      << refused.err;
+  for (const std::string& object : {name, nkPipeObjectsOf(name).secondQueue}) {
+    const int fd = ::shm_open(("/" + object).c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0) << object << " was removed";
+    std::string kept(data.size() + 1, '\0');
+    EXPECT_EQ(::read(fd, &kept[0], kept.size()), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+    ::shm_unlink(("/" + object).c_str());
+  }
+  EXPECT_FALSE(exists(nkPipeObjectsOf(name).firstQueue));
+}
+
+// Runs `body` in a child process with a /dev/shm of its own (a tmpfs of `size` in a
+// mount namespace), so that what it makes, kills and cleans touches no other test's
+// pipes. The body returns what went wrong, empty when nothing did; the result starts
+// with "skip " when the namespace cannot be had.
+std::string inPrivateSharedMemory(const char* size, const std::function<std::string()>& body) {
+  int report[2];
+  if (::pipe(report) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    std::string text;
+    if (::unshare(CLONE_NEWNS) != 0) {
+      text = "skip unshare: " + std::string(std::strerror(errno));
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+               ::mount("tmpfs", "/dev/shm", "tmpfs", 0, (std::string("mode=1777,size=") + size).c_str()) != 0) {
+      text = "skip mount: " + std::string(std::strerror(errno));
+    } else {
+      try {
+        text = body();
+      } catch (const std::exception& error) {
+        text = std::string("raised: ") + error.what();
+      }
+    }
+    const bool written = ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  return text;
+}
+
+std::string objectsLeft() {
+  std::string left;
+  if (DIR* directory = ::opendir("/dev/shm")) {
+    while (const dirent* entry = ::readdir(directory))
+      if (entry->d_name[0] != '.') left += std::string(" ") + entry->d_name;
+    ::closedir(directory);
+  }
+  return left;
+}
+
+// Hosts of that base, each killed once all have opened. The objects stay until the
+// processes' owners go (their destructors remove what is left).
+std::vector<std::unique_ptr<nkHostProcess>> killedHosts(const std::string& base, int count,
+                                                        std::vector<std::string>& names) {
+  std::vector<std::unique_ptr<nkHostProcess>> hosts;
+  for (int i = 0; i < count; ++i) hosts.push_back(std::make_unique<nkHostProcess>(base));
+  for (auto& host : hosts) {
+    names.push_back(host->pipeName());
+    host->signal(SIGKILL);
+    host->waitForExit();
+  }
+  return hosts;
+}
+
+TEST(Leftovers, KilledHostsAreReclaimedByCleanAndByTheNextHostOfTheirName) {
+  const std::string outcome = inPrivateSharedMemory("64m", [] {
+    std::string failures;
+    const auto expect = [&](bool holds, const std::string& what) {
+      if (!holds) failures += what + "; ";
+    };
+    const std::string base = nkUniqueBase("killed");
+    std::vector<std::string> names;
+    const auto killed = killedHosts(base, 3, names);
+    for (const std::string& name : names) {
+      const auto listing = listingOf(name);
+      expect(listing && listing->host == nkHostState::Gone, name + " not listed as gone");
+    }
+    nkHostProcess live(nkUniqueBase("live"));
+    const nkToolRun dry = nkRunTool({"clean", "--dry-run"});
+    expect(dry.exitCode == 0, "clean --dry-run: " + dry.err);
+    for (const std::string& name : names) {
+      expect(dry.out.find("would remove " + name + "\n") != std::string::npos, "dry run missed " + name);
+      expect(exists(name), "dry run removed " + name);
+    }
+    expect(dry.out.find(live.pipeName()) == std::string::npos, "dry run named the live pipe");
+    const nkToolRun clean = nkRunTool({"clean"});
+    expect(clean.exitCode == 0, "clean: " + clean.err);
+    for (const std::string& name : names) expect(!exists(name), "clean left " + name);
+    expect(exists(live.pipeName()) && listingOf(live.pipeName())->host == nkHostState::Alive,
+           "clean touched the live pipe");
+
+    std::vector<std::string> again;
+    const auto killedAgain = killedHosts(base, 2, again);
+    nkHostProcess next(base);
+    for (const std::string& name : again) expect(!exists(name), "the next host left " + name);
+    expect(exists(next.pipeName()), "the next host has no pipe");
+    return failures;
+  });
+  if (outcome.rfind("skip ", 0) == 0) GTEST_SKIP() << "no mount namespace for a /dev/shm of the test's own: " << outcome;
+  EXPECT_EQ(outcome, "");
+}
+
+// Room for the control block and one queue only.
+TEST(Leftovers, FullSharedMemorySaysSoAndLeavesNothing) {
+  const std::string outcome = inPrivateSharedMemory("1500k", [] {
+    nkMessagePipe end("full", nkPipeRole::Host);
+    try {
+      end.attach();
+      return std::string("the open succeeded");
+    } catch (const std::system_error& failure) {
+      std::string failures;
+      if (std::string(failure.what()).find(std::strerror(ENOSPC)) == std::string::npos)
+        failures += std::string("the error says ") + failure.what() + "; ";
+      const std::string left = objectsLeft();
+      if (!left.empty()) failures += "left behind:" + left;
+      return failures;
+    }
+  });
+  if (outcome.rfind("skip ", 0) == 0) GTEST_SKIP() << "no mount namespace for a small /dev/shm: " << outcome;
+  EXPECT_EQ(outcome, "");
+}
+
+}  // namespace

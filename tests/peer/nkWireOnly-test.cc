@@ -1,0 +1,287 @@
+// Ends written from the wire format alone (nkWireOnlyEnd: plain Boost objects and
+// the chunk layout, nothing of this project) against ours: the demo host nkhost in
+// its own process, and the nkpipe tool against a wire-only host in this one. Such an
+// end shows none of our liveness: it must get what the wire promises, byte for byte.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nkpipe/nkPeerClient.h>
+#include "nkMessagePipe.h"
+#include "nkHostStandIn.h"
+#include "nkPeerTestSupport.h"
+#include "nkPipeObjects.h"
+#include "nkWireOnlyEnd.h"
+
+namespace bip = boost::interprocess;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kPatienceMs = 20000;
+
+std::string hostFrame(std::int32_t width, std::int32_t height) {
+  std::string pixels(static_cast<std::size_t>(width) * height * 4, '\0');
+  nkHostStandIn::fillFrame(reinterpret_cast<std::uint8_t*>(&pixels[0]), width, height, 0);
+  return pixels;
+}
+
+std::pair<std::string, std::string> ask(nkWireOnlyEnd& end, const std::string& key, const std::string& value = "") {
+  end.send(key, value);
+  std::pair<std::string, std::string> reply;
+  if (!end.receive(reply.first, reply.second, kPatienceMs)) reply.first = "(nothing)";
+  return reply;
+}
+
+std::uint64_t secondaryId(const std::string& pipeName) {
+  bip::managed_shared_memory block(bip::open_only, pipeName.c_str());
+  return *block.find<std::uint64_t>("id").first;
+}
+
+std::uint64_t waitingIn(const std::string& queueName) {
+  bip::message_queue queue(bip::open_only, queueName.c_str());
+  return queue.get_num_msg();
+}
+
+struct ScopedName {
+  std::string name = nkUniqueBase("wire");
+  ~ScopedName() { nkRemoveLeftovers(name); }
+};
+
+struct PauseCase {
+  const char* what;
+  int pauseAfterInfoMs;
+};
+
+class PlainPeerReadingSlowly : public testing::TestWithParam<PauseCase> {};
+
+TEST_P(PlainPeerReadingSlowly, GetsA1080pFrameWhole) {
+  ScopedName pipe;
+  nkHostProcess host(pipe.name, {"--exact"});
+  nkWireOnlyEnd peer(pipe.name);
+  ASSERT_TRUE(peer.isSecondary());
+  peer.send("python", "import nkhost\nnkhost.set_frame_size(1920, 1080)\n");
+  peer.send("renderImage");
+  std::string key, value;
+  ASSERT_TRUE(peer.receive(key, value, kPatienceMs));
+  ASSERT_EQ(key, "imageInfo");
+  EXPECT_EQ(value, "1920x1080x4");
+  ::usleep(GetParam().pauseAfterInfoMs * 1000);
+  ASSERT_TRUE(peer.receive(key, value, kPatienceMs, 64, 20));
+  EXPECT_EQ(key, "image");
+  EXPECT_TRUE(value == hostFrame(1920, 1080)) << value.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, PlainPeerReadingSlowly,
+                         testing::Values(PauseCase{"NoPauseAfterTheSize", 0}, PauseCase{"PauseAfterTheSize", 30}),
+                         [](const testing::TestParamInfo<PauseCase>& info) { return info.param.what; });
+
+TEST(PlainPeer, ScriptSentInChunksWithPausesRuns) {
+  ScopedName pipe;
+  nkHostProcess host(pipe.name, {"--exact"});
+  nkWireOnlyEnd peer(pipe.name);
+  const std::string script = "import nkhost\nnkhost.load_scene()\n#" + std::string(9000, 'x') + "\n";
+  const auto chunks = nkWireOnlyEnd::chunksOf("python", script);
+  ASSERT_EQ(chunks.size(), 3u);
+  for (const auto& chunk : chunks) {
+    peer.sendChunk(chunk);
+    ::usleep(20000);
+  }
+  EXPECT_EQ(ask(peer, "hasScene"), std::make_pair(std::string("hasScene"), std::string("true")));
+}
+
+// A forked child with an end of ours that asks for a 4K frame and never reads it;
+// killed (and reaped) by the test, or when the test fails before.
+class DoomedPeerOfOurs {
+ public:
+  explicit DoomedPeerOfOurs(const std::string& pipeName) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+    child = ::fork();
+    if (child == 0) {
+      try {
+        nkMessagePipe end(pipeName, nkPipeRole::Peer);
+        end.attach();
+        nkPipeMessage script("python", "import nkhost\nnkhost.set_frame_size(3840, 2160)\n");
+        nkPipeMessage request("renderImage", "");
+        if (!end.send(script, 0) || !end.send(request, 0) || ::write(ready[1], "1", 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+      } catch (...) {
+        ::_exit(2);
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool asked = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (!asked) throw std::runtime_error("the doomed peer did not attach");
+  }
+  ~DoomedPeerOfOurs() { kill(); }
+  void kill() {
+    if (child <= 0) return;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    child = -1;
+  }
+
+ private:
+  pid_t child = -1;
+};
+
+TEST(PlainPeer, TakesTheSecondarySideAfterAKilledPeerOfOursAndIsAnswered) {
+  ScopedName pipe;
+  nkHostProcess host(pipe.name, {"--exact"});
+  DoomedPeerOfOurs doomed(pipe.name);
+  // Killed while the host sends it the frame, outside the queues' own locks.
+  ASSERT_TRUE(nkEventually([&] { return waitingIn(nkPipeObjectsOf(pipe.name).secondQueue) == nkWireOnlyEnd::kDepth; }));
+  doomed.kill();
+  // The host clears the dead peer's "id" and what it had queued for it.
+  ASSERT_TRUE(nkEventually([&] { return secondaryId(pipe.name) == 0; }));
+  ASSERT_TRUE(nkEventually([&] { return waitingIn(nkPipeObjectsOf(pipe.name).secondQueue) == 0; }));
+  nkWireOnlyEnd peer(pipe.name);
+  EXPECT_TRUE(peer.isSecondary());
+  EXPECT_EQ(ask(peer, "hasScene"), std::make_pair(std::string("hasScene"), std::string("false")));
+}
+
+TEST(PlainPeer, StaysAnsweredAcrossTheHostsReopen) {
+  ScopedName pipe;
+  nkHostProcess host(pipe.name, {"--exact"});
+  nkWireOnlyEnd peer(pipe.name);
+  peer.send("python", "import nkhost\nnkhost.fail_update('induced')\n");
+  EXPECT_EQ(host.nextLine(), "nkhost: pipe " + pipe.name + " open");
+  EXPECT_EQ(ask(peer, "hasScene"), std::make_pair(std::string("hasScene"), std::string("false")));
+  EXPECT_NE(host.errors().find("induced"), std::string::npos) << host.errors();
+}
+
+TEST(PlainPeer, ThatOpenedFirstKeepsItsObjectsAndIsAnswered) {
+  ScopedName pipe;
+  nkWireOnlyEnd peer(pipe.name);
+  struct stat before;
+  ASSERT_EQ(::stat(("/dev/shm/" + pipe.name).c_str(), &before), 0);
+  EXPECT_NE(before.st_mode & 077, 0u) << "the library's default permissions";
+  nkHostProcess host(pipe.name, {"--exact"});
+  EXPECT_EQ(ask(peer, "hasScene"), std::make_pair(std::string("hasScene"), std::string("false")));
+  struct stat after;
+  ASSERT_EQ(::stat(("/dev/shm/" + pipe.name).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the host replaced the control block";
+  EXPECT_EQ(after.st_mode & 0777, 0600u) << "the host joined but did not tighten it";
+}
+
+TEST(PlainPeer, OurToolBesideItNeitherRewritesItsIdNorReadsItsQueue) {
+  ScopedName pipe;
+  nkHostProcess host(pipe.name, {"--exact"});
+  nkWireOnlyEnd peer(pipe.name);
+  ASSERT_TRUE(peer.isSecondary());
+  EXPECT_EQ(ask(peer, "hasScene").first, "hasScene");
+  const nkToolRun run = nkRunTool({"--pipe", pipe.name, "--timeout", "2000", "has-scene"});
+  EXPECT_EQ(run.exitCode, 6) << run.err;
+  EXPECT_EQ(secondaryId(pipe.name), peer.ownIdentity());
+  EXPECT_EQ(ask(peer, "isRunning"), std::make_pair(std::string("isRunning"), std::string("false")));
+}
+
+TEST(PlainPeer, NextPeerReadsOnlyTheAnswersToItsOwnRequests) {
+  ScopedName pipe;
+  nkHostProcess host(pipe.name, {"--exact"});
+  const std::string replies = nkPipeObjectsOf(pipe.name).secondQueue;
+  {
+    nkWireOnlyEnd first(pipe.name);
+    // A frame of 640x480 takes more chunks than the queue holds: the host is still
+    // sending when the peer leaves without reading.
+    first.send("renderImage");
+    ASSERT_TRUE(nkEventually([&] { return waitingIn(replies) == nkWireOnlyEnd::kDepth; }));
+  }
+  ASSERT_TRUE(nkEventually([&] { return waitingIn(replies) == 0; }));
+  nkWireOnlyEnd next(pipe.name);
+  ASSERT_TRUE(next.isSecondary());
+  EXPECT_EQ(ask(next, "hasScene"), std::make_pair(std::string("hasScene"), std::string("false")));
+}
+
+// A host written from the wire format alone, in a thread of this process: it
+// answers the two queries, keeps the scripts, and answers a frame request while it
+// has a render widget.
+class PlainHost {
+ public:
+  explicit PlainHost(const std::string& pipeName) : end(pipeName), server([this] { serve(); }) {}
+  ~PlainHost() {
+    stop = true;
+    server.join();
+  }
+  std::atomic<bool> renders{true};
+
+  std::vector<std::string> scripts() {
+    std::lock_guard<std::mutex> lock(guard);
+    return received;
+  }
+
+ private:
+  void serve() {
+    while (!stop) {
+      std::string key, value;
+      if (!end.receive(key, value, 20)) continue;
+      if (key == "hasScene" || key == "isRunning") end.send(key, "false");
+      if (key == "renderImage" && renders) {
+        end.send("imageInfo", "2x1x4");
+        end.send("image", "ABCDEFGH");
+      }
+      if (key == "python") {
+        std::lock_guard<std::mutex> lock(guard);
+        received.push_back(value);
+      }
+    }
+  }
+
+  nkWireOnlyEnd end;
+  std::atomic<bool> stop{false};
+  std::mutex guard;
+  std::vector<std::string> received;
+  std::thread server;
+};
+
+TEST(PlainHost, OurToolDrivesIt) {
+  ScopedName pipe;
+  PlainHost host(pipe.name);
+
+  const nkToolRun query = nkRunTool({"--pipe", pipe.name, "has-scene"});
+  EXPECT_EQ(query.exitCode, 0) << query.err;
+  EXPECT_EQ(query.out, "false\n");
+
+  const nkToolRun script = nkRunTool({"--pipe", pipe.name, "python", "-c", "x = 1"});
+  EXPECT_EQ(script.exitCode, 0) << script.err;
+  ASSERT_TRUE(nkEventually([&] { return !host.scripts().empty(); }));
+  EXPECT_EQ(host.scripts().front(), "x = 1");
+
+  const std::string frameFile = "/tmp/" + pipe.name + ".rgba";
+  const nkToolRun render = nkRunTool({"--pipe", pipe.name, "render", "--raw", "-o", frameFile});
+  EXPECT_EQ(render.exitCode, 0) << render.err;
+  std::ifstream frame(frameFile, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(frame), std::istreambuf_iterator<char>()), "ABCDEFGH");
+
+  // Its liveness cannot be seen: a failed wait is a timeout that says so, never "gone".
+  host.renders = false;
+  const nkToolRun silent = nkRunTool({"--pipe", pipe.name, "--timeout", "300", "render", "--raw", "-o", frameFile});
+  EXPECT_EQ(silent.exitCode, 5) << silent.err;
+  EXPECT_NE(silent.err.find("whether the host lives cannot be seen"), std::string::npos) << silent.err;
+
+  bool listed = false;
+  for (const nkPipeListing& listing : nkPeerClient::listPipes()) {
+    if (listing.name != pipe.name) continue;
+    listed = true;
+    EXPECT_EQ(listing.host, nkHostState::Unknown);
+  }
+  EXPECT_TRUE(listed);
+  ::unlink(frameFile.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+#include "nkLivenessFile.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+namespace {
+
+// A shared object of this test's own, removed when the test ends.
+class ScopedObject {
+ public:
+  ScopedObject() {
+    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+    name = std::string("nkt_liveness_") + test->name() + "_" + std::to_string(::getpid());
+    const int fd = ::shm_open(("/" + name).c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    if (fd < 0) throw std::runtime_error("shm_open " + name);
+    ::close(fd);
+  }
+  ~ScopedObject() { ::shm_unlink(("/" + name).c_str()); }
+  std::string name;
+};
+
+// A child process that opens the object, takes the Host slot exclusively and its end
+// slot shared, says so on a pipe and then waits to be killed.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& name) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+    child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      try {
+        nkLivenessFile file = nkLivenessFile::open(name);
+        file.slot(nkLivenessSlot::Host).lock();
+        file.endSlot(3).lock_shared();
+        if (::write(ready[1], "1", 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+      } catch (...) {
+        ::_exit(2);  // never back into the test runner's loop
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool held = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (!held) throw std::runtime_error("the holder did not take its locks");
+  }
+  ~LockHolder() { kill(); }
+  void kill() {
+    if (child <= 0) return;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    child = -1;
+  }
+
+ private:
+  pid_t child = -1;
+};
+
+TEST(nkLivenessFile, LocksOfAnotherProcessAreSeenUntilItDies) {
+  ScopedObject object;
+  nkLivenessFile file = nkLivenessFile::open(object.name);
+  LockHolder holder(object.name);
+  EXPECT_TRUE(file.slot(nkLivenessSlot::Host).heldByOthers());
+  EXPECT_TRUE(file.endSlot(3).heldByOthers());
+  EXPECT_TRUE(file.allEnds().heldByOthers());
+  EXPECT_FALSE(file.slot(nkLivenessSlot::Gate).heldByOthers());
+  EXPECT_FALSE(file.endSlot(2).heldByOthers());
+  EXPECT_FALSE(file.slot(nkLivenessSlot::Host).try_lock());
+  EXPECT_FALSE(file.endSlot(3).try_lock());
+  EXPECT_TRUE(file.endSlot(3).try_lock_shared());
+  file.endSlot(3).unlock_shared();
+
+  holder.kill();
+  EXPECT_FALSE(file.slot(nkLivenessSlot::Host).heldByOthers());
+  EXPECT_FALSE(file.allEnds().heldByOthers());
+  EXPECT_TRUE(file.slot(nkLivenessSlot::Host).try_lock());
+}
+
+TEST(nkLivenessFile, StandardLockTypesHoldASlotAndAMoveKeepsTheLocks) {
+  ScopedObject object;
+  nkLivenessFile observer = nkLivenessFile::open(object.name);
+  nkLivenessFile owner = nkLivenessFile::open(object.name);
+  {
+    nkLivenessFile::Slot gate = owner.slot(nkLivenessSlot::Gate);
+    std::unique_lock<nkLivenessFile::Slot> held(gate);
+    EXPECT_TRUE(observer.slot(nkLivenessSlot::Gate).heldByOthers());
+  }
+  EXPECT_FALSE(observer.slot(nkLivenessSlot::Gate).heldByOthers());
+  nkLivenessFile::Slot side = owner.slot(nkLivenessSlot::SecondarySide);
+  std::shared_lock<nkLivenessFile::Slot> reading(side);
+  EXPECT_TRUE(observer.slot(nkLivenessSlot::SecondarySide).heldByOthers());
+  EXPECT_TRUE(observer.slot(nkLivenessSlot::SecondarySide).try_lock_shared());
+  observer.slot(nkLivenessSlot::SecondarySide).unlock_shared();
+  reading.release();
+
+  nkLivenessFile moved(std::move(owner));
+  EXPECT_FALSE(owner);
+  EXPECT_TRUE(moved);
+  EXPECT_TRUE(observer.slot(nkLivenessSlot::SecondarySide).heldByOthers());
+  moved = nkLivenessFile();
+  EXPECT_FALSE(observer.slot(nkLivenessSlot::SecondarySide).heldByOthers());
+}
+
+TEST(nkLivenessFile, ForkedChildNeitherHoldsNorReleasesTheParentsLocks) {
+  ScopedObject object;
+  nkLivenessFile observer = nkLivenessFile::open(object.name);
+  auto parent = std::make_unique<nkLivenessFile>(nkLivenessFile::open(object.name));
+  parent->slot(nkLivenessSlot::Host).lock();
+  int toChild[2], toParent[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(toParent), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool inert = parent->inherited();
+    parent.reset();  // the copy goes: nothing of the parent's is released
+    char byte = inert ? '1' : '0';
+    if (::write(toParent[1], &byte, 1) != 1) ::_exit(1);
+    // Lives on while the parent lets go, so that a copy it held would show.
+    if (::read(toChild[0], &byte, 1) != 1) ::_exit(1);
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(toParent[0], &byte, 1), 1);
+  EXPECT_EQ(byte, '1') << "the child's copy did not know itself inherited";
+  EXPECT_FALSE(parent->inherited());
+  EXPECT_TRUE(observer.slot(nkLivenessSlot::Host).heldByOthers()) << "the child released the parent's lock";
+  parent.reset();
+  EXPECT_FALSE(observer.slot(nkLivenessSlot::Host).heldByOthers()) << "the living child holds the lock";
+  ASSERT_EQ(::write(toChild[1], "1", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
