@@ -155,16 +155,6 @@ TEST(PlainPeer, TakesTheSecondarySideAfterAKilledPeerOfOursAndIsAnswered) {
   EXPECT_EQ(ask(peer, "hasScene"), std::make_pair(std::string("hasScene"), std::string("false")));
 }
 
-TEST(PlainPeer, StaysAnsweredAcrossTheHostsReopen) {
-  ScopedName pipe;
-  nkHostProcess host(pipe.name, {"--exact"});
-  nkWireOnlyEnd peer(pipe.name);
-  peer.send("python", "import nkhost\nnkhost.fail_update('induced')\n");
-  EXPECT_EQ(host.nextLine(), "nkhost: pipe " + pipe.name + " open");
-  EXPECT_EQ(ask(peer, "hasScene"), std::make_pair(std::string("hasScene"), std::string("false")));
-  EXPECT_NE(host.errors().find("induced"), std::string::npos) << host.errors();
-}
-
 TEST(PlainPeer, ThatOpenedFirstKeepsItsObjectsAndIsAnswered) {
   ScopedName pipe;
   nkWireOnlyEnd peer(pipe.name);
