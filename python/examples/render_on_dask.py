@@ -45,6 +45,7 @@ def main():
     parser.add_argument("--shots", type=int, default=12, help="shots to render (default 12)")
     parser.add_argument("--frames", type=int, default=5, help="frames per shot (default 5)")
     parser.add_argument("--size", default="640x360", help="frame size WIDTHxHEIGHT (default 640x360)")
+    parser.add_argument("--pipe-base", default="scene", help="the base name of the hosts' pipes (default scene)")
     arguments = parser.parse_args()
     width, height = (int(side) for side in arguments.size.split("x"))
 
@@ -55,7 +56,7 @@ def main():
         cluster = distributed.LocalCluster(n_workers=arguments.workers, threads_per_worker=1, processes=True)
         client = distributed.Client(cluster)
     try:
-        client.register_worker_plugin(fleet.HostPlugin())
+        client.register_worker_plugin(fleet.HostPlugin(pipe_base=arguments.pipe_base))
         futures = fleet.render_jobs(client, shots(arguments.shots, arguments.frames, (width, height)), arguments.out)
         distributed.progress(futures)
         print()

@@ -201,12 +201,15 @@ def test_closing_the_cluster_ends_every_host_and_leaves_no_shared_object(request
     assert_no_host_left(pids, cluster.base)
 
 
-def test_example_renders_its_shots_to_png_files(tmp_path):
+def test_example_renders_its_shots_to_png_files_and_leaves_no_pipe(request, tmp_path):
     image = pytest.importorskip("PIL.Image")
     example = pathlib.Path(__file__).resolve().parents[1] / "examples" / "render_on_dask.py"
+    base = unique_base(request)
     command = [sys.executable, str(example), "--workers", "2", "--shots", "4", "--frames", "2", "--size", "32x16"]
-    finished = subprocess.run(command + ["--out", str(tmp_path)], capture_output=True, text=True, timeout=120)
+    command += ["--pipe-base", base, "--out", str(tmp_path)]
+    finished = subprocess.run(command, capture_output=True, text=True, timeout=120)
     assert finished.returncode == 0, finished.stderr
+    assert shared_objects_named(base) == []
     assert sorted(path.name for path in tmp_path.iterdir()) == [f"shot{shot:02d}_{frame:04d}.png" for shot in range(4) for frame in range(2)]
     assert finished.stdout.count(" frames on tcp://") == 4
     # The shot's script starts at phase 40 per shot and the controller runs.
