@@ -14,6 +14,7 @@
 #include "nkBenchTopics.h"
 #include "nkInterfaces.h"
 #include "nkMessagePipeInterface.h"
+#include "nkPipeObjects.h"
 
 namespace bip = boost::interprocess;
 
@@ -53,7 +54,7 @@ void runIdleTopic(const nkBenchOptions& options, nkBenchReport& report) {
   const std::string& name = pipe.name();
   nkLoadedModule module(name);
   // The first opener is the primary side, which reads N_1.
-  bip::message_queue receiveQueue(bip::open_only, (name + "_1").c_str());
+  bip::message_queue receiveQueue(bip::open_only, nkPipeObjectsOf(name).firstQueue.c_str());
 
   const int calls = options.idleCallsPerRound;
   std::uint64_t allocations = 0;

@@ -16,6 +16,7 @@
 
 #include "nkInterfaces.h"
 #include "nkMessagePipeInterface.h"
+#include "nkPipeObjects.h"
 
 namespace bip = boost::interprocess;
 
@@ -36,14 +37,14 @@ class nkIdleHost {
       error = "the module's pipe did not open";
       return;
     }
-    receiveQueue = std::make_unique<bip::message_queue>(bip::open_only, (name + "_1").c_str());
+    receiveQueue = std::make_unique<bip::message_queue>(bip::open_only, nkPipeObjectsOf(name).firstQueue.c_str());
   }
   ~nkIdleHost() {
     receiveQueue.reset();
     if (handle) ::dlclose(handle);
     bip::shared_memory_object::remove(name.c_str());
-    bip::message_queue::remove((name + "_1").c_str());
-    bip::message_queue::remove((name + "_2").c_str());
+    bip::message_queue::remove(nkPipeObjectsOf(name).firstQueue.c_str());
+    bip::message_queue::remove(nkPipeObjectsOf(name).secondQueue.c_str());
   }
   nkIdleHost(const nkIdleHost&) = delete;
   nkIdleHost& operator=(const nkIdleHost&) = delete;

@@ -12,6 +12,7 @@
 #include "nkFaultFixture.h"
 #include "nkHostStandIn.h"
 #include "nkPipeProtocol.h"
+#include "nkPipeObjects.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ class nkStalledPeer : public nkPeerFaultTest, public ::testing::WithParamInterfa
         ASSERT_EQ(peer.ask("attach 30000"), "ok");
         ASSERT_EQ(askPumping(peer, kHasSceneKey), kFalseValue);
         peer.tell("frame-then-stop");
-        ASSERT_TRUE(waitUntil([&] { return waitingChunks(name + "_1") != 0; })) << "no frame request came";
+        ASSERT_TRUE(waitUntil([&] { return waitingChunks(nkPipeObjectsOf(name).firstQueue) != 0; })) << "no frame request came";
         break;
       case Stall::SendsHalfAMessage:
         ASSERT_EQ(peer.ask("open"), "1 secondary");
@@ -143,7 +144,7 @@ TEST_F(nkStallLimit, PeerClientCutOffMidFrameIsAnsweredInStepAfterwards) {
   ASSERT_EQ(peer->ask("attach 30000"), "ok");
   ASSERT_EQ(askPumping(*peer, kHasSceneKey), kFalseValue);
   peer->tell("frame-then-stop");
-  ASSERT_TRUE(waitUntil([&] { return waitingChunks(name + "_1") != 0; })) << "no frame request came";
+  ASSERT_TRUE(waitUntil([&] { return waitingChunks(nkPipeObjectsOf(name).firstQueue) != 0; })) << "no frame request came";
   host->update();
   ::kill(peer->pid(), SIGCONT);
   EXPECT_EQ(peer->answer(), "error exception a stopped peer went on");

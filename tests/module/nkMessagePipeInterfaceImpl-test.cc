@@ -14,6 +14,7 @@
 
 #include "nkInterfaces.h"
 #include "nkModuleHarness.h"
+#include "nkPipeObjects.h"
 
 namespace bip = boost::interprocess;
 using Probe = nkMessagePipeInterfaceImplProbe;
@@ -152,7 +153,7 @@ TEST_F(nkMessagePipeInterfaceImplTest, ReopeningANameWithoutPeerRecreatesTheObje
   ASSERT_FALSE(Probe::pipe(*object)->isSecondarySide());
   {
     // A chunk left in the host's receive queue marks the first objects.
-    bip::message_queue receiveQueue(bip::open_only, (name + "_1").c_str());
+    bip::message_queue receiveQueue(bip::open_only, nkPipeObjectsOf(name).firstQueue.c_str());
     const std::uint8_t marker[kQueueMessageSize] = {};
     receiveQueue.send(marker, sizeof marker, 0);
     ASSERT_EQ(receiveQueue.get_num_msg(), 1u);
@@ -161,7 +162,7 @@ TEST_F(nkMessagePipeInterfaceImplTest, ReopeningANameWithoutPeerRecreatesTheObje
   ASSERT_TRUE(object->open(name, true));
   EXPECT_NE(Probe::pipe(*object), first);
   EXPECT_FALSE(Probe::pipe(*object)->isSecondarySide());
-  EXPECT_EQ(waitingChunks(name + "_1"), 0u);
+  EXPECT_EQ(waitingChunks(nkPipeObjectsOf(name).firstQueue), 0u);
   EXPECT_EQ(sharedObjectCount(name), 3);
 }
 
@@ -220,7 +221,7 @@ TEST_F(nkMessagePipeInterfaceImplTest, UnloadingClosesTheLastEndAndRemovesTheSha
   ASSERT_EQ(sharedObjectCount(name), 3);
   module.unload();
   EXPECT_EQ(sharedObjectCount(name), 0);
-  EXPECT_THROW(bip::message_queue(bip::open_only, (name + "_1").c_str()), bip::interprocess_exception);
+  EXPECT_THROW(bip::message_queue(bip::open_only, nkPipeObjectsOf(name).firstQueue.c_str()), bip::interprocess_exception);
 }
 
 TEST(nkMessagePipeModuleUnloading, UnloadingWithAPeerAttachedLeavesTheObjectsUntilThePeerCloses) {

@@ -1,4 +1,5 @@
 #include "nkModuleHarness.h"
+#include "nkPipeObjects.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -77,8 +78,12 @@ class nkPeerChild {
       end = std::make_unique<nkMessagePipe>(name);
       const bool opened = end->open();
       if (opened) {
-        receiveView = std::make_unique<bip::message_queue>(bip::open_only, queueName(end->isSecondarySide() ? "_2" : "_1").c_str());
-        sendView = std::make_unique<bip::message_queue>(bip::open_only, queueName(end->isSecondarySide() ? "_1" : "_2").c_str());
+        const nkPipeObjectNames objects = nkPipeObjectsOf(name);
+        const bool secondary = end->isSecondarySide();
+        receiveView = std::make_unique<bip::message_queue>(
+            bip::open_only, (secondary ? objects.secondQueue : objects.firstQueue).c_str());
+        sendView = std::make_unique<bip::message_queue>(
+            bip::open_only, (secondary ? objects.firstQueue : objects.secondQueue).c_str());
       }
       link.writeLine(opened ? "done 1" : "done 0");
     } else if (command == "send") {
@@ -148,7 +153,6 @@ class nkPeerChild {
     return *end;
   }
 
-  std::string queueName(const char* suffix) const { return name + suffix; }
 
   std::string name;
   nkParentLink& link;

@@ -14,6 +14,7 @@
 #include "nkModuleHarness.h"
 #include "nkPipeExtensions.h"
 #include "nkPipeProtocol.h"
+#include "nkPipeObjects.h"
 
 using Probe = nkMessagePipeInterfaceImplProbe;
 
@@ -71,7 +72,7 @@ class nkModuleRequests : public ::testing::Test {
     return updateExpecting(2);
   }
 
-  std::uint64_t waitingAtHost() const { return waitingChunks(name + "_1"); }
+  std::uint64_t waitingAtHost() const { return waitingChunks(nkPipeObjectsOf(name).firstQueue); }
   const std::vector<std::uint8_t>& imageBuffer() const { return Probe::imageBuffer(*host); }
 
   const std::string name = uniquePipeName();

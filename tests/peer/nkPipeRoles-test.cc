@@ -151,29 +151,21 @@ TEST(Roles, RequestAfterTheHostLeftIsHostGoneAndTheNextHostRunsNothingOld) {
   ::unlink(marker.c_str());
 }
 
-struct NeighbourCase {
-  const char* first;
-  const char* second;
-  const char* refusedObject;  // as a suffix of the base
-  const char* reason;
-};
-
 TEST(Names, NameBesideAnotherPipesObjectsIsRefusedInEitherOrder) {
-  const NeighbourCase cases[] = {
-      {"", "_1", "_1", "is not a pipe's control block"},
-      {"_2", "", "_2", "is not a pipe's queue"},
-  };
-  for (const NeighbourCase& c : cases) {
+  // The pipe named after another's first queue, then the pipe whose second queue is
+  // another's name: in each, the later host meets the earlier pipe's object.
+  for (bool queueNamedFirst : {false, true}) {
     const std::string base = nkUniqueBase("near");
-    const std::string first = base + c.first;
-    const std::string second = base + c.second;
+    const std::string first = queueNamedFirst ? nkPipeObjectsOf(base).secondQueue : base;
+    const std::string second = queueNamedFirst ? base : nkPipeObjectsOf(base).firstQueue;
+    const std::string refusal = queueNamedFirst ? "shared object " + first + " is not a pipe's queue"
+                                                : "shared object " + second + " is not a pipe's control block";
     SCOPED_TRACE(first + " then " + second);
     ScopedNames cleanup{{first, second}};
     nkHostProcess host(first, {"--exact"});
     const nkToolRun refused = nkRunHostProgram({"--name", second, "--exact"});
     EXPECT_EQ(refused.exitCode, 1) << refused.err;
-    EXPECT_NE(refused.err.find("shared object " + base + c.refusedObject + " " + c.reason), std::string::npos)
-        << refused.err;
+    EXPECT_NE(refused.err.find(refusal), std::string::npos) << refused.err;
     const nkToolRun peer = nkRunTool({"--pipe", second, "--timeout", "1000", "has-scene"});
     EXPECT_EQ(peer.exitCode, 3) << peer.err;
     nkPeerClient client(first, 20s);

@@ -111,7 +111,7 @@ TEST_P(HostWaitingOnAPeer, EndsOnSigtermBeforeTheStallLimitWithStatusZero) {
     nkPipeMessage message(kPythonKey, script);
     std::array<std::uint8_t, kQueueMessageSize> chunk{};
     ASSERT_FALSE(message.writeChunk(chunk.data()));
-    boost::interprocess::message_queue hostQueue(boost::interprocess::open_only, (host.pipeName() + "_1").c_str());
+    boost::interprocess::message_queue hostQueue(boost::interprocess::open_only, nkPipeObjectsOf(host.pipeName()).firstQueue.c_str());
     ASSERT_TRUE(hostQueue.try_send(chunk.data(), chunk.size(), 0));
     // The host takes the first chunk and waits for the rest.
     const auto giveUp = std::chrono::steady_clock::now() + 30s;

@@ -30,7 +30,9 @@ class ScopedPipeName {
     name = std::string("nkt_") + test->name() + "_" + std::to_string(::getpid());
   }
   ~ScopedPipeName() {
-    for (const char* suffix : {"", "_1", "_2"}) bip::shared_memory_object::remove((name + suffix).c_str());
+    const nkPipeObjectNames objects = nkPipeObjectsOf(name);
+    for (const std::string* object : {&objects.controlBlock, &objects.firstQueue, &objects.secondQueue})
+      bip::shared_memory_object::remove(object->c_str());
   }
   operator const std::string&() const { return name; }
   std::string name;
@@ -48,9 +50,10 @@ ControlBlockValues readControlBlock(const std::string& name) {
 
 int sharedObjectsPresent(const std::string& name) {
   int present = 0;
-  for (const char* suffix : {"", "_1", "_2"}) {
+  const nkPipeObjectNames objects = nkPipeObjectsOf(name);
+  for (const std::string* objectName : {&objects.controlBlock, &objects.firstQueue, &objects.secondQueue}) {
     try {
-      bip::shared_memory_object object(bip::open_only, (name + suffix).c_str(), bip::read_only);
+      bip::shared_memory_object object(bip::open_only, objectName->c_str(), bip::read_only);
       ++present;
     } catch (const bip::interprocess_exception&) {
     }
@@ -213,7 +216,7 @@ TEST_F(nkMessagePipeConnected, TimedReceiveOnAnEmptyQueueFailsAfterItsTimeout) {
 }
 
 TEST_F(nkMessagePipeConnected, LargeSendWaitsForRoomAndFinishesOnceTheReceiverTookEnough) {
-  bip::message_queue raw(bip::open_only, (name.name + "_1").c_str());
+  bip::message_queue raw(bip::open_only, nkPipeObjectsOf(name.name).firstQueue.c_str());
   std::uint8_t chunk[kQueueMessageSize];
   bip::message_queue::size_type length;
   unsigned int priority;
@@ -257,7 +260,7 @@ TEST_F(nkMessagePipeConnected, ReaderThatTakesNothingEndsTheSendAtTheStallLimit)
 
 TEST_F(nkMessagePipeConnected, SlowButSteadyReaderIsNeverCutOff) {
   local.setStallLimit(std::chrono::milliseconds(60));
-  bip::message_queue raw(bip::open_only, (name.name + "_2").c_str());
+  bip::message_queue raw(bip::open_only, nkPipeObjectsOf(name.name).secondQueue.c_str());
   std::thread reader([&] {
     std::uint8_t chunk[kQueueMessageSize];
     bip::message_queue::size_type length;
@@ -291,7 +294,7 @@ TEST_F(nkMessagePipeConnected, RaisedStopFlagEndsAWaitWithoutLimit) {
 }
 
 TEST_F(nkMessagePipeConnected, RefusedChunkEndsTheReceiveWhenNothingElseWaits) {
-  bip::message_queue raw(bip::open_only, (name.name + "_1").c_str());
+  bip::message_queue raw(bip::open_only, nkPipeObjectsOf(name.name).firstQueue.c_str());
   const auto sendRaw = [&](std::uint32_t flags, std::uint64_t keyLength) {
     std::uint8_t chunk[kQueueMessageSize] = {};
     std::memcpy(chunk, &flags, sizeof flags);
