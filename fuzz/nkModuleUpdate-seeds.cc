@@ -1,6 +1,7 @@
 // Writes starting inputs for nkModuleUpdate-fuzz into the directory given as the
-// argument: every command, a long script, a frame request, and the faults a peer can
-// send (a cut-off chunk, wrong flags, an interrupted message, a huge announcement).
+// argument: every command, a long script, a frame request, shared frames lent until
+// busy, and the faults a peer can send (a cut-off chunk, wrong flags, an interrupted
+// message, a huge announcement).
 
 #include <array>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "nkModuleUpdateInput.h"
+#include "nkPipeExtensions.h"
 #include "nkPipeMessage.h"
 #include "nkPipeProtocol.h"
 
@@ -115,6 +117,14 @@ int main(int argc, char** argv) {
   appendAnnouncement(huge, kHasSceneKey, ~std::uint64_t{0}, ChunkFirst | ChunkPayload | ChunkLast);
   appendMessage(huge, kIsRunningKey, 0);
   ok &= write(directory, "huge-announcements", huge);
+
+  // Frame requests of one token (8 bytes) until every slot is lent, a release that
+  // names none of them (32 bytes), and one more request.
+  Bytes shared = header(kUpdateFuzzControllerRunning, 6, 4);
+  for (int i = 0; i < 4; ++i) appendMessage(shared, kFrameRequestKey, 8);
+  appendMessage(shared, kFrameReleaseKey, 32);
+  appendMessage(shared, kFrameRequestKey, 8);
+  ok &= write(directory, "shared-frames", shared);
 
   return ok ? 0 : 1;
 }
