@@ -11,6 +11,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "nkPipeProtocol.h"
 #include "nkPlantedSegment.h"
 #include "nkSharedFrames.h"
+#include "nkWireOnlyEnd.h"
 
 namespace {
 
@@ -92,8 +94,44 @@ class ForkedPeer {
   int resultFd = -1;
 };
 
-// The host's end, answering the queries with "false" and frame requests through
-// `answerFrameRequest`; every key it received is kept.
+// What a test host does with a message: answers the queries with "false" and a frame
+// request of the plain kind with a 1x1 frame; frame requests of the extension go to
+// `answerFrameRequest`.
+using Reply = std::function<void(std::string_view key, const std::string& value)>;
+
+void answer(const std::string& key, const std::string& value, const Reply& reply,
+            const std::function<void(const nkFrameRequest&)>& answerFrameRequest) {
+  if (key == kHasSceneKey || key == kIsRunningKey) {
+    reply(key, std::string(kFalseValue));
+  } else if (key == kRenderImageKey) {
+    reply(kImageInfoKey, nkFrameSizeText({1, 1}));
+    reply(kImageKey, "abcd");
+  } else if (key == kFrameRequestKey) {
+    if (const auto request = nkDecodeFrameRequest(value)) answerFrameRequest(*request);
+  }
+}
+
+// Lets the peer go, then takes messages through `receive` (false when none came in a
+// short while) and answers them until the peer has written its line, which it returns.
+// Every key received is kept in `keys`.
+std::string serve(ForkedPeer& peer, const std::function<bool(std::string&, std::string&)>& receive,
+                  const Reply& reply, const std::function<void(const nkFrameRequest&)>& answerFrameRequest,
+                  std::vector<std::string>& keys) {
+  peer.go();
+  const auto patience = std::chrono::steady_clock::now() + 30s;
+  std::string line;
+  while (!peer.finished(line)) {
+    if (std::chrono::steady_clock::now() > patience) throw std::runtime_error("the peer never finished");
+    std::string key;
+    std::string value;
+    if (!receive(key, value)) continue;
+    keys.push_back(key);
+    answer(key, value, reply, answerFrameRequest);
+  }
+  return line;
+}
+
+// A host end of ours that advertises `features`.
 class TestHost {
  public:
   TestHost(const std::string& name, std::uint64_t features) : end(name) {
@@ -101,31 +139,18 @@ class TestHost {
     if (features != 0) end.advertise(features);
   }
 
-  // Serves until the peer has written its line, which it returns.
   std::string serve(ForkedPeer& peer, const std::function<void(nkMessagePipe&, const nkFrameRequest&)>& answerFrameRequest) {
-    peer.go();
-    const auto patience = std::chrono::steady_clock::now() + 30s;
-    std::string line;
-    while (!peer.finished(line)) {
-      if (std::chrono::steady_clock::now() > patience) throw std::runtime_error("the peer never finished");
-      std::string key;
-      std::string value;
-      nkPipeMessage message = nkPipeMessage::intoStrings(key, value);
-      if (!end.receive(message, 20)) continue;
-      keys.push_back(key);
-      if (key == kHasSceneKey || key == kIsRunningKey) {
-        nkPipeMessage reply(key, kFalseValue);
-        end.send(reply, 0);
-      } else if (key == kRenderImageKey) {
-        nkPipeMessage info(kImageInfoKey, nkFrameSizeText({1, 1}));
-        nkPipeMessage image(kImageKey, "abcd");
-        end.send(info, 0);
-        end.send(image, 0);
-      } else if (key == kFrameRequestKey) {
-        if (const auto request = nkDecodeFrameRequest(value)) answerFrameRequest(end, *request);
-      }
-    }
-    return line;
+    return ::serve(
+        peer,
+        [this](std::string& key, std::string& value) {
+          nkPipeMessage message = nkPipeMessage::intoStrings(key, value);
+          return end.receive(message, 20);
+        },
+        [this](std::string_view key, const std::string& value) {
+          nkPipeMessage message(key, value);
+          end.send(message, 0);
+        },
+        [&](const nkFrameRequest& request) { answerFrameRequest(end, request); }, keys);
   }
 
   std::vector<std::string> keys;
@@ -198,9 +223,9 @@ TEST_P(PeerFacingAPlantedSegment, RefusesToMapIt) {
 INSTANTIATE_TEST_SUITE_P(EveryKind, PeerFacingAPlantedSegment, ::testing::ValuesIn(kSegmentSpoilings),
                          [](const auto& info) { return nkSpoilingTestName(info.param); });
 
-// A host that advertises nothing, as a wire-only host does: the peer uses the plain
-// frame and never sends it a key of an extension.
-TEST(SharedFramePeer, HostThatAdvertisesNothingIsSentNoExtensionKey) {
+// A host written from the wire format alone: our peer uses the plain frame and never
+// sends it a key of an extension.
+TEST(SharedFramePeer, WireOnlyHostIsSentNoExtensionKey) {
   PipeName pipe;
   ForkedPeer peer(pipe.name, [](nkPeerClient& client) {
     std::string line = client.offersSharedFrames() ? "offered" : "not offered";
@@ -210,14 +235,19 @@ TEST(SharedFramePeer, HostThatAdvertisesNothingIsSentNoExtensionKey) {
     } catch (const std::logic_error& error) {
       line += std::string(", refused: ") + error.what();
     }
-    const nkFrame frame = client.renderImage();
+    const nkFrame frame = client.fetchFrame();
     return line + ", plain " + std::string(frame.pixels.begin(), frame.pixels.end());
   });
-  TestHost host(pipe.name, 0);
-  const std::string line = host.serve(peer, [](nkMessagePipe&, const nkFrameRequest&) {});
+  nkWireOnlyEnd host(pipe.name);
+  ASSERT_FALSE(host.isSecondary());
+  std::vector<std::string> keys;
+  const std::string line = serve(
+      peer, [&](std::string& key, std::string& value) { return host.receive(key, value, 20); },
+      [&](std::string_view key, const std::string& value) { host.send(std::string(key), value); },
+      [](const nkFrameRequest&) {}, keys);
   EXPECT_EQ(line, "not offered, refused: the host of pipe " + pipe.name + " does not offer shared frames, plain abcd");
-  for (const std::string& key : host.keys) EXPECT_FALSE(nkIsExtensionKey(key)) << key;
-  EXPECT_FALSE(host.keys.empty());
+  for (const std::string& key : keys) EXPECT_FALSE(nkIsExtensionKey(key)) << key;
+  EXPECT_FALSE(keys.empty());
 }
 
 }  // namespace

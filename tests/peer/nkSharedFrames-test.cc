@@ -18,7 +18,9 @@
 #include "nkFrameSegment.h"
 #include "nkHostStandIn.h"
 #include "nkPeerTestSupport.h"
+#include "nkPipeProtocol.h"
 #include "nkPlantedSegment.h"
+#include "nkWireOnlyEnd.h"
 
 namespace {
 
@@ -162,6 +164,28 @@ TEST(SharedFrameView, MovesWithItsSlotAndOutlivesItsClient) {
   std::vector<nkFrameView> held;
   for (int i = 0; i < 3; ++i) held.push_back(next.sharedFrame());
   EXPECT_EQ(pixelsOf(held.back()), pattern(24, 12, 4));
+}
+
+// A peer written from the wire format alone gets the plain frame, byte for byte, and
+// nothing else: the next answer is its query's, and the host made no segment.
+TEST(SharedFramesBesideAWireOnlyPeer, NothingOfThemReachesIt) {
+  nkHostProcess host(nkUniqueBase("frames"));
+  nkWireOnlyEnd peer(host.pipeName());
+  ASSERT_TRUE(peer.isSecondary());
+  std::string key;
+  std::string value;
+  peer.send(std::string(kRenderImageKey));
+  ASSERT_TRUE(peer.receive(key, value, 20000));
+  EXPECT_EQ(key, kImageInfoKey);
+  EXPECT_EQ(value, nkFrameSizeText({640, 480}));
+  ASSERT_TRUE(peer.receive(key, value, 20000));
+  EXPECT_EQ(key, kImageKey);
+  const std::vector<std::uint8_t> expected = pattern(640, 480, 0);
+  EXPECT_TRUE(value == std::string(expected.begin(), expected.end()));
+  peer.send(std::string(kHasSceneKey));
+  ASSERT_TRUE(peer.receive(key, value, 20000));
+  EXPECT_EQ(key, kHasSceneKey);
+  EXPECT_FALSE(exists(nkFrameSegment::pathFor(firstSegmentOf(host.pid()))));
 }
 
 TEST(SharedFramesOfADeadPeer, AreTakenBackSoTheNextPeerGetsEverySlot) {
