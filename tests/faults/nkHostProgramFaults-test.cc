@@ -18,11 +18,8 @@
 #include <vector>
 
 #include "nkFaultFixture.h"
-#include "nkFaultWire.h"
-#include "nkHostStandIn.h"
 #include "nkMessagePipe.h"
 #include "nkPipeObjects.h"
-#include "nkPipeProtocol.h"
 
 namespace bip = boost::interprocess;
 
@@ -82,26 +79,6 @@ class nkDemoHost {
   const std::string openLine;
   nkChildProcess process;
 };
-
-// The frame nkhost's stand-in kernel captures before anything changes it.
-std::string demoHostFrameReport() {
-  constexpr std::int32_t kWidth = 640;
-  constexpr std::int32_t kHeight = 480;
-  std::vector<std::uint8_t> pixels(*nkFrameBytes(kWidth, kHeight));
-  nkHostStandIn::fillFrame(pixels.data(), kWidth, kHeight, 0);
-  return "640x480 " + nkFaultWire::hashText(pixels.data(), pixels.size());
-}
-
-// Attaches a peer client, trying again while the host is between a failed update and
-// its reopen; the last answer of "attach".
-std::string attachWhenReady(nkChildProcess& peer) {
-  std::string answer;
-  waitUntil([&] {
-    answer = peer.ask("attach 30000");
-    return answer == "ok";
-  });
-  return answer;
-}
 
 using nkForeignQueues = nkPeerFaultTest;
 
