@@ -15,7 +15,13 @@ namespace {
 
 double nanoseconds(double seconds) { return seconds * 1e9; }
 
-nlohmann::ordered_json machineContext(const std::string& program) {
+std::vector<double> loadAverage() {
+  double load[3] = {};
+  if (::getloadavg(load, 3) != 3) return {};
+  return {load[0], load[1], load[2]};
+}
+
+nlohmann::ordered_json machineContext(const std::string& program, const std::vector<double>& load) {
   char hostName[256] = {};
   ::gethostname(hostName, sizeof hostName - 1);
   char date[32] = {};
@@ -23,13 +29,11 @@ nlohmann::ordered_json machineContext(const std::string& program) {
   std::tm utc{};
   ::gmtime_r(&now, &utc);
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  double load[3] = {};
-  const int loads = ::getloadavg(load, 3);
   return {{"date", date},
           {"host_name", hostName},
           {"executable", program},
           {"num_cpus", ::sysconf(_SC_NPROCESSORS_ONLN)},
-          {"load_avg", loads == 3 ? nlohmann::ordered_json{load[0], load[1], load[2]} : nlohmann::ordered_json::array()}};
+          {"load_avg", load}};
 }
 
 }  // namespace
@@ -69,7 +73,7 @@ nlohmann::ordered_json nkBenchGoals::asJson() const {
   return entries;
 }
 
-nkBenchReport::nkBenchReport() = default;
+nkBenchReport::nkBenchReport() : startLoad(loadAverage()) {}
 nkBenchReport::~nkBenchReport() = default;
 
 void nkBenchReport::publish(const nkBenchTable& table) {
@@ -79,7 +83,7 @@ void nkBenchReport::publish(const nkBenchTable& table) {
 
 void nkBenchReport::writeJson(const std::string& path, const std::string& program) const {
   const nlohmann::ordered_json document = {
-      {"context", machineContext(program)}, {"benchmarks", rows}, {"goals", runGoals.asJson()}};
+      {"context", machineContext(program, startLoad)}, {"benchmarks", rows}, {"goals", runGoals.asJson()}};
   std::ofstream file(path, std::ios::trunc);
   if (!file) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
   file << document.dump(1) << '\n';

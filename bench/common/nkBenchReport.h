@@ -286,6 +286,8 @@ class nkBenchReport {
 
  private:
   std::string topic;
+  // The machine's load when the run began, as Google Benchmark records it.
+  std::vector<double> startLoad;
   std::vector<nlohmann::ordered_json> rows;
   nkBenchGoals runGoals;
 };

@@ -15,6 +15,7 @@ import os
 import sys
 
 import matplotlib
+import PIL.Image
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (the backend is chosen first)
@@ -26,9 +27,18 @@ def seconds(entry, field):
     return entry[field] * UNIT_SECONDS[entry["time_unit"]]
 
 
+def save(figure, path):
+    """Saves the figure as a PNG of 256 colours, a third of the size and alike to the eye."""
+    figure.savefig(path)
+    plt.close(figure)
+    with PIL.Image.open(path) as image:
+        palette = image.convert("RGB").quantize(256)
+    palette.save(path, optimize=True)
+
+
 def subtitle(context):
     loads = context.get("load_avg") or []
-    load = f", load average {loads[0]:.2f}" if loads else ""
+    load = f", load average {loads[0]:.2f} at the start" if loads else ""
     return f"{context.get('date', '')}, {context.get('num_cpus', '?')} cores{load}"
 
 
@@ -67,8 +77,7 @@ def plot_frames(rows, context, path):
     axes.grid(True, which="major", alpha=0.3)
     axes.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0)
     figure.tight_layout()
-    figure.savefig(path)
-    plt.close(figure)
+    save(figure, path)
 
 
 def plot_small_requests(rows, context, path):
@@ -90,8 +99,7 @@ def plot_small_requests(rows, context, path):
     axes.set_title(f"Small request and reply, one 4096-byte message each way\n{subtitle(context)}", fontsize=11)
     axes.grid(True, axis="x", alpha=0.3)
     figure.tight_layout()
-    figure.savefig(path)
-    plt.close(figure)
+    save(figure, path)
 
 
 def main(arguments):
