@@ -43,7 +43,7 @@ void nkWatchFrames(nkPeerClient& client, const std::string& saveDirectory,
   nkWatchWindow window("nkpipe watch: " + client.pipeName());
   std::vector<std::uint8_t> pixels;
   auto bufferFor = [&pixels](std::int32_t width, std::int32_t height) {
-    pixels.resize(*nkFrameBytes(width, height));
+    pixels.resize(nkFrameBytes(width, height).value());
     return pixels.data();
   };
   nkFrameSize shown;
