@@ -39,6 +39,9 @@ std::uint64_t nextIdentity() {
 constexpr int kMaxAttachAttempts = 100;
 // How often a wait looks whether the other side still lives and moves.
 constexpr std::chrono::milliseconds kLivenessInterval(5);
+// A host's reply looks at its peer fully (dead ends of ours included) this often, in
+// chunks, beside the cheap look at "id" before every chunk.
+constexpr std::uint64_t kChunksPerPeerLook = 64;
 
 [[noreturn]] void fail(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
@@ -179,13 +182,16 @@ bool nkMessagePipe::tryAttach(Attempt& made) {
     nkRemovePipeObjects(pipeName);
     return false;
   }
-  if (peer && table->host.load() != 0 && !liveness.slot(nkLivenessSlot::Host).heldByOthers())
+  // A host of ours that left tells about that host only: a wire-only end may serve now.
+  if (peer && table->host.load() != 0 && !liveness.slot(nkLivenessSlot::Host).heldByOthers() &&
+      nkWireOnlyEnds(*table, *ref) == 0)
     fail(ENOENT, "the host of pipe " + pipeName + " has left");
   bool earlierHost = false;
   if (host) {
     if (liveness.slot(nkLivenessSlot::Host).heldByOthers())
       fail(EADDRINUSE, "another host has pipe " + pipeName + " open");
-    earlierHost = table->host.load() != 0;
+    const std::uint64_t recorded = table->host.load();
+    earlierHost = recorded != 0 && static_cast<pid_t>(recorded >> 32) != ::getpid();
   }
 
   try {
@@ -208,6 +214,8 @@ bool nkMessagePipe::tryAttach(Attempt& made) {
   table->identity[endSlot] = identity;
   secondarySide = takesSecondary;
   if (secondarySide) std::swap(receiveQueue, sendQueue);
+  // What the host queued before this peer came answers an earlier peer.
+  if (peer) drain(*receiveQueue);
 
   if (host) {
     // Requests queued for a host that left are not this host's to run. Our peers
@@ -296,6 +304,9 @@ void nkMessagePipe::close() noexcept {
   attachedHost = 0;
   watchedPeer = 0;
   askingPeer = 0;
+  attributedChunks = 0;
+  staleChunks = 0;
+  messageSender = kSenderUnknown;
   otherSideSeen = false;
   secondarySide = false;
 }
@@ -338,9 +349,11 @@ bool nkMessagePipe::otherSideMayReturn() const {
 // changed means the peer it served is gone. True when it is.
 bool nkMessagePipe::watchPeer() {
   if (role != nkPipeRole::Host || !opened || secondarySide || liveness.inherited()) return false;
-  std::unique_lock<bip::interprocess_mutex> counting;
+  // Counted before "id" is read: a new peer writes its "id" before it sends.
+  const std::uint64_t queued = receiveQueue->get_num_msg();
+  bool counting = false;
   try {
-    counting = std::unique_lock<bip::interprocess_mutex>(*mutex);
+    counting = mutex->try_lock();
   } catch (const bip::interprocess_exception&) {
     // A holder of "mutex" died: no end can count on this control block again. The
     // host makes its pipe anew, which removes the objects unless an end of ours
@@ -349,13 +362,35 @@ bool nkMessagePipe::watchPeer() {
     attach();
     return true;
   }
-  nkSweepDeadEnds(*table, liveness, *id, *ref, endSlot);
-  if (*id == watchedPeer) return false;
+  // An end that stops while it holds "mutex" must not stop the host: the dead ends
+  // are swept at a later look.
+  if (counting) {
+    std::lock_guard<bip::interprocess_mutex> holding(*mutex, std::adopt_lock);
+    nkSweepDeadEnds(*table, liveness, *id, *ref, endSlot);
+  }
+  const std::uint64_t peer = currentPeer();
+  const bool changed = peer != watchedPeer;
+  // What was there at the last look is the old peer's; the rest is taken for the
+  // peer seen now.
+  if (changed) staleChunks = attributedChunks;
+  attributedChunks = queued;
+  if (!changed) return false;
   // Its requests stay: a script sent just before a peer left is still its to run.
   drain(*sendQueue);
-  watchedPeer = *id;
+  watchedPeer = peer;
   otherSideSeen = false;
   return true;
+}
+
+// "id" as another end may be writing it, read without "mutex".
+std::uint64_t nkMessagePipe::currentPeer() const { return __atomic_load_n(id, __ATOMIC_SEQ_CST); }
+
+void nkMessagePipe::noteReceivedChunk(bool firstOfMessage) {
+  const bool fromPeerThatLeft = staleChunks > 0;
+  if (fromPeerThatLeft) --staleChunks;
+  const bool fromWatchedPeer = attributedChunks > 0;
+  if (fromWatchedPeer) --attributedChunks;
+  if (firstOfMessage) messageSender = fromPeerThatLeft ? 0 : fromWatchedPeer ? watchedPeer : kSenderUnknown;
 }
 
 void nkMessagePipe::advertise(std::uint64_t features) {
@@ -403,15 +438,19 @@ bool nkMessagePipe::waitFor(std::uint32_t timeout, TryOnce tryOnce) {
 
 bool nkMessagePipe::send(nkPipeMessage& message, std::uint32_t timeout) {
   // Refuse what the chunk format cannot carry before anything is queued.
-  if (!opened || !message.encodable()) return finish(nkWaitEnd::Dropped);
+  if (!opened || liveness.inherited() || !message.encodable()) return finish(nkWaitEnd::Dropped);
   // A host's reply to a peer that has left would be read by the next one.
-  if (role == nkPipeRole::Host && !secondarySide && (watchPeer() || watchedPeer != askingPeer || askingPeer == 0))
+  const bool replying = role == nkPipeRole::Host && !secondarySide;
+  if (replying && (watchPeer() || watchedPeer != askingPeer || askingPeer == 0))
     return finish(nkWaitEnd::OtherSideGone);
   std::array<std::uint8_t, kQueueMessageSize> buffer{};
-  for (;;) {
+  for (std::uint64_t chunk = 1;; ++chunk) {
     const bool complete = message.writeChunk(buffer.data());
     if (!waitFor(timeout, [&] { return sendQueue->try_send(buffer.data(), buffer.size(), 0); })) return false;
     if (complete) return finish(nkWaitEnd::Completed);
+    // A peer that leaves while its reply flows must not leave the rest to the next.
+    if (replying && (currentPeer() != watchedPeer || chunk % kChunksPerPeerLook == 0) && watchPeer())
+      return finish(nkWaitEnd::OtherSideGone);
   }
 }
 
@@ -422,16 +461,18 @@ bool nkMessagePipe::sendData(const std::string& key, const void* data, std::uint
 }
 
 bool nkMessagePipe::receive(nkPipeMessage& message, std::uint32_t timeout) {
-  if (!opened) return finish(nkWaitEnd::Dropped);
+  if (!opened || liveness.inherited()) return finish(nkWaitEnd::Dropped);
   std::array<std::uint8_t, kQueueMessageSize> buffer{};
   MessageQueue::size_type received = 0;
   unsigned int priority = 0;
   for (;;) {
     if (!waitFor(timeout, [&] { return receiveQueue->try_receive(buffer.data(), buffer.size(), received, priority); }))
       return false;
+    noteReceivedChunk(message.cursor == nullptr);
     if (message.readChunk(buffer.data())) {
       watchPeer();
-      askingPeer = watchedPeer;
+      askingPeer = messageSender == kSenderUnknown || messageSender == watchedPeer ? watchedPeer : 0;
+      messageSender = kSenderUnknown;
       return finish(nkWaitEnd::Completed);
     }
     // Only the rest of a message that has begun is worth waiting for.
@@ -440,7 +481,7 @@ bool nkMessagePipe::receive(nkPipeMessage& message, std::uint32_t timeout) {
 }
 
 std::uint64_t nkMessagePipe::pendingMessages() {
-  if (!opened) return 0;
+  if (!opened || liveness.inherited()) return 0;
   watchPeer();
   return receiveQueue->get_num_msg();
 }

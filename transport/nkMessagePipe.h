@@ -34,7 +34,8 @@ enum class nkLiveness { Alive, Dead, Unknown };
 // What an end is for. Any: an end as the wire describes it, nothing more. Host: the
 // one host of the name; it refuses to open beside a live host end of ours, takes
 // the leftovers of an earlier host away and clears a departed peer's traces. Peer:
-// joins only a pipe that exists, and only as its secondary side.
+// joins only a pipe that exists, and only as its secondary side, and drops whatever
+// the host had queued before it came.
 enum class nkPipeRole { Any, Host, Peer };
 
 // One end of a two-way pipe between two processes, over three named shared objects:
@@ -58,10 +59,15 @@ enum class nkPipeRole { Any, Host, Peer };
 //   are removed only when "ref" comes to 0. A failed open removes only what it made.
 // - A host end watches its peer: when the secondary "id" changes or clears (a clean
 //   leave, a new peer) or its end of ours died, the replies it had queued are
-//   drained, and a reply to a request of a peer that has left is not sent, so that
+//   drained, a reply in progress is abandoned (a send looks at "id" before every
+//   chunk), and a reply to a request of a peer that has left is not sent, so that
 //   the next peer reads only answers to its own requests. Requests stay: a script
-//   sent just before its peer left still runs. A host that finds an earlier host's
-//   mark with no live host end drops the requests queued for that host.
+//   sent just before its peer left still runs, but its outcome goes nowhere. Which
+//   requests a peer that left had queued is known from the queue's count at the
+//   host's last look that still showed that peer's "id"; a request that arrived
+//   after that look is taken for the new peer's. A host that finds the mark of an
+//   earlier host of another process with no live host end drops the requests queued
+//   for that host; a host that reopens its own end keeps them.
 // - A forked child's copy of an end is inert: its destructor touches no shared state.
 class nkMessagePipe {
  public:
@@ -122,6 +128,8 @@ class nkMessagePipe {
   bool attachQueue(const std::string& queueName, std::unique_ptr<MessageQueue>& queue);
   void takeEndSlot();
   bool watchPeer();
+  std::uint64_t currentPeer() const;
+  void noteReceivedChunk(bool firstOfMessage);
   void close() noexcept;
   template <class TryOnce>
   bool waitFor(std::uint32_t timeout, TryOnce tryOnce);
@@ -151,7 +159,14 @@ class nkMessagePipe {
   mutable bool otherSideSeen = false;
   mutable std::uint64_t attachedHost = 0;
   std::uint64_t watchedPeer = 0;
-  std::uint64_t askingPeer = 0;  // the secondary "id" when the last request arrived
+  std::uint64_t askingPeer = 0;  // the peer that sent the last request, 0 for one that left
+  // Of the chunks at the head of the receive queue: how many were queued while the
+  // watched peer was there, and how many of those a peer that has left queued.
+  std::uint64_t attributedChunks = 0;
+  std::uint64_t staleChunks = 0;
+  // Who sent the message being received, as far as the counts above tell.
+  static constexpr std::uint64_t kSenderUnknown = ~std::uint64_t(0);
+  std::uint64_t messageSender = kSenderUnknown;
   std::chrono::milliseconds stallLimit{0};
   const std::atomic<bool>* stopFlag = nullptr;
   nkWaitEnd waitEnd = nkWaitEnd::Completed;

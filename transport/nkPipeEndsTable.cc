@@ -12,3 +12,8 @@ void nkSweepDeadEnds(nkPipeEndsTable& table, const nkLivenessFile& file, std::ui
     table.secondary &= ~bit;
   }
 }
+
+std::uint32_t nkWireOnlyEnds(const nkPipeEndsTable& table, std::uint32_t ref) {
+  const auto ours = static_cast<std::uint32_t>(__builtin_popcountll(table.used));
+  return ref > ours ? ref - ours : 0;
+}

@@ -29,5 +29,9 @@ struct nkPipeEndsTable {
 // Under "mutex": forgets the ends of ours that died, taking back their count from
 // "ref" and clearing "id" when it is one of theirs. `self` is the caller's own end
 // slot (-1 for none), never taken for dead.
+// How many ends "ref" counts beyond those of ours in the table: wire-only ends, or
+// ends of unknown liveness.
+std::uint32_t nkWireOnlyEnds(const nkPipeEndsTable& table, std::uint32_t ref);
+
 void nkSweepDeadEnds(nkPipeEndsTable& table, const nkLivenessFile& file, std::uint64_t& id, std::uint32_t& ref,
                      int self);

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +20,6 @@
 #include "nkLivenessFile.h"
 #include "nkPipeEndsTable.h"
 #include "nkPipeMessage.h"
-#include "nkPipeName.h"
 
 namespace bip = boost::interprocess;
 
@@ -45,8 +43,6 @@ std::size_t expectedSize(nkPipeObjectKind kind) {
 const char* kindName(nkPipeObjectKind kind) {
   return kind == nkPipeObjectKind::ControlBlock ? "a pipe's control block" : "a pipe's queue";
 }
-
-bool processGone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 }  // namespace
 
@@ -107,7 +103,10 @@ nkPipeState nkInspectPipe(const std::string& pipeName) {
   if (!state.hostEnd && ::fstat(file.descriptor(), &status) == 0 && status.st_size != 0) {
     bip::managed_shared_memory block(bip::open_only, name.c_str());
     const auto* table = block.find<nkPipeEndsTable>(nkPipeEndsTable::kName).first;
-    state.hostOfOursLeft = table && table->host.load() != 0;
+    const auto* ref = block.find<std::uint32_t>("ref").first;
+    // Ends beyond ours may be a wire-only host that came after ours left.
+    state.hostOfOursLeft = table && ref && table->host.load() != 0 &&
+                           nkWireOnlyEnds(*table, __atomic_load_n(ref, __ATOMIC_SEQ_CST)) == 0;
   }
   return state;
 }
@@ -152,8 +151,9 @@ bool nkRemoveDeadPipe(const std::string& pipeName, bool dryRun) {
   std::unique_lock<nkLivenessFile::Slot> holding(gate, std::adopt_lock);
   if (file.allEnds().heldByOthers() || file.slot(nkLivenessSlot::Host).heldByOthers()) return false;
 
-  bool dead = processGone(nkPipeNamePid(pipeName));
-  if (!dead) {
+  // The process id in a name is a naming habit, not evidence: only "ref" tells.
+  bool dead = false;
+  {
     struct stat status;
     if (::fstat(file.descriptor(), &status) != 0 || status.st_size == 0) return false;  // still being made
     bip::managed_shared_memory block(bip::open_only, objects.controlBlock.c_str());
@@ -165,12 +165,20 @@ bool nkRemoveDeadPipe(const std::string& pipeName, bool dryRun) {
     } else {
       const auto patience = boost::posix_time::microsec_clock::universal_time() +
                             boost::posix_time::milliseconds(kMutexPatienceMs);
-      if (!mutex->timed_lock(patience)) return false;
-      std::lock_guard<bip::interprocess_mutex> counting(*mutex, std::adopt_lock);
-      std::uint32_t deadOfOurs = 0;
-      for (int index = 0; table && index < kMaxOurEnds; ++index)
-        if (table->used & (std::uint64_t(1) << index)) ++deadOfOurs;  // every end of ours is gone
-      dead = *ref <= deadOfOurs;
+      bool locked = false;
+      try {
+        locked = mutex->timed_lock(patience);
+      } catch (const bip::interprocess_exception&) {
+        // A holder of "mutex" died: no end can count on this block again.
+        dead = true;
+      }
+      if (locked) {
+        std::lock_guard<bip::interprocess_mutex> counting(*mutex, std::adopt_lock);
+        // Every end of ours in the table is gone: only ends beyond them keep the pipe.
+        dead = table ? nkWireOnlyEnds(*table, *ref) == 0 : *ref == 0;
+      } else if (!dead) {
+        return false;
+      }
     }
   }
   if (dead && !dryRun) nkRemovePipeObjects(pipeName);

@@ -45,8 +45,8 @@ nkPipeState nkInspectPipe(const std::string& pipeName);
 std::vector<std::string> nkFindPipes();
 
 // Removes the pipe's objects when nothing of it lives: no end of ours, and no other
-// end counted in "ref" (once the dead ends of ours are subtracted) unless the host
-// whose process id the name carries is gone. False, and nothing touched, otherwise.
+// end counted in "ref" once the dead ends of ours are subtracted (a wire-only end
+// shows no liveness, so it counts as alive). False, and nothing touched, otherwise.
 // With `dryRun` only tells.
 bool nkRemoveDeadPipe(const std::string& pipeName, bool dryRun = false);
 

@@ -274,4 +274,44 @@ TEST(PlainHost, OurToolDrivesIt) {
   ::unlink(frameFile.c_str());
 }
 
+nkHostState listedState(const std::string& pipeName) {
+  for (const nkPipeListing& listing : nkPeerClient::listPipes())
+    if (listing.name == pipeName) return listing.host;
+  return nkHostState::Gone;
+}
+
+// Our naming habit, base_<pid>, is no evidence about a wire-only host: a name whose
+// process id names no process here (another pid namespace may share /dev/shm) is
+// still a live pipe to the list, to clean and to the start-up clean-up of a host.
+TEST(PlainHost, OnANameOfOurFormWhosePidRunsNowhereIsNeitherGoneNorRemoved) {
+  ScopedName base;
+  const std::string name = nkPeerClient::pipeNameFor(0x7ffffff0, base.name);
+  ScopedName pipe{name};
+  PlainHost host(name);
+  EXPECT_EQ(listedState(name), nkHostState::Unknown);
+  const nkToolRun dry = nkRunTool({"clean", "--dry-run"});
+  EXPECT_EQ(dry.out.find(name), std::string::npos) << dry.out;
+  { nkHostProcess sibling(base.name); }
+  const nkToolRun query = nkRunTool({"--pipe", name, "has-scene"});
+  EXPECT_EQ(query.exitCode, 0) << query.err;
+  EXPECT_EQ(query.out, "false\n");
+}
+
+// A host of ours that left tells about that host only: a wire-only host serving the
+// name afterwards is attached to, with its liveness unknown.
+TEST(PlainHost, ServingAfterAHostOfOursLeftIsAttachedToAndListedUnknown) {
+  ScopedName pipe;
+  auto ours = std::make_unique<nkMessagePipe>(pipe.name, nkPipeRole::Host);
+  ours->attach();
+  auto oldPeer = std::make_unique<nkMessagePipe>(pipe.name, nkPipeRole::Peer);
+  oldPeer->attach();
+  ours.reset();
+  PlainHost host(pipe.name);
+  oldPeer.reset();
+  EXPECT_EQ(listedState(pipe.name), nkHostState::Unknown);
+  const nkToolRun query = nkRunTool({"--pipe", pipe.name, "has-scene"});
+  EXPECT_EQ(query.exitCode, 0) << query.err;
+  EXPECT_EQ(query.out, "false\n");
+}
+
 }  // namespace

@@ -456,3 +456,91 @@ TEST(nkMessagePipe, OpenerKilledWhileHoldingTheMutexMakesOneOpenFailThenTheNextS
   EXPECT_TRUE(hello.ok);
   EXPECT_EQ(hello.key, "hello");
 }
+
+// A clean leave followed by a new peer is a handover: the host runs what the first
+// peer asked, but the new peer reads only the answers to its own requests.
+TEST(nkMessagePipeHandover, RequestsOfAPeerThatLeftAreNotAnsweredToTheNext) {
+  ScopedPipeName name;
+  nkMessagePipe host(name, nkPipeRole::Host);
+  host.attach();
+  nkRemoteEnd first(name);
+  ASSERT_EQ(first.ask("open"), "1");
+  ASSERT_EQ(first.ask("send script 10"), "1");
+  ASSERT_EQ(first.ask("send query 10"), "1");
+  const Received script = receiveFrom(host, 5000);
+  ASSERT_TRUE(script.ok);
+  EXPECT_EQ(script.key, "script");
+
+  // The first peer leaves while the host runs its script; the next one asks at once.
+  ASSERT_EQ(first.ask("close"), "closed");
+  nkRemoteEnd next(name);
+  ASSERT_EQ(next.ask("open"), "1");
+  ASSERT_EQ(next.ask("send own 10"), "1");
+
+  const std::string value = patternValue(5);
+  EXPECT_FALSE(host.sendData("script", value.data(), value.size(), 1000)) << "the script's outcome";
+  EXPECT_EQ(host.lastWaitEnd(), nkWaitEnd::OtherSideGone);
+  const Received left = receiveFrom(host, 5000);
+  ASSERT_TRUE(left.ok);
+  EXPECT_EQ(left.key, "query");
+  EXPECT_FALSE(host.sendData("query", value.data(), value.size(), 1000)) << "the first peer's query";
+  const Received own = receiveFrom(host, 5000);
+  ASSERT_TRUE(own.ok);
+  EXPECT_EQ(own.key, "own");
+  EXPECT_TRUE(host.sendData("own", value.data(), value.size(), 1000));
+  EXPECT_EQ(next.ask("receive 5000"), "1 own 5 1");
+  EXPECT_EQ(next.ask("pending"), "0");
+}
+
+// A reply flowing to a peer that leaves, with the next peer reading at once: the
+// host abandons the rest, and the next peer reads only its own answer.
+TEST(nkMessagePipeHandover, ReplyInProgressIsAbandonedWhenItsPeerLeaves) {
+  ScopedPipeName name;
+  nkMessagePipe host(name, nkPipeRole::Host);
+  host.attach();
+  nkRemoteEnd first(name, nkPipeRole::Peer);
+  ASSERT_EQ(first.ask("open"), "1");
+  ASSERT_EQ(first.ask("send frame 1"), "1");
+  ASSERT_TRUE(receiveFrom(host, 5000).ok);
+
+  // Four times what the queue holds, so that the host still sends when its peer goes.
+  const std::string frame = patternValue(4 * kQueueDepth * kQueueMessageSize);
+  std::atomic<bool> sent{true};
+  std::thread replying([&] { sent = host.sendData("frame", frame.data(), frame.size(), 0); });
+  bip::message_queue replies(bip::open_only, nkPipeObjectsOf(name).secondQueue.c_str());
+  waitUntil([&] { return replies.get_num_msg() == kQueueDepth; });
+  ASSERT_EQ(first.ask("close"), "closed");
+  nkRemoteEnd next(name, nkPipeRole::Peer);
+  ASSERT_EQ(next.ask("open"), "1");
+  replying.join();
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(host.lastWaitEnd(), nkWaitEnd::OtherSideGone);
+
+  ASSERT_EQ(next.ask("send query 3"), "1");
+  const Received query = receiveFrom(host, 5000);
+  ASSERT_TRUE(query.ok);
+  const std::string value = patternValue(7);
+  EXPECT_TRUE(host.sendData("query", value.data(), value.size(), 1000));
+  EXPECT_EQ(next.ask("receive 5000"), "1 query 7 1");
+  EXPECT_EQ(next.ask("pending"), "0");
+}
+
+// A host that reopens its own end (the same process) is not a host that left: the
+// requests its attached peer queued in between are still its to answer.
+TEST(nkMessagePipeHandover, HostsOwnReopenKeepsTheAttachedPeersRequests) {
+  ScopedPipeName name;
+  auto host = std::make_unique<nkMessagePipe>(name, nkPipeRole::Host);
+  host->attach();
+  nkRemoteEnd peer(name);
+  ASSERT_EQ(peer.ask("open"), "1");
+  host.reset();
+  ASSERT_EQ(peer.ask("send query 10"), "1");
+  host = std::make_unique<nkMessagePipe>(name, nkPipeRole::Host);
+  host->attach();
+  const Received query = receiveFrom(*host, 5000);
+  ASSERT_TRUE(query.ok);
+  EXPECT_EQ(query.key, "query");
+  const std::string value = patternValue(4);
+  EXPECT_TRUE(host->sendData("query", value.data(), value.size(), 1000));
+  EXPECT_EQ(peer.ask("receive 5000"), "1 query 4 1");
+}

@@ -20,8 +20,8 @@ std::string receiveReport(nkMessagePipe& end, std::uint32_t timeout) {
   return "1 " + key + " " + std::to_string(value.size()) + " " + (value == patternValue(value.size()) ? "1" : "0");
 }
 
-int serve(nkParentLink& link, const std::string& pipeName) {
-  auto end = std::make_unique<nkMessagePipe>(pipeName);
+int serve(nkParentLink& link, const std::string& pipeName, nkPipeRole role) {
+  auto end = std::make_unique<nkMessagePipe>(pipeName, role);
   for (std::string line; link.readLine(line);) {
     std::istringstream command(line);
     std::string verb;
@@ -32,7 +32,7 @@ int serve(nkParentLink& link, const std::string& pipeName) {
       link.writeLine(end->isSecondarySide() ? "secondary" : "primary");
     } else if (verb == "close") {
       end.reset();
-      end = std::make_unique<nkMessagePipe>(pipeName);
+      end = std::make_unique<nkMessagePipe>(pipeName, role);
       link.writeLine("closed");
     } else if (verb == "features") {
       link.writeLine(std::to_string(end->advertisedFeatures()));
@@ -72,5 +72,5 @@ std::string patternValue(std::size_t size) {
   return value;
 }
 
-nkRemoteEnd::nkRemoteEnd(const std::string& pipeName)
-    : nkChildProcess([pipeName](nkParentLink& link) { return serve(link, pipeName); }) {}
+nkRemoteEnd::nkRemoteEnd(const std::string& pipeName, nkPipeRole role)
+    : nkChildProcess([pipeName, role](nkParentLink& link) { return serve(link, pipeName, role); }) {}

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "nkChildProcess.h"
+#include "nkMessagePipe.h"
 
 // A pipe end in a forked child process, driven by one-line commands so that a test
 // can interleave ends of several processes step by step. The child ends when this
@@ -19,7 +20,7 @@
 //   "hold-mutex" -> "held", then the child keeps the control block's mutex locked
 class nkRemoteEnd : public nkChildProcess {
  public:
-  explicit nkRemoteEnd(const std::string& pipeName);
+  explicit nkRemoteEnd(const std::string& pipeName, nkPipeRole role = nkPipeRole::Any);
 };
 
 // The value that "send" produces and "receive" checks: byte i is (i * 31 + 7) mod 251.
