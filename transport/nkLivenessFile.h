@@ -17,7 +17,7 @@
 // parent's locks.
 enum class nkLivenessSlot : off_t {
   Gate = 0,           // exclusive while an open, close or clean-up decides
-  Host = 1,           // exclusive by the one host end of ours
+  Host = 1,           // exclusive by the one host end of ours, a sign for a quick look
   PrimarySide = 2,    // shared by our ends of the primary side
   SecondarySide = 3,  // shared by our ends of the secondary side
   FirstEnd = 16,      // exclusive, one per end of ours, kMaxOurEnds of them

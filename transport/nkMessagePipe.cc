@@ -42,6 +42,10 @@ constexpr std::chrono::milliseconds kLivenessInterval(5);
 // A host's reply looks at its peer fully (dead ends of ours included) this often, in
 // chunks, beside the cheap look at "id" before every chunk.
 constexpr std::uint64_t kChunksPerPeerLook = 64;
+// How long an open or a close waits for the gate or "mutex": an end stopped inside
+// its own open or close, or a lock planted by a process that can only read the
+// control block, must not hold every other end for ever.
+constexpr std::chrono::milliseconds kLockPatience(2000);
 
 [[noreturn]] void fail(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
@@ -65,6 +69,19 @@ bool stillAtName(int fd, const std::string& objectName) {
                     here.st_ino == there.st_ino;
   ::close(current);
   return same;
+}
+
+// Polls `tryOnce` until it succeeds (true), `patience` passes or *stop rises (false).
+template <class TryOnce>
+bool tryWithin(std::chrono::milliseconds patience, const std::atomic<bool>* stop, TryOnce tryOnce) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  nkBackoff backoff;
+  while (!tryOnce()) {
+    if (stop && stop->load(std::memory_order_relaxed)) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    backoff.pause();
+  }
+  return true;
 }
 
 void drain(bip::message_queue& queue) {
@@ -151,7 +168,9 @@ bool nkMessagePipe::tryAttach(Attempt& made) {
   }
   nkCheckPipeDescriptor(liveness.descriptor(), objects.controlBlock, nkPipeObjectKind::ControlBlock, host);
   nkLivenessFile::Slot gate = liveness.slot(nkLivenessSlot::Gate);
-  std::unique_lock<nkLivenessFile::Slot> deciding(gate);
+  if (!tryWithin(kLockPatience, stopFlag, [&] { return gate.try_lock(); }))
+    fail(ETIMEDOUT, "pipe " + pipeName + ": another process holds its gate (an end stopped in its open or close?)");
+  std::unique_lock<nkLivenessFile::Slot> deciding(gate, std::adopt_lock);
   if (!stillAtName(liveness.descriptor(), objects.controlBlock)) {
     if (peer) fail(ENOENT, "pipe " + pipeName + " vanished while attaching");
     return false;
@@ -167,14 +186,16 @@ bool nkMessagePipe::tryAttach(Attempt& made) {
   }
   if (!id || !ref || !mutex || !table) fail(ENOSPC, "shared object " + objects.controlBlock + ": no room in the control block");
 
-  std::unique_lock<bip::interprocess_mutex> counting;
+  bool locked = false;
   try {
-    counting = std::unique_lock<bip::interprocess_mutex>(*mutex);
+    locked = tryWithin(kLockPatience, stopFlag, [&] { return mutex->try_lock(); });
   } catch (const bip::interprocess_exception& error) {
     // A holder of "mutex" died: no end can count on this block again, so it goes.
     if (!peer) ::shm_unlink(("/" + objects.controlBlock).c_str());
     failFromLibrary(error, objects.controlBlock);
   }
+  if (!locked) fail(ETIMEDOUT, "pipe " + pipeName + ": another end holds its \"mutex\" (an end stopped in its open or close?)");
+  std::unique_lock<bip::interprocess_mutex> counting(*mutex, std::adopt_lock);
   nkSweepDeadEnds(*table, liveness, *id, *ref, -1);
   if (*ref == 0 && !made.createdBlock) {
     // No end counts itself in: whatever is here was left by ends that are gone.
@@ -183,12 +204,13 @@ bool nkMessagePipe::tryAttach(Attempt& made) {
     return false;
   }
   // A host of ours that left tells about that host only: a wire-only end may serve now.
-  if (peer && table->host.load() != 0 && !liveness.slot(nkLivenessSlot::Host).heldByOthers() &&
+  const bool hostLives = nkHostEndLives(*table, liveness);
+  if (peer && table->host.load() != 0 && !hostLives &&
       nkWireOnlyEnds(*table, *ref) == 0)
     fail(ENOENT, "the host of pipe " + pipeName + " has left");
   bool earlierHost = false;
   if (host) {
-    if (liveness.slot(nkLivenessSlot::Host).heldByOthers())
+    if (hostLives)
       fail(EADDRINUSE, "another host has pipe " + pipeName + " open");
     const std::uint64_t recorded = table->host.load();
     earlierHost = recorded != 0 && static_cast<pid_t>(recorded >> 32) != ::getpid();
@@ -204,7 +226,9 @@ bool nkMessagePipe::tryAttach(Attempt& made) {
   if (peer && !takesSecondary) fail(EBUSY, "another peer holds the secondary side of pipe " + pipeName);
 
   takeEndSlot();
-  liveness.slot(takesSecondary ? nkLivenessSlot::SecondarySide : nkLivenessSlot::PrimarySide).lock_shared();
+  nkLivenessFile::Slot side = liveness.slot(takesSecondary ? nkLivenessSlot::SecondarySide : nkLivenessSlot::PrimarySide);
+  if (!tryWithin(kLockPatience, stopFlag, [&] { return side.try_lock_shared(); }))
+    fail(ETIMEDOUT, "pipe " + pipeName + ": another process holds the lock of its side");
   if (made.createdFirstQueue) *id = 0;
   if (takesSecondary) *id = identity;
   ++*ref;
@@ -222,10 +246,11 @@ bool nkMessagePipe::tryAttach(Attempt& made) {
     // send only once the host lock is held again, so none of theirs is lost here.
     if (earlierHost) drain(*receiveQueue);
     table->host.store(identity);
-    liveness.slot(nkLivenessSlot::Host).lock();
+    // A sign for a quick look only; a process that planted it must not stop the host.
+    liveness.slot(nkLivenessSlot::Host).try_lock();
     watchedPeer = secondarySide ? 0 : *id;
   }
-  if (peer && liveness.slot(nkLivenessSlot::Host).heldByOthers()) attachedHost = table->host.load();
+  if (peer && hostLives) attachedHost = table->host.load();
   return true;
 }
 
@@ -266,27 +291,35 @@ void nkMessagePipe::takeEndSlot() {
   fail(EUSERS, "pipe " + pipeName + ": no room for another end");
 }
 
+// Under the gate: takes this end out of "ref" and the table; true when no end is left.
+bool nkMessagePipe::countOut() {
+  try {
+    if (!tryWithin(kLockPatience, nullptr, [&] { return mutex->try_lock(); })) return false;
+  } catch (const bip::interprocess_exception&) {
+    // A holder of "mutex" died: nobody can count any more, only our ends tell.
+    return !liveness.allEnds().heldByOthers();
+  }
+  std::lock_guard<bip::interprocess_mutex> counting(*mutex, std::adopt_lock);
+  if (*id == identity) *id = 0;
+  if (*ref > 0) --*ref;
+  const std::uint64_t bit = std::uint64_t(1) << endSlot;
+  table->used &= ~bit;
+  table->secondary &= ~bit;
+  table->identity[endSlot] = 0;
+  nkSweepDeadEnds(*table, liveness, *id, *ref, -1);
+  return *ref == 0;
+}
+
 void nkMessagePipe::close() noexcept {
   if (opened && !liveness.inherited()) {
     try {
+      // An end that cannot count itself out in time is swept as dead later: its end
+      // lock drops with the liveness file below.
       nkLivenessFile::Slot gate = liveness.slot(nkLivenessSlot::Gate);
-      std::lock_guard<nkLivenessFile::Slot> deciding(gate);
-      bool last;
-      try {
-        bip::scoped_lock<bip::interprocess_mutex> counting(*mutex);
-        if (*id == identity) *id = 0;
-        if (*ref > 0) --*ref;
-        const std::uint64_t bit = std::uint64_t(1) << endSlot;
-        table->used &= ~bit;
-        table->secondary &= ~bit;
-        table->identity[endSlot] = 0;
-        nkSweepDeadEnds(*table, liveness, *id, *ref, -1);
-        last = *ref == 0;
-      } catch (const bip::interprocess_exception&) {
-        // A holder of "mutex" died: nobody can count any more, only our ends tell.
-        last = !liveness.allEnds().heldByOthers();
+      if (tryWithin(kLockPatience, nullptr, [&] { return gate.try_lock(); })) {
+        std::lock_guard<nkLivenessFile::Slot> deciding(gate, std::adopt_lock);
+        if (countOut()) nkRemovePipeObjects(pipeName);
       }
-      if (last) nkRemovePipeObjects(pipeName);
     } catch (...) {
       // A destructor reports nothing and goes on releasing what it holds.
     }
@@ -315,7 +348,7 @@ nkLiveness nkMessagePipe::otherSide() const {
   if (!opened || liveness.inherited()) return nkLiveness::Dead;
   if (role == nkPipeRole::Peer) {
     if (attachedHost == 0) return nkLiveness::Unknown;
-    if (!liveness.slot(nkLivenessSlot::Host).heldByOthers()) return nkLiveness::Dead;
+    if (!nkHostEndLives(*table, liveness)) return nkLiveness::Dead;
     // The host process that reopened its end is still the host attached to; another
     // process on the name is not.
     const std::uint64_t host = table->host.load();
@@ -330,7 +363,9 @@ nkLiveness nkMessagePipe::otherSide() const {
   }
   // Free: any end of ours recorded on that side has died.
   try {
-    bip::scoped_lock<bip::interprocess_mutex> reading(*mutex);
+    // An end stopped while it holds "mutex" must not stop this one: no news this time.
+    if (!mutex->try_lock()) return otherSideSeen ? nkLiveness::Dead : nkLiveness::Unknown;
+    std::lock_guard<bip::interprocess_mutex> reading(*mutex, std::adopt_lock);
     const std::uint64_t ours = table->used & ~(std::uint64_t(1) << endSlot);
     if (secondarySide ? (ours & ~table->secondary) : (ours & table->secondary)) otherSideSeen = true;
   } catch (const bip::interprocess_exception&) {

@@ -130,6 +130,7 @@ class nkMessagePipe {
   bool watchPeer();
   std::uint64_t currentPeer() const;
   void noteReceivedChunk(bool firstOfMessage);
+  bool countOut();
   void close() noexcept;
   template <class TryOnce>
   bool waitFor(std::uint32_t timeout, TryOnce tryOnce);

@@ -17,3 +17,13 @@ std::uint32_t nkWireOnlyEnds(const nkPipeEndsTable& table, std::uint32_t ref) {
   const auto ours = static_cast<std::uint32_t>(__builtin_popcountll(table.used));
   return ref > ours ? ref - ours : 0;
 }
+
+bool nkHostEndLives(const nkPipeEndsTable& table, const nkLivenessFile& file) {
+  const std::uint64_t host = table.host.load();
+  const std::uint64_t used = __atomic_load_n(&table.used, __ATOMIC_SEQ_CST);
+  for (int index = 0; host != 0 && index < kMaxOurEnds; ++index) {
+    if ((used & (std::uint64_t(1) << index)) && __atomic_load_n(&table.identity[index], __ATOMIC_SEQ_CST) == host)
+      return file.endSlot(index).heldByOthers();
+  }
+  return false;
+}

@@ -29,6 +29,11 @@ struct nkPipeEndsTable {
 // Under "mutex": forgets the ends of ours that died, taking back their count from
 // "ref" and clearing "id" when it is one of theirs. `self` is the caller's own end
 // slot (-1 for none), never taken for dead.
+// Whether a host end of ours lives: the end the table names as the host holds its end
+// lock. The Host lock alone is no evidence, since any process that can read the
+// control block can take one.
+bool nkHostEndLives(const nkPipeEndsTable& table, const nkLivenessFile& file);
+
 // How many ends "ref" counts beyond those of ours in the table: wire-only ends, or
 // ends of unknown liveness.
 std::uint32_t nkWireOnlyEnds(const nkPipeEndsTable& table, std::uint32_t ref);

@@ -96,14 +96,15 @@ nkPipeState nkInspectPipe(const std::string& pipeName) {
   }
   nkCheckPipeDescriptor(file.descriptor(), name, nkPipeObjectKind::ControlBlock);
   state.present = true;
-  state.hostEnd = file.slot(nkLivenessSlot::Host).heldByOthers();
   state.peerEnd = file.slot(nkLivenessSlot::SecondarySide).heldByOthers();
   state.anyEndOfOurs = file.allEnds().heldByOthers();
   struct stat status;
-  if (!state.hostEnd && ::fstat(file.descriptor(), &status) == 0 && status.st_size != 0) {
+  if (::fstat(file.descriptor(), &status) == 0 && status.st_size != 0) {
     bip::managed_shared_memory block(bip::open_only, name.c_str());
     const auto* table = block.find<nkPipeEndsTable>(nkPipeEndsTable::kName).first;
     const auto* ref = block.find<std::uint32_t>("ref").first;
+    state.hostEnd = table && nkHostEndLives(*table, file);
+    if (state.hostEnd) return state;
     // Ends beyond ours may be a wire-only host that came after ours left.
     state.hostOfOursLeft = table && ref && table->host.load() != 0 &&
                            nkWireOnlyEnds(*table, __atomic_load_n(ref, __ATOMIC_SEQ_CST)) == 0;

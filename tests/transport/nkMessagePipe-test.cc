@@ -544,3 +544,62 @@ TEST(nkMessagePipeHandover, HostsOwnReopenKeepsTheAttachedPeersRequests) {
   EXPECT_TRUE(host->sendData("query", value.data(), value.size(), 1000));
   EXPECT_EQ(peer.ask("receive 5000"), "1 query 4 1");
 }
+
+// A process that holds the gate (an end stopped inside its open or close) or "mutex"
+// makes an open fail within a bound, with the reason, instead of hanging.
+TEST(nkMessagePipeLocks, HeldGateOrMutexMakesAnOpenFailWithItsReason) {
+  const struct {
+    const char* command;
+    const char* reason;
+  } cases[] = {{"hold-slot 0", "gate"}, {"hold-mutex", "\"mutex\""}};
+  for (const auto& held : cases) {
+    SCOPED_TRACE(held.command);
+    ScopedPipeName name;
+    nkMessagePipe host(name, nkPipeRole::Host);
+    host.attach();
+    nkRemoteEnd holder(name);
+    ASSERT_EQ(holder.ask(held.command), "held");
+    EXPECT_EQ(host.pendingMessages(), 0u) << "the host's look waits on nothing";
+    nkMessagePipe peer(name, nkPipeRole::Peer);
+    try {
+      peer.attach();
+      ADD_FAILURE() << "the open succeeded";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code().value(), ETIMEDOUT);
+      EXPECT_NE(std::string(error.what()).find(held.reason), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(peer.isOpen());
+    holder.kill();
+  }
+}
+
+// A raised stop flag ends an open's wait for the gate at once.
+TEST(nkMessagePipeLocks, StopFlagEndsAnOpensWaitForTheGate) {
+  ScopedPipeName name;
+  nkMessagePipe host(name, nkPipeRole::Host);
+  host.attach();
+  nkRemoteEnd holder(name);
+  ASSERT_EQ(holder.ask("hold-slot 0"), "held");
+  const std::atomic<bool> stop{true};
+  nkMessagePipe peer(name, nkPipeRole::Peer);
+  peer.setStopFlag(&stop);
+  EXPECT_THROW(peer.attach(), std::system_error);
+  holder.kill();
+}
+
+// A lock on the host's slot that no host end of ours in the table backs is no host:
+// the next host opens, and a peer of ours is told that no host is there.
+TEST(nkMessagePipeLocks, HostLockOutsideAnyEndIsNoHost) {
+  ScopedPipeName name;
+  auto host = std::make_unique<nkMessagePipe>(name, nkPipeRole::Host);
+  host->attach();
+  nkRemoteEnd peer(name);
+  ASSERT_EQ(peer.ask("open"), "1");
+  host.reset();
+  nkRemoteEnd stray(name);
+  ASSERT_EQ(stray.ask("hold-slot 1"), "held");
+  EXPECT_FALSE(nkInspectPipe(name).hostEnd);
+  nkMessagePipe next(name, nkPipeRole::Host);
+  EXPECT_NO_THROW(next.attach());
+  EXPECT_TRUE(nkInspectPipe(name).hostEnd) << "a host end of ours in the table";
+}

@@ -22,6 +22,7 @@ std::string receiveReport(nkMessagePipe& end, std::uint32_t timeout) {
 
 int serve(nkParentLink& link, const std::string& pipeName, nkPipeRole role) {
   auto end = std::make_unique<nkMessagePipe>(pipeName, role);
+  nkLivenessFile stray;
   for (std::string line; link.readLine(line);) {
     std::istringstream command(line);
     std::string verb;
@@ -51,6 +52,12 @@ int serve(nkParentLink& link, const std::string& pipeName, nkPipeRole role) {
     } else if (verb == "receive-then-report") {
       link.writeLine("waiting");
       link.writeLine(receiveReport(*end, 0));
+    } else if (verb == "hold-slot") {
+      int slot = 0;
+      command >> slot;
+      stray = nkLivenessFile::open(pipeName);
+      stray.slot(static_cast<nkLivenessSlot>(slot)).lock();
+      link.writeLine("held");
     } else if (verb == "hold-mutex") {
       namespace bip = boost::interprocess;
       bip::managed_shared_memory block(bip::open_only, pipeName.c_str());

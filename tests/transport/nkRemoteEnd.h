@@ -18,6 +18,8 @@
 //   "receive TIMEOUT" -> "1 KEY SIZE INTACT" or "0"  (INTACT: value matches the pattern)
 //   "receive-then-report" -> "waiting", and the result of a receive(0) when it returns
 //   "hold-mutex" -> "held", then the child keeps the control block's mutex locked
+//   "hold-slot SLOT" -> "held": the child takes that liveness slot (an nkLivenessSlot
+//                      value) outside any end, as a stopped end or a stray process would
 class nkRemoteEnd : public nkChildProcess {
  public:
   explicit nkRemoteEnd(const std::string& pipeName, nkPipeRole role = nkPipeRole::Any);
