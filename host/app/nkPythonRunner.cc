@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include "nkHostStandIn.h"
 
@@ -19,6 +20,8 @@ namespace {
 // Set by nkhost.fail_update, taken by the runner once the script has ended.
 std::optional<std::string> requestedFailure;
 bool interpreterRunning = false;
+// The process that runs the host's loop; a script's forked child is another.
+pid_t runnerProcess = 0;
 // Read by the signal handler: an interrupt is asked for only while a script runs,
 // so that none is left pending for the next one.
 std::atomic<bool> scriptRunning{false};
@@ -175,6 +178,7 @@ nkPythonRunner::nkPythonRunner() {
   if (PyStatus_Exception(status))
     throw std::runtime_error(std::string("cannot start Python: ") + (status.err_msg ? status.err_msg : "unknown"));
   interpreterRunning = true;
+  runnerProcess = ::getpid();
   acceptInterrupts();
 }
 
@@ -207,6 +211,7 @@ bool nkPythonRunner::run(const char* text, std::string& failure) {
   }
   flushStream("stdout");
   flushStream("stderr");
+  if (::getpid() != runnerProcess) ::_exit(succeeded ? 0 : 1);
   if (requestedFailure) {
     const std::string reason = *requestedFailure;
     requestedFailure.reset();

@@ -22,6 +22,9 @@ class nkPythonRunner {
   // exception's type and message last); `failure` is empty on success. A script that
   // asked for the host call to fail (nkhost.fail_update) makes this throw
   // std::runtime_error afterwards; nothing else is thrown but std::bad_alloc.
+  // A script may fork: a child that comes back from the script ends there, once its
+  // output is flushed, so that it never runs the host's loop (its copy of the pipe's
+  // end neither reads nor writes anyway).
   bool run(const char* text, std::string& failure);
 
   // Makes the running script, if any, raise KeyboardInterrupt at its next bytecode

@@ -169,4 +169,23 @@ TEST(Host, FrameThatCannotBeAllocatedIsAnsweredAsFailedAndTheHostGoesOn) {
   EXPECT_NE(host.errors().find("update failed: std::bad_alloc"), std::string::npos) << host.errors();
 }
 
+bool endedOrZombie(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pidField, command, state;
+  return !(stat >> pidField >> command >> state) || state == "Z";
+}
+
+// A script that forks: the child ends when it comes back from the script, so that
+// the host alone reads the requests and every one is answered.
+TEST(Host, ChildForkedByAScriptEndsAfterTheScriptAndStealsNoRequest) {
+  nkHostProcess host(nkUniqueBase("fork"));
+  nkPeerClient client(host.pipeName());
+  EXPECT_TRUE(client.runPythonChecked("import os\nif os.fork() == 0:\n    print('child', os.getpid(), flush=True)\n"));
+  const std::string line = host.nextLine();
+  ASSERT_EQ(line.rfind("child ", 0), 0u) << line;
+  const long child = std::stol(line.substr(6));
+  EXPECT_TRUE(nkEventually([&] { return endedOrZombie(child); })) << "the child runs on";
+  for (int query = 0; query < 20; ++query) EXPECT_FALSE(client.hasScene()) << "query " << query;
+}
+
 }  // namespace
