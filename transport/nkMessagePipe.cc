@@ -383,7 +383,7 @@ bool nkMessagePipe::otherSideMayReturn() const {
 // A host's look at its peer: dead ends of ours forgotten, and a secondary "id" that
 // changed means the peer it served is gone. True when it is.
 bool nkMessagePipe::watchPeer() {
-  if (role != nkPipeRole::Host || !opened || secondarySide || liveness.inherited()) return false;
+  if (role != nkPipeRole::Host || !opened || liveness.inherited()) return false;
   // Counted before "id" is read: a new peer writes its "id" before it sends.
   const std::uint64_t queued = receiveQueue->get_num_msg();
   bool counting = false;
@@ -402,7 +402,12 @@ bool nkMessagePipe::watchPeer() {
   if (counting) {
     std::lock_guard<bip::interprocess_mutex> holding(*mutex, std::adopt_lock);
     nkSweepDeadEnds(*table, liveness, *id, *ref, endSlot);
+    if (secondarySide && *ref == 1) {
+      takePrimarySide();
+      return false;
+    }
   }
+  if (secondarySide) return false;
   const std::uint64_t peer = currentPeer();
   const bool changed = peer != watchedPeer;
   // What was there at the last look is the old peer's; the rest is taken for the
@@ -415,6 +420,27 @@ bool nkMessagePipe::watchPeer() {
   watchedPeer = peer;
   otherSideSeen = false;
   return true;
+}
+
+// Under "mutex", with no other end counted in: a host that joined a primary end that
+// has since left becomes the primary side, so that the next peer takes the secondary
+// one by the wire's rules. What either queue holds was for the end that left.
+void nkMessagePipe::takePrimarySide() {
+  drain(*receiveQueue);
+  drain(*sendQueue);
+  std::swap(receiveQueue, sendQueue);
+  table->secondary &= ~(std::uint64_t(1) << endSlot);
+  if (*id == identity) *id = 0;
+  liveness.slot(nkLivenessSlot::SecondarySide).unlock_shared();
+  // Evidence for the other side's waits only; a planted lock must not stop the host.
+  liveness.slot(nkLivenessSlot::PrimarySide).try_lock_shared();
+  secondarySide = false;
+  watchedPeer = 0;
+  askingPeer = 0;
+  attributedChunks = 0;
+  staleChunks = 0;
+  messageSender = kSenderUnknown;
+  otherSideSeen = false;
 }
 
 // "id" as another end may be writing it, read without "mutex".

@@ -68,6 +68,9 @@ enum class nkPipeRole { Any, Host, Peer };
 //   after that look is taken for the new peer's. A host that finds the mark of an
 //   earlier host of another process with no live host end drops the requests queued
 //   for that host; a host that reopens its own end keeps them.
+// - A host end that had to take the secondary side (a wire-only end opened first)
+//   takes the primary side once it is the only end counted in "ref", so that a host
+//   ends up as the host and the next peer joins by the wire's rules.
 // - A forked child's copy of an end is inert: its destructor touches no shared state.
 class nkMessagePipe {
  public:
@@ -128,6 +131,7 @@ class nkMessagePipe {
   bool attachQueue(const std::string& queueName, std::unique_ptr<MessageQueue>& queue);
   void takeEndSlot();
   bool watchPeer();
+  void takePrimarySide();
   std::uint64_t currentPeer() const;
   void noteReceivedChunk(bool firstOfMessage);
   bool countOut();

@@ -603,3 +603,30 @@ TEST(nkMessagePipeLocks, HostLockOutsideAnyEndIsNoHost) {
   EXPECT_NO_THROW(next.attach());
   EXPECT_TRUE(nkInspectPipe(name).hostEnd) << "a host end of ours in the table";
 }
+
+// A host that had to join as the secondary side (another end opened first) becomes
+// the primary side once that end has left, so that the next peer joins and is answered.
+TEST(nkMessagePipeHandover, HostOnTheSecondarySideTakesThePrimaryOnceAloneAndAnswersTheNextPeer) {
+  ScopedPipeName name;
+  nkRemoteEnd first(name);
+  ASSERT_EQ(first.ask("open"), "1");
+  nkMessagePipe host(name, nkPipeRole::Host);
+  host.attach();
+  ASSERT_TRUE(host.isSecondarySide());
+  ASSERT_EQ(first.ask("send leftover 3"), "1");
+  ASSERT_EQ(first.ask("close"), "closed");
+  EXPECT_EQ(host.pendingMessages(), 0u) << "what the end that left had sent";
+  EXPECT_FALSE(host.isSecondarySide());
+  EXPECT_EQ(readControlBlock(name).id, 0u);
+
+  nkRemoteEnd next(name, nkPipeRole::Peer);
+  ASSERT_EQ(next.ask("open"), "1");
+  EXPECT_EQ(next.ask("role"), "secondary");
+  ASSERT_EQ(next.ask("send query 3"), "1");
+  const Received query = receiveFrom(host, 5000);
+  ASSERT_TRUE(query.ok);
+  EXPECT_EQ(query.key, "query");
+  const std::string value = patternValue(6);
+  EXPECT_TRUE(host.sendData("query", value.data(), value.size(), 1000));
+  EXPECT_EQ(next.ask("receive 5000"), "1 query 6 1");
+}
