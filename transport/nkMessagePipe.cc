@@ -462,10 +462,11 @@ std::uint64_t nkMessagePipe::advertisedFeatures() const { return opened ? table-
 
 // Polls `tryOnce` until it succeeds (true), or the chunk's deadline passes, the other
 // side is known dead or gone, makes no progress for the stall limit, or the stop flag
-// is raised (false, the reason in lastWaitEnd). The first try costs no clock and no
-// system call, and the checks run only once the back-off has settled.
+// is raised (false, the reason in lastWaitEnd); a host's reply (`replying`) ends as soon
+// as "id" changes. The first try costs no clock and no system call, and the checks
+// run only once the back-off has settled.
 template <class TryOnce>
-bool nkMessagePipe::waitFor(std::uint32_t timeout, TryOnce tryOnce) {
+bool nkMessagePipe::waitFor(std::uint32_t timeout, TryOnce tryOnce, bool replying) {
   if (tryOnce()) return finish(nkWaitEnd::Completed);
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
@@ -478,6 +479,9 @@ bool nkMessagePipe::waitFor(std::uint32_t timeout, TryOnce tryOnce) {
   for (;;) {
     backoff.pause();
     if (tryOnce()) return finish(nkWaitEnd::Completed);
+    // A new "id" ends a reply's wait at once, before a next peer can read what was
+    // queued for the one that left.
+    if (replying && currentPeer() != watchedPeer && watchPeer()) return finish(nkWaitEnd::OtherSideGone);
     if (!backoff.settled()) continue;
     if (stopFlag && stopFlag->load(std::memory_order_relaxed)) return finish(nkWaitEnd::Stopped);
     const Clock::time_point now = Clock::now();
@@ -507,7 +511,8 @@ bool nkMessagePipe::send(nkPipeMessage& message, std::uint32_t timeout) {
   std::array<std::uint8_t, kQueueMessageSize> buffer{};
   for (std::uint64_t chunk = 1;; ++chunk) {
     const bool complete = message.writeChunk(buffer.data());
-    if (!waitFor(timeout, [&] { return sendQueue->try_send(buffer.data(), buffer.size(), 0); })) return false;
+    if (!waitFor(timeout, [&] { return sendQueue->try_send(buffer.data(), buffer.size(), 0); }, replying))
+      return false;
     if (complete) return finish(nkWaitEnd::Completed);
     // A peer that leaves while its reply flows must not leave the rest to the next.
     if (replying && (currentPeer() != watchedPeer || chunk % kChunksPerPeerLook == 0) && watchPeer())

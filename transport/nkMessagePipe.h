@@ -137,7 +137,7 @@ class nkMessagePipe {
   bool countOut();
   void close() noexcept;
   template <class TryOnce>
-  bool waitFor(std::uint32_t timeout, TryOnce tryOnce);
+  bool waitFor(std::uint32_t timeout, TryOnce tryOnce, bool replying = false);
   bool finish(nkWaitEnd end) {
     waitEnd = end;
     return end == nkWaitEnd::Completed;
