@@ -46,6 +46,9 @@ constexpr std::uint64_t kChunksPerPeerLook = 64;
 // its own open or close, or a lock planted by a process that can only read the
 // control block, must not hold every other end for ever.
 constexpr std::chrono::milliseconds kLockPatience(2000);
+// A close gives up sooner, since the sweep of a later open or look repairs what it
+// leaves, and a stop must end the process promptly.
+constexpr std::chrono::milliseconds kCloseLockPatience(500);
 
 [[noreturn]] void fail(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
@@ -294,7 +297,7 @@ void nkMessagePipe::takeEndSlot() {
 // Under the gate: takes this end out of "ref" and the table; true when no end is left.
 bool nkMessagePipe::countOut() {
   try {
-    if (!tryWithin(kLockPatience, nullptr, [&] { return mutex->try_lock(); })) return false;
+    if (!tryWithin(kCloseLockPatience, nullptr, [&] { return mutex->try_lock(); })) return false;
   } catch (const bip::interprocess_exception&) {
     // A holder of "mutex" died: nobody can count any more, only our ends tell.
     return !liveness.allEnds().heldByOthers();
@@ -316,7 +319,7 @@ void nkMessagePipe::close() noexcept {
       // An end that cannot count itself out in time is swept as dead later: its end
       // lock drops with the liveness file below.
       nkLivenessFile::Slot gate = liveness.slot(nkLivenessSlot::Gate);
-      if (tryWithin(kLockPatience, nullptr, [&] { return gate.try_lock(); })) {
+      if (tryWithin(kCloseLockPatience, nullptr, [&] { return gate.try_lock(); })) {
         std::lock_guard<nkLivenessFile::Slot> deciding(gate, std::adopt_lock);
         if (countOut()) nkRemovePipeObjects(pipeName);
       }

@@ -86,7 +86,10 @@ class nkMessagePipe {
   bool open();
   // The same, but a failure throws std::system_error: ENOENT when a peer finds no
   // pipe (or it vanished while attaching), EBUSY when a peer finds the secondary side
-  // taken, EADDRINUSE when a host finds a live host end, errno for the rest.
+  // taken, EADDRINUSE when a host finds a live host end, ETIMEDOUT when another
+  // process holds the pipe's gate, "mutex" or side lock past a bound of seconds (at
+  // once when the stop flag is raised), errno for the rest. A close waits a shorter
+  // bound and, past it, leaves its count for the next end's sweep.
   void attach();
 
   // Timeouts are in milliseconds and bound each chunk; 0 waits without limit while
