@@ -392,9 +392,18 @@ nkFrameView nkPeerClient::sharedFrame(unsigned inFlight) {
 
 nkFrameSize nkPeerClient::fetchFrameInto(
     const std::function<std::uint8_t*(std::int32_t width, std::int32_t height)>& bufferFor) {
-  if (offersSharedFrames()) {
+  if (offersSharedFrames() && !lendingFailed) {
+    std::optional<nkFrameView> view;
+    try {
+      view = lendFrame(1);
+    } catch (const nkPeerError& error) {
+      // Busy: this peer holds every slot in views of its own; BadReply: the segment
+      // cannot be made or is refused here. The queues still carry the frame.
+      if (error.kind() != Kind::Busy && error.kind() != Kind::BadReply) throw;
+      lendingFailed = error.kind() == Kind::BadReply;
+    }
     // A host with no frame to lend answers the plain request as the wire says.
-    if (const std::optional<nkFrameView> view = lendFrame(1)) {
+    if (view) {
       std::uint8_t* target = bufferFor(view->width(), view->height());
       std::memcpy(target, view->pixels(), view->byteCount());
       return nkFrameSize{view->width(), view->height()};

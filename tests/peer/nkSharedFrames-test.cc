@@ -227,28 +227,41 @@ TEST(SharedFramesOfADeadPeer, AreTakenBackSoTheNextPeerGetsEverySlot) {
   EXPECT_EQ(busy->kind(), Kind::Busy);
 }
 
-class HostFacingAPlantedSegment : public ::testing::TestWithParam<nkSegmentSpoiling> {};
+// A host of ours with a file planted at the name of its first segment.
+class HostFacingAPlantedSegment : public ::testing::TestWithParam<nkSegmentSpoiling> {
+ protected:
+  void SetUp() override {
+    if (GetParam().needsRoot && ::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+    host = std::make_unique<nkHostProcess>(nkUniqueBase("frames"));
+    client = std::make_unique<nkPeerClient>(host->pipeName(), kPatientTimeout);
+    path = nkFrameSegment::pathFor(firstSegmentOf(host->pid()));
+    nkPlantSegment(firstSegmentOf(host->pid()), GetParam());
+  }
+  void TearDown() override {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+
+  std::unique_ptr<nkHostProcess> host;
+  std::unique_ptr<nkPeerClient> client;
+  std::string path;
+};
 
 TEST_P(HostFacingAPlantedSegment, RefusesToUseItAndLeavesItThere) {
-  const nkSegmentSpoiling& spoiling = GetParam();
-  if (spoiling.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
-  nkHostProcess host(nkUniqueBase("frames"));
-  nkPeerClient client(host.pipeName(), kPatientTimeout);
-  const std::string path = nkFrameSegment::pathFor(firstSegmentOf(host.pid()));
-  nkPlantSegment(firstSegmentOf(host.pid()), spoiling);
-  struct Remove {
-    std::string path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } remove{path};
-
-  const auto refused = peerErrorOf([&] { client.sharedFrame(); });
+  const auto refused = peerErrorOf([&] { client->sharedFrame(); });
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->kind(), Kind::BadReply);
   EXPECT_NE(std::string(refused->what()).find(path + " exists and"), std::string::npos) << refused->what();
   EXPECT_TRUE(exists(path));
   // The host goes on, the plain frames and the next segment name included.
-  EXPECT_EQ(client.renderImage().pixels, pattern(640, 480, 0));
-  EXPECT_EQ(pixelsOf(client.sharedFrame()), pattern(640, 480, 0));
+  EXPECT_EQ(client->renderImage().pixels, pattern(640, 480, 0));
+  EXPECT_EQ(pixelsOf(client->sharedFrame()), pattern(640, 480, 0));
+}
+
+// A segment that cannot be had costs a peer the fast path, never its frames.
+TEST_P(HostFacingAPlantedSegment, FetchingAFrameFallsBackToThePlainRequest) {
+  EXPECT_EQ(client->fetchFrame().pixels, pattern(640, 480, 0));
+  EXPECT_EQ(client->fetchFrame().pixels, pattern(640, 480, 0));
+  EXPECT_TRUE(exists(path));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, HostFacingAPlantedSegment, ::testing::ValuesIn(kSegmentSpoilings),

@@ -111,7 +111,8 @@ class nkPeerClient {
   static constexpr unsigned kMaxFramesInFlight = 2;
   // The current frame into the caller's memory as renderImageInto takes it, the
   // fastest way the host offers: a shared frame copied out, else the plain request
-  // (also when the host has no frame to lend, so the answers are the plain ones).
+  // (also when the host has no frame to lend, so the answers are the plain ones, and
+  // when lending fails: a segment that cannot be had never costs a peer its frames).
   nkFrameSize fetchFrameInto(const std::function<std::uint8_t*(std::int32_t width, std::int32_t height)>& bufferFor);
   nkFrame fetchFrame();
 
@@ -181,4 +182,7 @@ class nkPeerClient {
   FrameSessionLink frames;
   // Frame requests sent whose grant or refusal has not been taken yet.
   unsigned pendingFrameRequests = 0;
+  // Set once lending failed for a lasting reason (the host cannot make its segment, or
+  // this peer refuses it): fetchFrame then asks plainly without trying again.
+  bool lendingFailed = false;
 };
