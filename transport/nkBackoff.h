@@ -4,10 +4,11 @@
 #include <chrono>
 #include <thread>
 
-// The rungs of a back-off: spin this many rounds, then yield this many, then sleep,
-// from the first sleep doubling up to the longest.
+// The rungs of a back-off: spin this many rounds of so many pause instructions, then
+// yield this many rounds, then sleep, from the first sleep doubling up to the longest.
 struct nkBackoffLadder {
   int spinRounds;
+  int spinPauses;
   int yieldRounds;
   std::chrono::microseconds firstSleep;
   std::chrono::microseconds longestSleep;
@@ -19,8 +20,16 @@ struct nkBackoffLadder {
 // queues' condition variables, because a process killed while blocked there can
 // leave the next signaller of that queue stuck inside the C library while it holds
 // the queue's lock.
-inline constexpr nkBackoffLadder kPipeWaitLadder{64, 64, std::chrono::microseconds(1),
+inline constexpr nkBackoffLadder kPipeWaitLadder{64, 32, 64, std::chrono::microseconds(1),
                                                  std::chrono::microseconds(256)};
+
+// For the later chunks of a message that is streaming: each look takes the queue's
+// lock, which the other side needs for every chunk it moves, and a lock found taken
+// puts its taker to sleep in the kernel. Looks every few microseconds leave the other
+// side to fill or drain the queue undisturbed, and the waiting side then catches up
+// in a burst; the spinning lasts as long as on the ladder above.
+inline constexpr nkBackoffLadder kPipeStreamLadder{8, 256, 64, std::chrono::microseconds(1),
+                                                   std::chrono::microseconds(256)};
 
 // Paces a polling loop along a ladder; reset() goes back to its bottom rung, as when
 // the thing polled for has just shown up.
@@ -30,7 +39,7 @@ class nkBackoff {
 
   void pause() {
     if (rounds < ladder.spinRounds) {
-      for (int i = 0; i < 32; ++i) relax();
+      for (int i = 0; i < ladder.spinPauses; ++i) relax();
       ++rounds;
     } else if (rounds < ladder.spinRounds + ladder.yieldRounds) {
       std::this_thread::yield();

@@ -469,16 +469,19 @@ std::uint64_t nkMessagePipe::advertisedFeatures() const { return opened ? table-
 // as "id" changes. The first try costs no clock and no system call, and the checks
 // run only once the back-off has settled.
 template <class TryOnce>
-bool nkMessagePipe::waitFor(std::uint32_t timeout, TryOnce tryOnce, bool replying) {
+bool nkMessagePipe::waitFor(std::uint32_t timeout, const nkBackoffLadder& pace, TryOnce tryOnce, bool replying) {
   if (tryOnce()) return finish(nkWaitEnd::Completed);
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + std::chrono::milliseconds(timeout);
   Clock::time_point nextCheck = start + kLivenessInterval;
   Clock::time_point lastProgress = start;
-  std::uint64_t sendCount = sendQueue->get_num_msg();
-  std::uint64_t receiveCount = receiveQueue->get_num_msg();
-  nkBackoff backoff;
+  // Counted at the first check, not here: each count takes the queue's lock, which
+  // the other side needs for every chunk it moves, and most waits end before then.
+  bool counted = false;
+  std::uint64_t sendCount = 0;
+  std::uint64_t receiveCount = 0;
+  nkBackoff backoff(pace);
   for (;;) {
     backoff.pause();
     if (tryOnce()) return finish(nkWaitEnd::Completed);
@@ -494,7 +497,8 @@ bool nkMessagePipe::waitFor(std::uint32_t timeout, TryOnce tryOnce, bool replyin
     if (watchPeer() || otherSide() == nkLiveness::Dead) return finish(nkWaitEnd::OtherSideGone);
     const std::uint64_t sent = sendQueue->get_num_msg();
     const std::uint64_t received = receiveQueue->get_num_msg();
-    if (sent != sendCount || received != receiveCount) {
+    if (!counted || sent != sendCount || received != receiveCount) {
+      counted = true;
       sendCount = sent;
       receiveCount = received;
       lastProgress = now;
@@ -513,8 +517,9 @@ bool nkMessagePipe::send(nkPipeMessage& message, std::uint32_t timeout) {
     return finish(nkWaitEnd::OtherSideGone);
   std::array<std::uint8_t, kQueueMessageSize> buffer{};
   for (std::uint64_t chunk = 1;; ++chunk) {
+    const nkBackoffLadder& pace = chunk == 1 ? kPipeWaitLadder : kPipeStreamLadder;
     const bool complete = message.writeChunk(buffer.data());
-    if (!waitFor(timeout, [&] { return sendQueue->try_send(buffer.data(), buffer.size(), 0); }, replying))
+    if (!waitFor(timeout, pace, [&] { return sendQueue->try_send(buffer.data(), buffer.size(), 0); }, replying))
       return false;
     if (complete) return finish(nkWaitEnd::Completed);
     // A peer that leaves while its reply flows must not leave the rest to the next.
@@ -535,7 +540,9 @@ bool nkMessagePipe::receive(nkPipeMessage& message, std::uint32_t timeout) {
   MessageQueue::size_type received = 0;
   unsigned int priority = 0;
   for (;;) {
-    if (!waitFor(timeout, [&] { return receiveQueue->try_receive(buffer.data(), buffer.size(), received, priority); }))
+    const nkBackoffLadder& pace = message.cursor ? kPipeStreamLadder : kPipeWaitLadder;
+    if (!waitFor(timeout, pace,
+                 [&] { return receiveQueue->try_receive(buffer.data(), buffer.size(), received, priority); }))
       return false;
     noteReceivedChunk(message.cursor == nullptr);
     if (message.readChunk(buffer.data())) {

@@ -15,6 +15,7 @@
 #include "nkPipeMessage.h"
 #include "nkPipeObjects.h"
 
+struct nkBackoffLadder;
 struct nkPipeEndsTable;
 
 // Why the last send, sendData or receive of an end returned.
@@ -140,7 +141,7 @@ class nkMessagePipe {
   bool countOut();
   void close() noexcept;
   template <class TryOnce>
-  bool waitFor(std::uint32_t timeout, TryOnce tryOnce, bool replying = false);
+  bool waitFor(std::uint32_t timeout, const nkBackoffLadder& pace, TryOnce tryOnce, bool replying = false);
   bool finish(nkWaitEnd end) {
     waitEnd = end;
     return end == nkWaitEnd::Completed;

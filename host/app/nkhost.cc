@@ -176,7 +176,7 @@ bool reopen(nkMessagePipeInterface& pipe, const Options& options, const std::str
 // work the loop polls again at once, since a peer's next request tends to follow
 // within microseconds; the longer nothing happens, the longer it sleeps, up to about
 // a millisecond, so that an idle host costs next to no CPU.
-constexpr nkBackoffLadder kIdleHostLadder{2000, 2000, std::chrono::microseconds(8), std::chrono::microseconds(1024)};
+constexpr nkBackoffLadder kIdleHostLadder{2000, 32, 2000, std::chrono::microseconds(8), std::chrono::microseconds(1024)};
 
 void serve(nkMessagePipeInterface& pipe, const Options& options, const std::string& pipeName) {
   nkBackoff pacer(kIdleHostLadder);

@@ -7,7 +7,7 @@ namespace {
 // The pipe checks clocks and liveness only once settled, so the count of spinning
 // rounds decides how soon a wait notices a dead peer or a deadline.
 TEST(nkBackoff, SettlesAfterItsSpinRoundsAndResetGoesBackToSpinning) {
-  nkBackoff backoff({3, 2, std::chrono::microseconds(1), std::chrono::microseconds(2)});
+  nkBackoff backoff({3, 4, 2, std::chrono::microseconds(1), std::chrono::microseconds(2)});
   for (int round = 0; round < 3; ++round) {
     EXPECT_FALSE(backoff.settled()) << "round " << round;
     backoff.pause();
