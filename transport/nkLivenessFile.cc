@@ -21,16 +21,35 @@ constexpr off_t kSlotBase = off_t(1) << 30;
 constexpr int kTrackedFiles = 1024;
 std::atomic<int> tracked[kTrackedFiles];
 
+// This process's id as the fork handler keeps it: getpid is a system call, and an idle
+// host asks on every poll whether its end was inherited. 0 until first asked.
+std::atomic<pid_t> processId{0};
+
 void closeInheritedCopies() {
+  processId.store(::getpid(), std::memory_order_relaxed);
   for (std::atomic<int>& entry : tracked) {
     const int value = entry.load(std::memory_order_relaxed);
     if (value != 0) ::close(value - 1);
   }
 }
 
-void track(int fd) {
+void registerForkHandler() {
   static std::once_flag registered;
   std::call_once(registered, [] { ::pthread_atfork(nullptr, nullptr, closeInheritedCopies); });
+}
+
+pid_t currentProcessId() {
+  pid_t pid = processId.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  // The handler is in place before the id is kept, so a later fork renews it.
+  registerForkHandler();
+  pid = ::getpid();
+  processId.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
+void track(int fd) {
+  registerForkHandler();
   for (std::atomic<int>& entry : tracked) {
     int expected = 0;
     if (entry.compare_exchange_strong(expected, fd + 1)) return;
@@ -80,7 +99,7 @@ nkLivenessFile nkLivenessFile::open(const std::string& controlBlockName) {
   return nkLivenessFile(fd);
 }
 
-nkLivenessFile::nkLivenessFile(int fd) noexcept : fd(fd), owner(::getpid()) {}
+nkLivenessFile::nkLivenessFile(int fd) noexcept : fd(fd), owner(currentProcessId()) {}
 
 nkLivenessFile::~nkLivenessFile() { release(); }
 
@@ -98,7 +117,7 @@ nkLivenessFile& nkLivenessFile::operator=(nkLivenessFile&& other) noexcept {
   return *this;
 }
 
-bool nkLivenessFile::inherited() const noexcept { return fd >= 0 && owner != ::getpid(); }
+bool nkLivenessFile::inherited() const noexcept { return fd >= 0 && owner != currentProcessId(); }
 
 void nkLivenessFile::release() noexcept {
   if (fd < 0) return;
