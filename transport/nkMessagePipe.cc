@@ -42,6 +42,10 @@ constexpr std::chrono::milliseconds kLivenessInterval(5);
 // A host's reply looks at its peer fully (dead ends of ours included) this often, in
 // chunks, beside the cheap look at "id" before every chunk.
 constexpr std::uint64_t kChunksPerPeerLook = 64;
+// How often an idle host's polls sweep dead ends and look at its peer, and how many
+// polls share one clock reading.
+constexpr std::chrono::milliseconds kIdleLookInterval(1);
+constexpr std::uint32_t kIdlePollsPerClockReading = 8;
 // How long an open or a close waits for the gate or "mutex": an end stopped inside
 // its own open or close, or a lock planted by a process that can only read the
 // control block, must not hold every other end for ever.
@@ -558,6 +562,20 @@ bool nkMessagePipe::receive(nkPipeMessage& message, std::uint32_t timeout) {
 
 std::uint64_t nkMessagePipe::pendingMessages() {
   if (!opened || liveness.inherited()) return 0;
+  // Chunks are always attributed by a look that counts them first.
+  if (receiveQueue->get_num_msg() == 0 && !idleLookDue()) return 0;
   watchPeer();
   return receiveQueue->get_num_msg();
+}
+
+// A new "id" is seen at once (one load); the sweep of dead ends, which takes "mutex"
+// and asks the kernel about locks, runs at most once per interval.
+bool nkMessagePipe::idleLookDue() {
+  if (role != nkPipeRole::Host) return false;
+  if (!secondarySide && currentPeer() != watchedPeer) return true;
+  if (++idlePolls % kIdlePollsPerClockReading != 0) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextIdleLook) return false;
+  nextIdleLook = now + kIdleLookInterval;
+  return true;
 }

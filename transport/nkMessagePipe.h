@@ -135,6 +135,7 @@ class nkMessagePipe {
   bool attachQueue(const std::string& queueName, std::unique_ptr<MessageQueue>& queue);
   void takeEndSlot();
   bool watchPeer();
+  bool idleLookDue();
   void takePrimarySide();
   std::uint64_t currentPeer() const;
   void noteReceivedChunk(bool firstOfMessage);
@@ -173,6 +174,10 @@ class nkMessagePipe {
   // watched peer was there, and how many of those a peer that has left queued.
   std::uint64_t attributedChunks = 0;
   std::uint64_t staleChunks = 0;
+  // An idle host's polls look at its peer when "id" changes and otherwise at most once
+  // per interval, so that polling an empty queue stays as cheap as counting it.
+  std::uint32_t idlePolls = 0;
+  std::chrono::steady_clock::time_point nextIdleLook{};
   // Who sent the message being received, as far as the counts above tell.
   static constexpr std::uint64_t kSenderUnknown = ~std::uint64_t(0);
   std::uint64_t messageSender = kSenderUnknown;
