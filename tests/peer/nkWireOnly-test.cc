@@ -2,9 +2,7 @@
 // the chunk layout, nothing of this project) against ours: the demo host nkhost in
 // its own process, and the nkpipe tool against a wire-only host in this one. Such an
 // end shows none of our liveness: it must get what the wire promises, byte for byte.
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -104,40 +102,23 @@ TEST(PlainPeer, ScriptSentInChunksWithPausesRuns) {
 
 // A forked child with an end of ours that asks for a 4K frame and never reads it;
 // killed (and reaped) by the test, or when the test fails before.
-class DoomedPeerOfOurs {
+class DoomedPeerOfOurs : public nkChildProcess {
  public:
-  explicit DoomedPeerOfOurs(const std::string& pipeName) {
-    int ready[2];
-    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
-    child = ::fork();
-    if (child == 0) {
-      try {
-        nkMessagePipe end(pipeName, nkPipeRole::Peer);
-        end.attach();
-        nkPipeMessage script("python", "import nkhost\nnkhost.set_frame_size(3840, 2160)\n");
-        nkPipeMessage request("renderImage", "");
-        if (!end.send(script, 0) || !end.send(request, 0) || ::write(ready[1], "1", 1) != 1) ::_exit(1);
-        for (;;) ::pause();
-      } catch (...) {
-        ::_exit(2);
-      }
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    const bool asked = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    if (!asked) throw std::runtime_error("the doomed peer did not attach");
+  explicit DoomedPeerOfOurs(const std::string& pipeName)
+      : nkChildProcess([pipeName](nkParentLink& parent) {
+          nkMessagePipe end(pipeName, nkPipeRole::Peer);
+          end.attach();
+          nkPipeMessage script("python", "import nkhost\nnkhost.set_frame_size(3840, 2160)\n");
+          nkPipeMessage request("renderImage", "");
+          if (!end.send(script, 0) || !end.send(request, 0)) return 1;
+          parent.writeLine("asked");
+          std::string line;
+          while (parent.readLine(line)) {
+          }
+          return 0;
+        }) {
+    if (answer() != "asked") throw std::runtime_error("the doomed peer did not attach");
   }
-  ~DoomedPeerOfOurs() { kill(); }
-  void kill() {
-    if (child <= 0) return;
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    child = -1;
-  }
-
- private:
-  pid_t child = -1;
 };
 
 TEST(PlainPeer, TakesTheSecondarySideAfterAKilledPeerOfOursAndIsAnswered) {

@@ -1,12 +1,12 @@
 #include "nkLivenessFile.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "nkChildProcess.h"
 
 #include <memory>
 #include <mutex>
@@ -30,41 +30,22 @@ class ScopedObject {
 };
 
 // A child process that opens the object, takes the Host slot exclusively and its end
-// slot shared, says so on a pipe and then waits to be killed.
-class LockHolder {
+// slot shared, says so and then holds them until it is killed or the test ends.
+class LockHolder : public nkChildProcess {
  public:
-  explicit LockHolder(const std::string& name) {
-    int ready[2];
-    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
-    child = ::fork();
-    if (child == 0) {
-      ::close(ready[0]);
-      try {
-        nkLivenessFile file = nkLivenessFile::open(name);
-        file.slot(nkLivenessSlot::Host).lock();
-        file.endSlot(3).lock_shared();
-        if (::write(ready[1], "1", 1) != 1) ::_exit(1);
-        for (;;) ::pause();
-      } catch (...) {
-        ::_exit(2);  // never back into the test runner's loop
-      }
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    const bool held = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    if (!held) throw std::runtime_error("the holder did not take its locks");
+  explicit LockHolder(const std::string& name)
+      : nkChildProcess([name](nkParentLink& parent) {
+          nkLivenessFile file = nkLivenessFile::open(name);
+          file.slot(nkLivenessSlot::Host).lock();
+          file.endSlot(3).lock_shared();
+          parent.writeLine("held");
+          std::string line;
+          while (parent.readLine(line)) {
+          }
+          return 0;
+        }) {
+    if (answer() != "held") throw std::runtime_error("the holder did not take its locks");
   }
-  ~LockHolder() { kill(); }
-  void kill() {
-    if (child <= 0) return;
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    child = -1;
-  }
-
- private:
-  pid_t child = -1;
 };
 
 TEST(nkLivenessFile, LocksOfAnotherProcessAreSeenUntilItDies) {
@@ -117,30 +98,21 @@ TEST(nkLivenessFile, ForkedChildNeitherHoldsNorReleasesTheParentsLocks) {
   nkLivenessFile observer = nkLivenessFile::open(object.name);
   auto parent = std::make_unique<nkLivenessFile>(nkLivenessFile::open(object.name));
   parent->slot(nkLivenessSlot::Host).lock();
-  int toChild[2], toParent[2];
-  ASSERT_EQ(::pipe(toChild), 0);
-  ASSERT_EQ(::pipe(toParent), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
+  nkChildProcess child([&parent](nkParentLink& link) {
     const bool inert = parent->inherited();
     parent.reset();  // the copy goes: nothing of the parent's is released
-    char byte = inert ? '1' : '0';
-    if (::write(toParent[1], &byte, 1) != 1) ::_exit(1);
+    link.writeLine(inert ? "inert" : "not inert");
     // Lives on while the parent lets go, so that a copy it held would show.
-    if (::read(toChild[0], &byte, 1) != 1) ::_exit(1);
-    ::_exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(::read(toParent[0], &byte, 1), 1);
-  EXPECT_EQ(byte, '1') << "the child's copy did not know itself inherited";
+    std::string line;
+    return link.readLine(line) ? 0 : 1;
+  });
+  EXPECT_EQ(child.answer(), "inert") << "the child's copy did not know itself inherited";
   EXPECT_FALSE(parent->inherited());
   EXPECT_TRUE(observer.slot(nkLivenessSlot::Host).heldByOthers()) << "the child released the parent's lock";
   parent.reset();
   EXPECT_FALSE(observer.slot(nkLivenessSlot::Host).heldByOthers()) << "the living child holds the lock";
-  ASSERT_EQ(::write(toChild[1], "1", 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  child.tell("done");
+  EXPECT_EQ(child.wait().exitCode(), 0);
 }
 
 }  // namespace
