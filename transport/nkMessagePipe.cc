@@ -342,12 +342,7 @@ void nkMessagePipe::close() noexcept {
   liveness = nkLivenessFile();
   endSlot = -1;
   attachedHost = 0;
-  watchedPeer = 0;
-  askingPeer = 0;
-  attributedChunks = 0;
-  staleChunks = 0;
-  messageSender = kSenderUnknown;
-  otherSideSeen = false;
+  forgetPeer();
   secondarySide = false;
 }
 
@@ -442,6 +437,11 @@ void nkMessagePipe::takePrimarySide() {
   // Evidence for the other side's waits only; a planted lock must not stop the host.
   liveness.slot(nkLivenessSlot::PrimarySide).try_lock_shared();
   secondarySide = false;
+  forgetPeer();
+}
+
+// What a host knew of the peer it served and of the chunks it queued.
+void nkMessagePipe::forgetPeer() {
   watchedPeer = 0;
   askingPeer = 0;
   attributedChunks = 0;

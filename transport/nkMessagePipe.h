@@ -137,6 +137,7 @@ class nkMessagePipe {
   bool watchPeer();
   bool idleLookDue();
   void takePrimarySide();
+  void forgetPeer();
   std::uint64_t currentPeer() const;
   void noteReceivedChunk(bool firstOfMessage);
   bool countOut();
