@@ -39,6 +39,8 @@ std::uint64_t nextIdentity() {
 constexpr int kMaxAttachAttempts = 100;
 // How often a wait looks whether the other side still lives and moves.
 constexpr std::chrono::milliseconds kLivenessInterval(5);
+// How many spins of a wait may pass without looking at the clock and the stop flag.
+constexpr std::uint32_t kSpinsPerCheck = 1024;
 // A host's reply looks at its peer fully (dead ends of ours included) this often, in
 // chunks, beside the cheap look at "id" before every chunk.
 constexpr std::uint64_t kChunksPerPeerLook = 64;
@@ -261,12 +263,13 @@ bool nkMessagePipe::tryAttach(Attempt& made) {
   return true;
 }
 
-bool nkMessagePipe::attachQueue(const std::string& queueName, std::unique_ptr<MessageQueue>& queue) {
+bool nkMessagePipe::attachQueue(const std::string& queueName, Queue& queue) {
   const bool host = role == nkPipeRole::Host;
   for (int attempt = 1; attempt <= kMaxAttachAttempts; ++attempt) {
     if (nkCheckPipeObject(queueName, nkPipeObjectKind::Queue, host)) {
       try {
-        queue = std::make_unique<MessageQueue>(bip::open_only, queueName.c_str());
+        queue.queue = std::make_unique<MessageQueue>(bip::open_only, queueName.c_str());
+        queue.gauge = nkQueueGauge(queueName);
         return false;
       } catch (const bip::interprocess_exception& error) {
         if (error.get_error_code() != bip::not_found_error) throw;
@@ -274,8 +277,9 @@ bool nkMessagePipe::attachQueue(const std::string& queueName, std::unique_ptr<Me
     }
     if (role == nkPipeRole::Peer) fail(ENOENT, "pipe " + pipeName + " vanished while attaching");
     try {
-      queue = std::make_unique<MessageQueue>(bip::create_only, queueName.c_str(), kQueueDepth, kQueueMessageSize,
-                                             ownerOnly());
+      queue.queue = std::make_unique<MessageQueue>(bip::create_only, queueName.c_str(), kQueueDepth,
+                                                   kQueueMessageSize, ownerOnly());
+      queue.gauge = nkQueueGauge(queueName);
       return true;
     } catch (const bip::interprocess_exception& error) {
       if (error.get_error_code() == bip::already_exists_error) continue;
@@ -471,30 +475,52 @@ std::uint64_t nkMessagePipe::advertisedFeatures() const { return opened ? table-
 // side is known dead or gone, makes no progress for the stall limit, or the stop flag
 // is raised (false, the reason in lastWaitEnd); a host's reply (`replying`) ends as soon
 // as "id" changes. The first try costs no clock and no system call, and the checks
-// run only once the back-off has settled.
-template <class TryOnce>
-bool nkMessagePipe::waitFor(std::uint32_t timeout, const nkBackoffLadder& pace, TryOnce tryOnce, bool replying) {
-  if (tryOnce()) return finish(nkWaitEnd::Completed);
+// run only once the back-off has settled. While spinning it tries only when `likely`
+// (a look at the queue's gauge) says a try may succeed, and it goes back to the
+// bottom of the ladder whenever the gauge shows the other side moving chunks: a side
+// that keeps pace never sleeps, and its looks leave the queue's lock to the side
+// that is working.
+template <class Likely, class TryOnce>
+bool nkMessagePipe::waitFor(std::uint32_t timeout, const nkBackoffLadder& pace, const nkQueueGauge& gauge,
+                            Likely likely, TryOnce tryOnce, bool replying) {
+  if (likely() && tryOnce()) return finish(nkWaitEnd::Completed);
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + std::chrono::milliseconds(timeout);
-  Clock::time_point nextCheck = start + kLivenessInterval;
-  Clock::time_point lastProgress = start;
+  bool clockStarted = false;
+  Clock::time_point deadline{};
+  Clock::time_point nextCheck{};
+  Clock::time_point lastProgress{};
   // Counted at the first check, not here: each count takes the queue's lock, which
   // the other side needs for every chunk it moves, and most waits end before then.
   bool counted = false;
   std::uint64_t sendCount = 0;
   std::uint64_t receiveCount = 0;
+  std::uint64_t gaugeSeen = gauge.count();
+  std::uint32_t spinsUnchecked = 0;
   nkBackoff backoff(pace);
   for (;;) {
     backoff.pause();
-    if (tryOnce()) return finish(nkWaitEnd::Completed);
+    const std::uint64_t gaugeNow = gauge.count();
+    if (gaugeNow != gaugeSeen) {
+      gaugeSeen = gaugeNow;
+      backoff.reset();
+    }
+    // Past the spinning every pause is a yield or a sleep, beside which a try costs
+    // little; so a gauge that reads wrong costs speed, never a message.
+    if ((backoff.settled() || likely()) && tryOnce()) return finish(nkWaitEnd::Completed);
     // A new "id" ends a reply's wait at once, before a next peer can read what was
     // queued for the one that left.
     if (replying && currentPeer() != watchedPeer && watchPeer()) return finish(nkWaitEnd::OtherSideGone);
-    if (!backoff.settled()) continue;
+    // A gauge that keeps moving keeps the wait spinning; the checks still come.
+    if (!backoff.settled() && ++spinsUnchecked < kSpinsPerCheck) continue;
+    spinsUnchecked = 0;
     if (stopFlag && stopFlag->load(std::memory_order_relaxed)) return finish(nkWaitEnd::Stopped);
     const Clock::time_point now = Clock::now();
+    if (!clockStarted) {
+      clockStarted = true;
+      deadline = now + std::chrono::milliseconds(timeout);
+      nextCheck = now + kLivenessInterval;
+      lastProgress = now;
+    }
     if (timeout != 0 && now >= deadline) return finish(nkWaitEnd::Deadline);
     if (now < nextCheck) continue;
     nextCheck = now + kLivenessInterval;
@@ -523,7 +549,8 @@ bool nkMessagePipe::send(nkPipeMessage& message, std::uint32_t timeout) {
   for (std::uint64_t chunk = 1;; ++chunk) {
     const nkBackoffLadder& pace = chunk == 1 ? kPipeWaitLadder : kPipeStreamLadder;
     const bool complete = message.writeChunk(buffer.data());
-    if (!waitFor(timeout, pace, [&] { return sendQueue->try_send(buffer.data(), buffer.size(), 0); }, replying))
+    if (!waitFor(timeout, pace, sendQueue.gauge, [&] { return sendQueue.gauge.roomLikely(); },
+                 [&] { return sendQueue->try_send(buffer.data(), buffer.size(), 0); }, replying))
       return false;
     if (complete) return finish(nkWaitEnd::Completed);
     // A peer that leaves while its reply flows must not leave the rest to the next.
@@ -545,7 +572,7 @@ bool nkMessagePipe::receive(nkPipeMessage& message, std::uint32_t timeout) {
   unsigned int priority = 0;
   for (;;) {
     const nkBackoffLadder& pace = message.cursor ? kPipeStreamLadder : kPipeWaitLadder;
-    if (!waitFor(timeout, pace,
+    if (!waitFor(timeout, pace, receiveQueue.gauge, [&] { return receiveQueue.gauge.messageLikely(); },
                  [&] { return receiveQueue->try_receive(buffer.data(), buffer.size(), received, priority); }))
       return false;
     noteReceivedChunk(message.cursor == nullptr);

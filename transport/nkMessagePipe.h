@@ -14,6 +14,7 @@
 #include "nkLivenessFile.h"
 #include "nkPipeMessage.h"
 #include "nkPipeObjects.h"
+#include "nkQueueGauge.h"
 
 struct nkBackoffLadder;
 struct nkPipeEndsTable;
@@ -130,9 +131,20 @@ class nkMessagePipe {
   std::uint64_t advertisedFeatures() const;
 
  private:
+  // A queue the pipe uses and the gauge over its header, which travel together.
+  struct Queue {
+    std::unique_ptr<MessageQueue> queue;
+    nkQueueGauge gauge;
+    MessageQueue* operator->() const { return queue.get(); }
+    MessageQueue& operator*() const { return *queue; }
+    void reset() {
+      queue.reset();
+      gauge = nkQueueGauge();
+    }
+  };
   struct Attempt;
   bool tryAttach(Attempt& attempt);
-  bool attachQueue(const std::string& queueName, std::unique_ptr<MessageQueue>& queue);
+  bool attachQueue(const std::string& queueName, Queue& queue);
   void takeEndSlot();
   bool watchPeer();
   bool idleLookDue();
@@ -142,8 +154,9 @@ class nkMessagePipe {
   void noteReceivedChunk(bool firstOfMessage);
   bool countOut();
   void close() noexcept;
-  template <class TryOnce>
-  bool waitFor(std::uint32_t timeout, const nkBackoffLadder& pace, TryOnce tryOnce, bool replying = false);
+  template <class Likely, class TryOnce>
+  bool waitFor(std::uint32_t timeout, const nkBackoffLadder& pace, const nkQueueGauge& gauge, Likely likely,
+               TryOnce tryOnce, bool replying = false);
   bool finish(nkWaitEnd end) {
     waitEnd = end;
     return end == nkWaitEnd::Completed;
@@ -152,8 +165,8 @@ class nkMessagePipe {
   bool opened = false;
   std::string pipeName;
   nkPipeRole role;
-  std::unique_ptr<MessageQueue> receiveQueue;
-  std::unique_ptr<MessageQueue> sendQueue;
+  Queue receiveQueue;
+  Queue sendQueue;
   std::unique_ptr<boost::interprocess::managed_shared_memory> controlBlock;
   std::uint64_t* id = nullptr;                      // borrowed, inside controlBlock
   std::uint32_t* ref = nullptr;                     // borrowed, inside controlBlock

@@ -1,0 +1,137 @@
+#include "nkQueueGauge.h"
+
+#include <boost/interprocess/detail/managed_open_or_create_impl.hpp>
+#include <boost/interprocess/ipc/message_queue.hpp>
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "nkChildProcess.h"
+#include "nkPipeMessage.h"
+
+namespace bip = boost::interprocess;
+
+namespace {
+
+std::string testObjectName(const char* what) {
+  const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+  return std::string("nkt_gauge_") + test->name() + "_" + what + "_" + std::to_string(::getpid());
+}
+
+// A queue of the pipe's geometry, removed when the test ends.
+struct ScopedQueue {
+  explicit ScopedQueue(const std::string& objectName) : name(objectName) {
+    bip::message_queue::remove(name.c_str());
+    queue = std::make_unique<bip::message_queue>(bip::create_only, name.c_str(), kQueueDepth, kQueueMessageSize);
+  }
+  ~ScopedQueue() { bip::message_queue::remove(name.c_str()); }
+  std::string name;
+  std::unique_ptr<bip::message_queue> queue;
+};
+
+// The queue's lock as the library lays it out, reached from a mapping of our own.
+struct QueueLock {
+  explicit QueueLock(const std::string& name)
+      : object(bip::open_only, name.c_str(), bip::read_write), region(object, bip::read_write) {}
+  bip::interprocess_mutex& mutex() {
+    using Header = bip::ipcdetail::mq_hdr_t<bip::offset_ptr<void>>;
+    constexpr std::size_t offset = bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true,
+                                                                               false>::ManagedOpenOrCreateUserOffset;
+    return reinterpret_cast<Header*>(static_cast<char*>(region.get_address()) + offset)->m_mutex;
+  }
+  bip::shared_memory_object object;
+  bip::mapped_region region;
+};
+
+TEST(nkQueueGauge, FollowsWhatAnotherProcessQueuesAndTakes) {
+  ScopedQueue queue(testObjectName("queue"));
+  const nkQueueGauge gauge(queue.name);
+  ASSERT_FALSE(gauge.blind());
+  EXPECT_EQ(gauge.count(), 0u);
+  EXPECT_FALSE(gauge.messageLikely());
+  EXPECT_TRUE(gauge.roomLikely());
+
+  nkChildProcess other([name = queue.name](nkParentLink& parent) {
+    bip::message_queue queue(bip::open_only, name.c_str());
+    std::array<std::uint8_t, kQueueMessageSize> chunk{};
+    std::string line;
+    while (parent.readLine(line)) {
+      const int count = std::stoi(line.substr(1));
+      for (int i = 0; i < count; ++i) {
+        bip::message_queue::size_type received = 0;
+        unsigned int priority = 0;
+        if (line[0] == '+') queue.send(chunk.data(), chunk.size(), 0);
+        else queue.receive(chunk.data(), chunk.size(), received, priority);
+      }
+      parent.writeLine("done");
+    }
+    return 0;
+  });
+  ASSERT_EQ(other.ask("+3"), "done");
+  EXPECT_EQ(gauge.count(), 3u);
+  EXPECT_TRUE(gauge.messageLikely());
+  EXPECT_TRUE(gauge.roomLikely());
+  ASSERT_EQ(other.ask("+" + std::to_string(kQueueDepth - 3)), "done");
+  EXPECT_EQ(gauge.count(), kQueueDepth);
+  EXPECT_FALSE(gauge.roomLikely());
+  ASSERT_EQ(other.ask("-" + std::to_string(kQueueDepth)), "done");
+  EXPECT_EQ(gauge.count(), 0u);
+  EXPECT_FALSE(gauge.messageLikely());
+}
+
+TEST(nkQueueGauge, AdvisesNoTryWhileTheLockIsHeld) {
+  ScopedQueue queue(testObjectName("queue"));
+  std::array<std::uint8_t, kQueueMessageSize> chunk{};
+  queue.queue->send(chunk.data(), chunk.size(), 0);
+  const nkQueueGauge gauge(queue.name);
+  QueueLock lock(queue.name);
+  lock.mutex().lock();
+  EXPECT_FALSE(gauge.messageLikely());
+  EXPECT_FALSE(gauge.roomLikely());
+  lock.mutex().unlock();
+  EXPECT_TRUE(gauge.messageLikely());
+  EXPECT_TRUE(gauge.roomLikely());
+}
+
+// What is not a queue of the pipe's shape leaves the gauge blind, and a blind gauge
+// never holds a try back.
+TEST(nkQueueGauge, IsBlindOverAnythingButAPipesQueue) {
+  const std::string missing = testObjectName("missing");
+  ScopedQueue otherShape(testObjectName("small"));
+  otherShape.queue.reset();
+  bip::message_queue::remove(otherShape.name.c_str());
+  bip::message_queue small(bip::create_only, otherShape.name.c_str(), 4, kQueueMessageSize);
+  // The right size, but no queue's limits in it.
+  const std::string zeros = testObjectName("zeros");
+  {
+    ScopedQueue sized(zeros + "_model");
+    const int model = ::shm_open(("/" + sized.name).c_str(), O_RDONLY, 0);
+    struct stat status;
+    ASSERT_EQ(::fstat(model, &status), 0);
+    ::close(model);
+    const int fd = ::shm_open(("/" + zeros).c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, status.st_size), 0);
+    ::close(fd);
+  }
+  for (const std::string& name : {missing, otherShape.name, zeros}) {
+    SCOPED_TRACE(name);
+    const nkQueueGauge gauge(name);
+    EXPECT_TRUE(gauge.blind());
+    EXPECT_EQ(gauge.count(), nkQueueGauge::kUnknown);
+    EXPECT_TRUE(gauge.roomLikely());
+    EXPECT_TRUE(gauge.messageLikely());
+  }
+  ::shm_unlink(("/" + zeros).c_str());
+}
+
+}  // namespace

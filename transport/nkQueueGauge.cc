@@ -1,0 +1,92 @@
+#include "nkQueueGauge.h"
+
+#include <boost/interprocess/detail/managed_open_or_create_impl.hpp>
+#include <boost/interprocess/ipc/message_queue.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <utility>
+
+#include "nkPipeMessage.h"
+#include "nkPipeObjects.h"
+
+namespace bip = boost::interprocess;
+
+namespace {
+
+using QueueHeader = bip::ipcdetail::mq_hdr_t<bip::offset_ptr<void>>;
+// Where the library puts a queue's header in its file: after the open-or-create
+// stamp of the segment that message_queue maps.
+constexpr std::size_t kHeaderOffset =
+    bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true, false>::ManagedOpenOrCreateUserOffset;
+constexpr std::size_t kMappedBytes = kHeaderOffset + sizeof(QueueHeader);
+
+const QueueHeader& asHeader(const unsigned char* at) { return *reinterpret_cast<const QueueHeader*>(at); }
+
+}  // namespace
+
+nkQueueGauge::nkQueueGauge(const std::string& queueName) {
+  const int fd = ::shm_open(("/" + queueName).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  struct stat status;
+  const bool pipeQueue = [&] {
+    try {
+      nkCheckPipeDescriptor(fd, queueName, nkPipeObjectKind::Queue);
+    } catch (...) {
+      return false;
+    }
+    return ::fstat(fd, &status) == 0 && static_cast<std::size_t>(status.st_size) >= kMappedBytes;
+  }();
+  void* mapped = pipeQueue ? ::mmap(nullptr, kMappedBytes, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+  ::close(fd);
+  if (mapped == MAP_FAILED) return;
+  mapping = mapped;
+  header = static_cast<const unsigned char*>(mapped) + kHeaderOffset;
+  // The limits are written once, before the queue's name is usable.
+  if (asHeader(header).m_max_num_msg != kQueueDepth || asHeader(header).m_max_msg_size != kQueueMessageSize) unmap();
+}
+
+nkQueueGauge::~nkQueueGauge() { unmap(); }
+
+nkQueueGauge::nkQueueGauge(nkQueueGauge&& other) noexcept
+    : mapping(std::exchange(other.mapping, nullptr)), header(std::exchange(other.header, nullptr)) {}
+
+nkQueueGauge& nkQueueGauge::operator=(nkQueueGauge&& other) noexcept {
+  if (this != &other) {
+    unmap();
+    mapping = std::exchange(other.mapping, nullptr);
+    header = std::exchange(other.header, nullptr);
+  }
+  return *this;
+}
+
+void nkQueueGauge::unmap() noexcept {
+  if (mapping) ::munmap(mapping, kMappedBytes);
+  mapping = nullptr;
+  header = nullptr;
+}
+
+std::uint64_t nkQueueGauge::count() const {
+  if (blind()) return kUnknown;
+  return __atomic_load_n(&asHeader(header).m_cur_num_msg, __ATOMIC_RELAXED);
+}
+
+bool nkQueueGauge::lockFree() const {
+#if defined(__GLIBC__)
+  // glibc keeps a mutex's owner (0 when free) in its first word.
+  const auto& lock = reinterpret_cast<const pthread_mutex_t&>(asHeader(header).m_mutex);
+  return __atomic_load_n(&lock.__data.__lock, __ATOMIC_RELAXED) == 0;
+#else
+  return true;
+#endif
+}
+
+bool nkQueueGauge::roomLikely() const { return blind() || (count() < kQueueDepth && lockFree()); }
+
+bool nkQueueGauge::messageLikely() const { return blind() || (count() > 0 && lockFree()); }

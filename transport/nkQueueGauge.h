@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// A read-only view of a queue's header, read without the queue's lock: how many
+// messages it holds and whether its lock is taken. Every try at a queue takes that
+// lock, which the other side needs for each chunk it moves, and a taker that finds it
+// held sleeps in the kernel; a wait that looks here first tries only when a try can
+// succeed, and sees the other side's progress without disturbing it.
+//
+// What it shows is a hint, true a moment ago. A gauge that cannot map the queue, or
+// finds a header of another shape there, is blind: it always answers "worth a try".
+class nkQueueGauge {
+ public:
+  nkQueueGauge() = default;
+  // Maps the header of the queue at `queueName`, the one just opened; never throws.
+  explicit nkQueueGauge(const std::string& queueName);
+  ~nkQueueGauge();
+  nkQueueGauge(nkQueueGauge&& other) noexcept;
+  nkQueueGauge& operator=(nkQueueGauge&& other) noexcept;
+  nkQueueGauge(const nkQueueGauge&) = delete;
+  nkQueueGauge& operator=(const nkQueueGauge&) = delete;
+
+  bool blind() const { return header == nullptr; }
+  // The messages queued; kUnknown when blind.
+  static constexpr std::uint64_t kUnknown = ~std::uint64_t(0);
+  std::uint64_t count() const;
+  // Whether a try_send (room) or a try_receive (a message) may succeed now: the count
+  // allows it and nobody holds the lock. Always true when blind.
+  bool roomLikely() const;
+  bool messageLikely() const;
+
+ private:
+  bool lockFree() const;
+  void unmap() noexcept;
+
+  void* mapping = nullptr;
+  const unsigned char* header = nullptr;
+};
