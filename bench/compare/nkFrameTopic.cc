@@ -227,8 +227,8 @@ void runFrameTopic(const nkBenchOptions& options, nkBenchReport& report) {
     table.compareWith(kCapture, "x capture");
     table.note("Ceiling: the fastest raw queue row, \"" + ceiling + "\".");
     table.note("Shared rows: time per frame over batches of " + std::to_string(kSharedBatch) +
-               " frames, each view held while a byte of every page is read, then released; the host's new"
-               " segment after a size change is made before the batch.");
+               " frames, each view held while a byte of every page is read, then released; both peers take"
+               " turns at one host, and each turn's attach and new segment come before its batch.");
     if (!shared.hasPython()) table.note("No Python row: this build has no Python module.");
     report.publish(table);
     const double ratio = table.ratio(kModule, ceiling);

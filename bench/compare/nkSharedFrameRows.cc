@@ -33,12 +33,11 @@ double perFrame(int batch, TakeFrame take) {
 
 nkSharedFrameRows::nkSharedFrameRows(const std::string& baseName, const std::string& pythonPath,
                                      const std::string& pythonPeer)
-    : cppHost(nkBenchHost::start(baseName + "-shared")) {
-  cppPeer = std::make_unique<nkPeerClient>(baseName + "-shared", std::chrono::seconds(30));
+    : pipeName(baseName + "-shared"), host(nkBenchHost::start(pipeName)) {
+  cppPeer = std::make_unique<nkPeerClient>(pipeName, std::chrono::seconds(30));
   if (!cppPeer->offersSharedFrames()) throw std::runtime_error("the benchmark host offers no shared frames");
   if (pythonPath.empty()) return;
-  pythonHost = nkBenchHost::start(baseName + "-python");
-  python = std::make_unique<nkChildProcess>(std::vector<std::string>{kPython, pythonPeer, baseName + "-python"},
+  python = std::make_unique<nkChildProcess>(std::vector<std::string>{kPython, pythonPeer, pipeName},
                                             nkChildProcess::Options{"", "", {"PYTHONPATH=" + pythonPath}, 0});
   std::string line;
   if (!python->answerStartingWith("ready", line))
@@ -51,17 +50,38 @@ void nkSharedFrameRows::setFrameSize(std::int32_t newWidth, std::int32_t newHeig
   width = newWidth;
   height = newHeight;
   const std::string script = nkBenchScripts::setFrameSize(width, height);
-  cppPeer->runPython(script);
-  // The first frame of a new size makes the host's new segment and maps it here:
-  // a cost of the size change, which the timed batches leave out.
-  cppSecondsPerFrame(1);
-  if (python) {
-    python->tell("script " + script);
-    pythonSecondsPerFrame(1);
+  if (turn == Turn::Cpp) cppPeer->runPython(script);
+  else python->tell("script " + script);
+  // The first frame of a new size makes the host's new segment and maps it: a cost of
+  // the size change, which the timed batches leave out.
+  takeTurn(turn);
+}
+
+void nkSharedFrameRows::takeTurn(Turn next) {
+  if (next != turn) {
+    if (next == Turn::Python) {
+      cppPeer.reset();
+      if (python->ask("attach") != "attached") throw std::runtime_error("the Python peer could not attach");
+    } else {
+      if (python->ask("detach") != "detached") throw std::runtime_error("the Python peer could not detach");
+      cppPeer = std::make_unique<nkPeerClient>(pipeName, std::chrono::seconds(30));
+    }
+    turn = next;
   }
+  if (turn == Turn::Cpp) readEveryPage(cppPeer->sharedFrame(1));
+  else pythonBatchSeconds(1);
+}
+
+double nkSharedFrameRows::pythonBatchSeconds(int batch) {
+  std::string line;
+  python->tell("frames " + std::to_string(batch) + " " + std::to_string(width) + " " + std::to_string(height));
+  if (!python->answerStartingWith("seconds ", line)) throw std::runtime_error("the Python peer is gone");
+  if (line.compare(0, 14, "seconds error ") == 0) throw std::runtime_error("the Python peer: " + line.substr(14));
+  return std::stod(line.substr(8));
 }
 
 double nkSharedFrameRows::cppSecondsPerFrame(int batch) {
+  takeTurn(Turn::Cpp);
   return perFrame(batch, [&](unsigned inFlight) {
     const nkFrameView view = cppPeer->sharedFrame(inFlight);
     if (view.width() != width || view.height() != height) throw std::runtime_error("a shared frame of the wrong size");
@@ -70,9 +90,6 @@ double nkSharedFrameRows::cppSecondsPerFrame(int batch) {
 }
 
 double nkSharedFrameRows::pythonSecondsPerFrame(int batch) {
-  std::string line;
-  python->tell("frames " + std::to_string(batch) + " " + std::to_string(width) + " " + std::to_string(height));
-  if (!python->answerStartingWith("seconds ", line)) throw std::runtime_error("the Python peer is gone");
-  if (line.compare(0, 14, "seconds error ") == 0) throw std::runtime_error("the Python peer: " + line.substr(14));
-  return std::stod(line.substr(8)) / batch;
+  takeTurn(Turn::Python);
+  return pythonBatchSeconds(batch) / batch;
 }

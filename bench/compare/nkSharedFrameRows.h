@@ -9,11 +9,12 @@
 #include "nkChildProcess.h"
 
 // The shared-frame rows of the frame topic: a C++ peer (nkPeerClient) and a Python
-// peer (the nkpipe module, in a python3 process driven line by line), each on a
-// benchmark host of its own, so that each holds its pipe's one peer side. A sample
-// is the time per frame over a batch taken with two requests in flight, each view
-// held while a byte of every page of it is read, and released. A change of the
-// frame size takes one frame at once, untimed, which makes the host's new segment.
+// peer (the nkpipe module, in a python3 process driven line by line) that take turns
+// at one benchmark host, so that both rows measure the same host process and differ
+// only by the peer. A sample is the time per frame over a batch taken with two
+// requests in flight, each view held while a byte of every page of it is read, and
+// released. What a turn costs (an attach, the host's new segment for the new peer)
+// is paid by one untimed frame before the batch.
 class nkSharedFrameRows {
  public:
   // `pythonPath` is the directory that holds the nkpipe package and `pythonPeer` the
@@ -29,10 +30,17 @@ class nkSharedFrameRows {
   double pythonSecondsPerFrame(int batch);
 
  private:
-  std::unique_ptr<nkChildProcess> cppHost;
-  std::unique_ptr<nkChildProcess> pythonHost;
+  enum class Turn { Cpp, Python };
+  // Gives the pipe's peer side to `next` and takes one untimed frame through it.
+  void takeTurn(Turn next);
+  // The Python peer's time for `batch` frames.
+  double pythonBatchSeconds(int batch);
+
+  std::string pipeName;
+  std::unique_ptr<nkChildProcess> host;
   std::unique_ptr<nkPeerClient> cppPeer;
   std::unique_ptr<nkChildProcess> python;
+  Turn turn = Turn::Cpp;
   std::int32_t width = 0;
   std::int32_t height = 0;
 };
