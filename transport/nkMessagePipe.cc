@@ -589,8 +589,9 @@ bool nkMessagePipe::receive(nkPipeMessage& message, std::uint32_t timeout) {
 
 std::uint64_t nkMessagePipe::pendingMessages() {
   if (!opened || liveness.inherited()) return 0;
-  // Chunks are always attributed by a look that counts them first.
-  if (receiveQueue->get_num_msg() == 0 && !idleLookDue()) return 0;
+  // The gauge reads the count without the queue's lock; chunks are always attributed
+  // by a look that counts them first, under the lock.
+  if (receiveQueue.gauge.count() == 0 && !idleLookDue()) return 0;
   watchPeer();
   return receiveQueue->get_num_msg();
 }
