@@ -1,19 +1,19 @@
 #include "nkFrameSegment.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "nkPipeObjects.h"
 #include "nkPipeProtocol.h"
 
 namespace {
@@ -42,23 +42,6 @@ class Descriptor {
   int fd;
 };
 
-std::string directory() { return "/dev/shm/.nkpipe-frames-" + std::to_string(::geteuid()); }
-
-// This user's own directory, closed to everyone else: another user may have made the
-// name first in the world-writable parent, to see or plant frames.
-void checkDirectory(const std::string& path) {
-  struct stat status;
-  if (::lstat(path.c_str(), &status) != 0) fail("frame segment directory " + path, errno);
-  if (!S_ISDIR(status.st_mode)) fail("frame segment directory " + path + " is not a directory", ENOTDIR);
-  if (status.st_uid != ::geteuid()) fail("frame segment directory " + path + " belongs to another user", EPERM);
-  if ((status.st_mode & 077) != 0) fail("frame segment directory " + path + " is open to other users", EPERM);
-}
-
-void ensureDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) fail("frame segment directory " + path, errno);
-  checkDirectory(path);
-}
-
 struct Layout {
   std::uint64_t slotBytes;
   std::uint64_t slotStride;
@@ -81,8 +64,9 @@ bool hasValidGeometry(const nkFrameSegmentHeader& header) {
          header.totalBytes == layout.totalBytes;
 }
 
-// Why the open file is not the segment `id` of this user, or "" when it is; its
-// header in `header`.
+// Why the open object is not the segment `id` of this user, or "" when it is; its
+// header in `header`, read rather than mapped, so that an object shorter than it
+// says is never touched past its end.
 std::string refusal(int fd, std::uint64_t id, nkFrameSegmentHeader& header) {
   struct stat status;
   if (::fstat(fd, &status) != 0) return std::strerror(errno);
@@ -97,10 +81,12 @@ std::string refusal(int fd, std::uint64_t id, nkFrameSegmentHeader& header) {
   return "";
 }
 
-bool isIdName(const char* name, std::uint64_t& id) {
-  if (std::strlen(name) != kIdDigits) return false;
+// The id in a segment's name; false for any other name.
+bool isSegmentName(const char* name, std::uint64_t& id) {
+  const std::size_t prefix = sizeof kFrameSegmentPrefix - 1;
+  if (std::strncmp(name, kFrameSegmentPrefix, prefix) != 0 || std::strlen(name) != prefix + kIdDigits) return false;
   id = 0;
-  for (const char* c = name; *c; ++c) {
+  for (const char* c = name + prefix; *c; ++c) {
     const int digit = *c >= '0' && *c <= '9' ? *c - '0' : *c >= 'a' && *c <= 'f' ? *c - 'a' + 10 : -1;
     if (digit < 0) return false;
     id = id << 4 | static_cast<std::uint64_t>(digit);
@@ -108,43 +94,42 @@ bool isIdName(const char* name, std::uint64_t& id) {
   return true;
 }
 
-// Removes the segments that hosts which have died left behind: only segments of
-// this user's, by their header, whose maker's process is gone.
-void removeLeftoversIn(const std::string& where) {
-  DIR* listing = ::opendir(where.c_str());
-  if (!listing) return;
-  while (const dirent* entry = ::readdir(listing)) {
-    std::uint64_t id = 0;
-    if (!isIdName(entry->d_name, id)) continue;
-    const auto maker = static_cast<pid_t>(id >> 32);
-    if (maker == ::getpid() || ::kill(maker, 0) == 0 || errno != ESRCH) continue;
-    const std::string path = where + "/" + entry->d_name;
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Removes the object if it is a segment of this user's whose maker is gone. What
+// cannot be opened, looked at or told for a segment is left alone.
+void removeIfLeftOver(const std::string& name, std::uint64_t id) {
+  try {
+    const nkLivenessFile file = nkLivenessFile::open(name, O_RDONLY);
     nkFrameSegmentHeader header;
-    if (fd.get() >= 0 && refusal(fd.get(), id, header).empty()) ::unlink(path.c_str());
-  }
-  ::closedir(listing);
-}
-
-// Creates the file at `path`; an earlier segment of the same id, which only a dead
-// process of the same pid can have made, is removed first. Anything else at the name
-// is refused and left alone.
-int createFile(const std::string& path, std::uint64_t id) {
-  for (int attempt = 0;; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST || attempt > 0) fail("frame segment " + path, errno);
-    Descriptor existing(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    nkFrameSegmentHeader header;
-    const std::string reason = existing.get() < 0 ? std::strerror(errno) : refusal(existing.get(), id, header);
-    if (!reason.empty()) fail("frame segment " + path + " exists and " + reason, EEXIST);
-    ::unlink(path.c_str());
+    if (refusal(file.descriptor(), id, header).empty() && !file.slot(nkLivenessSlot::Host).heldByOthers())
+      ::shm_unlink(("/" + name).c_str());
+  } catch (const std::system_error&) {
   }
 }
 
-std::uint8_t* mapOrFail(int fd, std::size_t bytes, int protection, const std::string& path) {
+// A new object under the first name drawn that is free, holding its Host slot.
+std::pair<nkLivenessFile, std::uint64_t> createObject(const nkSegmentIdSource& draw) {
+  for (int attempt = 0; attempt < kFrameSegmentNameDraws; ++attempt) {
+    const std::uint64_t id = draw();
+    const std::string name = nkFrameSegment::nameFor(id);
+    nkLivenessFile file;
+    try {
+      file = nkLivenessFile::open(name, O_RDWR | O_CREAT | O_EXCL);
+    } catch (const std::system_error& error) {
+      if (error.code() == std::errc::file_exists) continue;
+      fail("frame segment " + name, error.code().value());
+    }
+    if (!file.slot(nkLivenessSlot::Host).try_lock()) {
+      ::shm_unlink(("/" + name).c_str());
+      fail("frame segment " + name + ": holding its liveness slot", EAGAIN);
+    }
+    return {std::move(file), id};
+  }
+  fail("frame segment: every one of the " + std::to_string(kFrameSegmentNameDraws) + " names drawn is taken", EEXIST);
+}
+
+std::uint8_t* mapOrFail(int fd, std::size_t bytes, int protection, const std::string& name) {
   void* mapping = ::mmap(nullptr, bytes, protection, MAP_SHARED | MAP_POPULATE, fd, 0);
-  if (mapping == MAP_FAILED) fail("frame segment " + path + ": mapping " + std::to_string(bytes) + " bytes", errno);
+  if (mapping == MAP_FAILED) fail("frame segment " + name + ": mapping " + std::to_string(bytes) + " bytes", errno);
   return static_cast<std::uint8_t*>(mapping);
 }
 
@@ -155,29 +140,30 @@ std::size_t nkFrameSegment::pageBytes() {
   return page;
 }
 
-std::uint64_t nkFrameSegment::nextId() {
-  static std::atomic<std::uint32_t> count{0};
-  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(::getpid())) << 32 | ++count;
+std::string nkFrameSegment::nameFor(std::uint64_t id) {
+  char digits[kIdDigits + 1];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(id));
+  return kFrameSegmentPrefix + std::string(digits);
 }
 
-std::string nkFrameSegment::pathFor(std::uint64_t id) {
-  char name[kIdDigits + 1];
-  std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(id));
-  return directory() + "/" + name;
+void nkFrameSegment::removeLeftovers() {
+  DIR* listing = ::opendir(kSharedMemoryDirectory);
+  if (!listing) return;
+  while (const dirent* entry = ::readdir(listing)) {
+    std::uint64_t id = 0;
+    if (isSegmentName(entry->d_name, id)) removeIfLeftOver(entry->d_name, id);
+  }
+  ::closedir(listing);
 }
 
-void nkFrameSegment::removeLeftovers() { removeLeftoversIn(directory()); }
-
-nkFrameSegment nkFrameSegment::create(std::uint64_t id, std::int32_t width, std::int32_t height,
-                                      std::uint32_t slotCount) {
-  const std::string path = pathFor(id);
+nkFrameSegment nkFrameSegment::create(std::int32_t width, std::int32_t height, std::uint32_t slotCount,
+                                      const nkSegmentIdSource& draw) {
   nkFrameSegmentHeader header{};
   std::memcpy(header.magic, kMagic, sizeof kMagic);
   header.version = kFrameSegmentVersion;
   header.slotCount = slotCount;
   header.width = width;
   header.height = height;
-  header.id = id;
   if (width > 0 && height > 0) {
     const Layout layout = layoutFor(width, height, slotCount);
     header.slotBytes = layout.slotBytes;
@@ -185,64 +171,62 @@ nkFrameSegment nkFrameSegment::create(std::uint64_t id, std::int32_t width, std:
     header.totalBytes = layout.totalBytes;
   }
   if (!hasValidGeometry(header))
-    fail("frame segment " + path + " for " + std::to_string(width) + "x" + std::to_string(height) + " frames in " +
+    fail("frame segment for " + std::to_string(width) + "x" + std::to_string(height) + " frames in " +
              std::to_string(slotCount) + " slots",
          EINVAL);
 
-  ensureDirectory(directory());
-  removeLeftoversIn(directory());
-  Descriptor fd(createFile(path, id));
+  removeLeftovers();
+  auto [maker, id] = createObject(draw);
+  header.id = id;
+  const std::string name = nameFor(id);
   try {
     // Every page is allocated now, so no capture pays for one and a full /dev/shm
     // is told here rather than as a fault in the middle of a frame.
-    if (::ftruncate(fd.get(), static_cast<off_t>(header.totalBytes)) != 0) fail("frame segment " + path, errno);
-    const int allocated = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(header.totalBytes));
-    if (allocated != 0) fail("frame segment " + path + ": allocating " + std::to_string(header.totalBytes) + " bytes", allocated);
-    std::uint8_t* mapping = mapOrFail(fd.get(), header.totalBytes, PROT_READ | PROT_WRITE, path);
+    const int fd = maker.descriptor();
+    if (::ftruncate(fd, static_cast<off_t>(header.totalBytes)) != 0) fail("frame segment " + name, errno);
+    const int allocated = ::posix_fallocate(fd, 0, static_cast<off_t>(header.totalBytes));
+    if (allocated != 0) fail("frame segment " + name + ": allocating " + std::to_string(header.totalBytes) + " bytes", allocated);
+    std::uint8_t* mapping = mapOrFail(fd, header.totalBytes, PROT_READ | PROT_WRITE, name);
     std::memcpy(mapping, &header, sizeof header);
-    return nkFrameSegment(mapping, header.totalBytes, path);
+    return nkFrameSegment(mapping, header.totalBytes, name, std::move(maker));
   } catch (...) {
-    ::unlink(path.c_str());
+    ::shm_unlink(("/" + name).c_str());
     throw;
   }
 }
 
 nkFrameSegment nkFrameSegment::openReadOnly(std::uint64_t id) {
-  const std::string path = pathFor(id);
-  checkDirectory(directory());
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) fail("frame segment " + path, errno);
+  const std::string name = nameFor(id);
+  Descriptor fd(::shm_open(("/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  if (fd.get() < 0) fail("frame segment " + name, errno);
   nkFrameSegmentHeader header;
   const std::string reason = refusal(fd.get(), id, header);
-  if (!reason.empty()) fail("frame segment " + path + " " + reason, EPERM);
-  std::uint8_t* mapping = mapOrFail(fd.get(), header.totalBytes, PROT_READ, path);
-  // The file may have changed between the check and the mapping; the mapping is what
-  // counts. The slot state that follows the fixed fields changes as slots are lent.
+  if (!reason.empty()) fail("frame segment " + name + " " + reason, EPERM);
+  std::uint8_t* mapping = mapOrFail(fd.get(), header.totalBytes, PROT_READ, name);
+  // The object may have changed between the check and the mapping; the mapping is
+  // what counts. The slot state that follows the fixed fields changes as slots are lent.
   if (std::memcmp(mapping, &header, offsetof(nkFrameSegmentHeader, slots)) != 0) {
     ::munmap(mapping, header.totalBytes);
-    fail("frame segment " + path + " changed while it was mapped", EAGAIN);
+    fail("frame segment " + name + " changed while it was mapped", EAGAIN);
   }
-  return nkFrameSegment(mapping, header.totalBytes, "");
+  return nkFrameSegment(mapping, header.totalBytes, "", nkLivenessFile());
 }
 
 nkFrameSegment::~nkFrameSegment() { release(); }
 
 nkFrameSegment::nkFrameSegment(nkFrameSegment&& other) noexcept
-    : base(other.base), length(other.length), path(std::move(other.path)) {
-  other.base = nullptr;
-  other.length = 0;
-  other.path.clear();
-}
+    : base(std::exchange(other.base, nullptr)),
+      length(std::exchange(other.length, 0)),
+      name(std::exchange(other.name, {})),
+      maker(std::move(other.maker)) {}
 
 nkFrameSegment& nkFrameSegment::operator=(nkFrameSegment&& other) noexcept {
   if (this != &other) {
     release();
-    base = other.base;
-    length = other.length;
-    path = std::move(other.path);
-    other.base = nullptr;
-    other.length = 0;
-    other.path.clear();
+    base = std::exchange(other.base, nullptr);
+    length = std::exchange(other.length, 0);
+    name = std::exchange(other.name, {});
+    maker = std::move(other.maker);
   }
   return *this;
 }
@@ -253,9 +237,11 @@ const std::uint8_t* nkFrameSegment::slot(std::uint32_t index) const {
 
 void nkFrameSegment::release() noexcept {
   if (base) ::munmap(base, length);
-  // A peer that still maps the file keeps its pages until it unmaps them.
-  if (!path.empty()) ::unlink(path.c_str());
+  // A peer that still maps the object keeps its pages until it unmaps them. The name
+  // goes before the Host slot is let go, so no clean-up sees a live segment unheld.
+  if (!name.empty()) ::shm_unlink(("/" + name).c_str());
+  maker = nkLivenessFile();
   base = nullptr;
   length = 0;
-  path.clear();
+  name.clear();
 }

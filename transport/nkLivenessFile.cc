@@ -87,9 +87,9 @@ bool setLock(int fd, int command, short type, off_t offset, off_t length) {
 
 }  // namespace
 
-nkLivenessFile nkLivenessFile::open(const std::string& controlBlockName) {
-  const int fd = ::shm_open(("/" + controlBlockName).c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "shared object " + controlBlockName);
+nkLivenessFile nkLivenessFile::open(const std::string& objectName, int flags) {
+  const int fd = ::shm_open(("/" + objectName).c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "shared object " + objectName);
   try {
     track(fd);
   } catch (...) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <string>
@@ -10,6 +11,8 @@
 // ours and a free one an end that left or died. The file is the pipe's own object:
 // another user cannot make it first (its checks refuse it), nothing else needs
 // creating, and nothing is left behind when the pipe's objects are removed.
+// A frame segment's maker holds the Host slot of the segment's own object the same
+// way, so that a segment left by a host that died is known by its free slot.
 //
 // A process that forks keeps its locks: the child's copies of every liveness
 // descriptor are closed at the fork, and an nkLivenessFile in the child is inert (it
@@ -30,9 +33,11 @@ constexpr int kMaxOurEnds = 64;
 class nkLivenessFile {
  public:
   nkLivenessFile() noexcept = default;
-  // Opens the control block of that pipe name read-write without following links
-  // or blocking; the caller checks what it opened with status().
-  static nkLivenessFile open(const std::string& controlBlockName);
+  // Opens the shared object of that name (a pipe's control block, a frame segment)
+  // without following links or blocking, read-write unless `flags` say otherwise:
+  // O_RDONLY only looks at the locks, O_RDWR | O_CREAT | O_EXCL makes the object, 0600.
+  // The caller checks what it opened.
+  static nkLivenessFile open(const std::string& objectName, int flags = O_RDWR);
   ~nkLivenessFile();
   nkLivenessFile(nkLivenessFile&& other) noexcept;
   nkLivenessFile& operator=(nkLivenessFile&& other) noexcept;

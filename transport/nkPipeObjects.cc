@@ -25,8 +25,6 @@ namespace bip = boost::interprocess;
 
 namespace {
 
-// Where the C library keeps the named shared objects that the library makes.
-constexpr const char* kSharedMemoryDirectory = "/dev/shm";
 // How long a clean-up waits for a pipe's "mutex" before it counts the pipe as in use.
 constexpr int kMutexPatienceMs = 100;
 

@@ -14,6 +14,9 @@
 // examined with fstat before anything else.
 constexpr std::size_t kControlBlockSize = 4096;
 
+// Where the C library keeps named shared objects (shm_open), as files of their names.
+inline constexpr char kSharedMemoryDirectory[] = "/dev/shm";
+
 struct nkPipeObjectNames {
   std::string controlBlock;  // N
   std::string firstQueue;    // N_1

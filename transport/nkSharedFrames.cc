@@ -1,7 +1,8 @@
 #include "nkSharedFrames.h"
 
-#include <random>
 #include <time.h>
+
+#include "nkRandom.h"
 
 namespace {
 
@@ -116,10 +117,7 @@ std::optional<nkFrameRefusal> nkDecodeFrameRefusal(const std::string& value) {
   return refusal;
 }
 
-std::uint64_t nkNewPeerToken() {
-  std::random_device source;
-  return static_cast<std::uint64_t>(source()) << 32 | source();
-}
+std::uint64_t nkNewPeerToken() { return nkRandom64(); }
 
 std::uint64_t nkMonotonicNanoseconds() {
   timespec now{};

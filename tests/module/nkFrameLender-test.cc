@@ -1,6 +1,5 @@
 // The module's shared frames as a peer sees them on the wire: the host is this
 // process with the module loaded, the peer a forked process sending raw messages.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "nkFrameSegment.h"
+#include "nkHeldSegments.h"
 #include "nkHostStandIn.h"
 #include "nkModuleHarness.h"
 #include "nkPipeExtensions.h"
@@ -22,20 +22,8 @@ namespace {
 
 constexpr std::uint64_t kToken = 0x1234567890abcdefu;
 
-// The segments this process's host has in the frame directory now.
-int segmentsOfThisProcess() {
-  int count = 0;
-  const std::string path = nkFrameSegment::pathFor(0);
-  const std::string directory = path.substr(0, path.rfind('/'));
-  DIR* listing = ::opendir(directory.c_str());
-  if (!listing) return 0;
-  char prefix[16];
-  std::snprintf(prefix, sizeof prefix, "%08x", static_cast<unsigned>(::getpid()));
-  while (const dirent* entry = ::readdir(listing))
-    if (std::string(entry->d_name).rfind(prefix, 0) == 0) ++count;
-  ::closedir(listing);
-  return count;
-}
+// The segments this process's host holds now.
+std::size_t segmentsOfThisProcess() { return nkSegmentsHeldBy(::getpid()).size(); }
 
 std::string patternText(std::int32_t width, std::int32_t height, std::uint64_t phase) {
   std::string pixels(static_cast<std::size_t>(width) * height * 4, '\0');
@@ -153,7 +141,7 @@ TEST_F(nkFrameLenderTest, HostWithoutAFrameRefusesWithNoFrame) {
   nkHostStandIn::setRenderWidget(true);
   nkHostStandIn::setFrameSize(0, 32);
   EXPECT_EQ(refusalReason(), kFrameNoneReason);
-  EXPECT_EQ(segmentsOfThisProcess(), 0);
+  EXPECT_EQ(segmentsOfThisProcess(), 0u);
 }
 
 TEST_F(nkFrameLenderTest, MalformedAndUnknownExtensionMessagesGetNoReply) {
@@ -161,7 +149,7 @@ TEST_F(nkFrameLenderTest, MalformedAndUnknownExtensionMessagesGetNoReply) {
   sendUnanswered(std::string(kFrameRequestKey), nkEncode(nkFrameRequest{kToken}) + "x");
   sendUnanswered(std::string(kExtensionPrefix) + "noSuchThing", "");
   sendUnanswered(std::string(kFrameGrantKey), nkEncode(nkFrameGrant{}));
-  EXPECT_EQ(segmentsOfThisProcess(), 0);
+  EXPECT_EQ(segmentsOfThisProcess(), 0u);
 }
 
 // A peer that knows only the wire: its frame comes as the size text and the pixels, and
@@ -177,14 +165,16 @@ TEST_F(nkFrameLenderTest, WireOnlyPeerGetsThePlainFrameAndNothingElse) {
     EXPECT_EQ(peer.pending(), 0u);
   };
   plainFrame();
-  EXPECT_EQ(segmentsOfThisProcess(), 0);
+  EXPECT_EQ(segmentsOfThisProcess(), 0u);
   // The first frame lent; the host's second capture, the plain one counted too.
   const nkFrameGrant grant = lend();
   EXPECT_EQ(grant.sequence, 1u);
   EXPECT_EQ(grant.frameCounter, 2u);
   plainFrame();
+  ASSERT_TRUE(nkSharedObjectExists(nkFrameSegment::nameFor(grant.segmentId)));
   host->close();
-  EXPECT_EQ(segmentsOfThisProcess(), 0) << "closing the end removes its segment";
+  EXPECT_EQ(segmentsOfThisProcess(), 0u);
+  EXPECT_FALSE(nkSharedObjectExists(nkFrameSegment::nameFor(grant.segmentId))) << "closing the end removes its segment";
 }
 
 }  // namespace

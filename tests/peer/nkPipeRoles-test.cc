@@ -2,10 +2,8 @@
 // fork, a host that left, names beside other pipes' objects, a user's own object, a
 // full /dev/shm, and what killed hosts leave behind.
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +29,7 @@
 #include "nkPeerTestSupport.h"
 #include "nkPipeObjects.h"
 #include "nkPipeProtocol.h"
+#include "nkPrivateSharedMemory.h"
 
 namespace bip = boost::interprocess;
 using namespace std::chrono_literals;
@@ -197,41 +196,6 @@ TEST(Names, UsersOwnObjectAtTheNameIsLeftUntouched) {
   EXPECT_FALSE(exists(nkPipeObjectsOf(name).firstQueue));
 }
 
-// Runs `body` in a child process with a /dev/shm of its own (a tmpfs of `size` in a
-// mount namespace), so that what it makes, kills and cleans touches no other test's
-// pipes. The body returns what went wrong, empty when nothing did; the result starts
-// with "skip " when the namespace cannot be had.
-std::string inPrivateSharedMemory(const char* size, const std::function<std::string()>& body) {
-  int report[2];
-  if (::pipe(report) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(report[0]);
-    std::string text;
-    if (::unshare(CLONE_NEWNS) != 0) {
-      text = "skip unshare: " + std::string(std::strerror(errno));
-    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-               ::mount("tmpfs", "/dev/shm", "tmpfs", 0, (std::string("mode=1777,size=") + size).c_str()) != 0) {
-      text = "skip mount: " + std::string(std::strerror(errno));
-    } else {
-      try {
-        text = body();
-      } catch (const std::exception& error) {
-        text = std::string("raised: ") + error.what();
-      }
-    }
-    const bool written = ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::_exit(written ? 0 : 3);
-  }
-  ::close(report[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
-  ::close(report[0]);
-  ::waitpid(child, nullptr, 0);
-  return text;
-}
-
 std::string objectsLeft() {
   std::string left;
   if (DIR* directory = ::opendir("/dev/shm")) {
@@ -257,7 +221,7 @@ std::vector<std::unique_ptr<nkHostProcess>> killedHosts(const std::string& base,
 }
 
 TEST(Leftovers, KilledHostsAreReclaimedByCleanAndByTheNextHostOfTheirName) {
-  const std::string outcome = inPrivateSharedMemory("64m", [] {
+  const std::string outcome = nkInPrivateSharedMemory("64m", [] {
     std::string failures;
     const auto expect = [&](bool holds, const std::string& what) {
       if (!holds) failures += what + "; ";
@@ -296,7 +260,7 @@ TEST(Leftovers, KilledHostsAreReclaimedByCleanAndByTheNextHostOfTheirName) {
 
 // Room for the control block and one queue only.
 TEST(Leftovers, FullSharedMemorySaysSoAndLeavesNothing) {
-  const std::string outcome = inPrivateSharedMemory("1500k", [] {
+  const std::string outcome = nkInPrivateSharedMemory("1500k", [] {
     nkMessagePipe end("full", nkPipeRole::Host);
     try {
       end.attach();

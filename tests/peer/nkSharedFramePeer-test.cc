@@ -4,6 +4,7 @@
 #include <nkpipe/nkPeerClient.h>
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,7 +187,7 @@ TEST(SharedFramePeer, ReadsAGenuineSegmentThatTheHostLends) {
   PipeName pipe;
   ForkedPeer peer(pipe.name, firstPixel);
   TestHost host(pipe.name, kFeatureSharedFrames);
-  nkFrameSegment segment = nkFrameSegment::create(nkFrameSegment::nextId(), 16, 8, 3);
+  nkFrameSegment segment = nkFrameSegment::create(16, 8, 3);
   segment.writableSlot(0)[0] = 77;
   segment.writableHeader().slots[0] = nkFrameSlotState{1, 1, 0, 1, 0};
   const std::string line = host.serve(peer, [&](nkMessagePipe& end, const nkFrameRequest& request) {
@@ -203,18 +204,18 @@ TEST_P(PeerFacingAPlantedSegment, RefusesToMapIt) {
   PipeName pipe;
   ForkedPeer peer(pipe.name, firstPixel);
   TestHost host(pipe.name, kFeatureSharedFrames);
-  const std::uint64_t id = nkFrameSegment::nextId();
+  const std::uint64_t id = nkRandom64();
   nkPlantSegment(id, spoiling);
   struct Remove {
-    std::string path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } remove{nkFrameSegment::pathFor(id)};
+    std::string name;
+    ~Remove() { ::shm_unlink(("/" + name).c_str()); }
+  } remove{nkFrameSegment::nameFor(id)};
   const std::string line = host.serve(peer, [&](nkMessagePipe& end, const nkFrameRequest& request) {
     grantSlotZero(end, request.peerToken, id);
   });
   const std::string expected = "peer error " + std::to_string(static_cast<int>(nkPeerError::Kind::BadReply)) +
                                ": the host of pipe " + pipe.name + " lent a frame this peer refuses: frame segment " +
-                               remove.path;
+                               remove.name;
   EXPECT_EQ(line.substr(0, expected.size()), expected) << line;
   // The peer handed the slot back even so.
   EXPECT_EQ(host.keys.back(), kFrameReleaseKey);

@@ -3,11 +3,12 @@
 #include <nkpipe/nkPeerClient.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,10 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "nkFrameSegment.h"
+#include "nkHeldSegments.h"
 #include "nkHostStandIn.h"
 #include "nkPeerTestSupport.h"
 #include "nkPipeProtocol.h"
-#include "nkPlantedSegment.h"
+#include "nkPrivateSharedMemory.h"
 #include "nkWireOnlyEnd.h"
 
 namespace {
@@ -44,14 +46,6 @@ std::string frameScript(std::int32_t width, std::int32_t height, std::uint64_t p
          ")\nnkhost.set_frame_phase(" + std::to_string(phase) + ")\nnkhost." +
          (running ? "start_controller()" : "stop_controller()") + "\n";
 }
-
-bool exists(const std::string& path) {
-  struct stat status;
-  return ::lstat(path.c_str(), &status) == 0;
-}
-
-// The segment a fresh host process of that pid makes first.
-std::uint64_t firstSegmentOf(pid_t host) { return static_cast<std::uint64_t>(host) << 32 | 1; }
 
 class SharedFrames : public ::testing::Test {
  protected:
@@ -101,13 +95,16 @@ TEST_F(SharedFrames, FramesAtEverySizeArriveInOrderAndByteExactWithTwoInFlight) 
 TEST_F(SharedFrames, SizeChangeMakesANewSegmentWhileAHeldFrameStaysReadable) {
   client.runPython(frameScript(64, 48, 7, false));
   const nkFrameView small = client.sharedFrame();
-  const std::string firstPath = nkFrameSegment::pathFor(firstSegmentOf(host.pid()));
-  ASSERT_TRUE(exists(firstPath));
+  const std::vector<std::string> first = nkSegmentsHeldBy(host.pid());
+  ASSERT_EQ(first.size(), 1u);
   client.runPython(frameScript(80, 30, 9, false));
   const nkFrameView other = client.sharedFrame();
   EXPECT_EQ(other.width(), 80);
   EXPECT_EQ(pixelsOf(other), pattern(80, 30, 9));
-  EXPECT_FALSE(exists(firstPath)) << "the old segment's name is gone";
+  EXPECT_FALSE(nkSharedObjectExists(first[0])) << "the old segment's name is gone";
+  const std::vector<std::string> now = nkSegmentsHeldBy(host.pid());
+  EXPECT_EQ(now.size(), 1u);
+  EXPECT_NE(now, first);
   EXPECT_EQ(pixelsOf(small), pattern(64, 48, 7)) << "the old frame is still mapped and unchanged";
 }
 
@@ -185,7 +182,7 @@ TEST(SharedFramesBesideAWireOnlyPeer, NothingOfThemReachesIt) {
   peer.send(std::string(kHasSceneKey));
   ASSERT_TRUE(peer.receive(key, value, 20000));
   EXPECT_EQ(key, kHasSceneKey);
-  EXPECT_FALSE(exists(nkFrameSegment::pathFor(firstSegmentOf(host.pid()))));
+  EXPECT_EQ(nkSegmentsHeldBy(host.pid()), std::vector<std::string>{});
 }
 
 TEST(SharedFramesOfADeadPeer, AreTakenBackSoTheNextPeerGetsEverySlot) {
@@ -227,44 +224,32 @@ TEST(SharedFramesOfADeadPeer, AreTakenBackSoTheNextPeerGetsEverySlot) {
   EXPECT_EQ(busy->kind(), Kind::Busy);
 }
 
-// A host of ours with a file planted at the name of its first segment.
-class HostFacingAPlantedSegment : public ::testing::TestWithParam<nkSegmentSpoiling> {
- protected:
-  void SetUp() override {
-    if (GetParam().needsRoot && ::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
-    host = std::make_unique<nkHostProcess>(nkUniqueBase("frames"));
-    client = std::make_unique<nkPeerClient>(host->pipeName(), kPatientTimeout);
-    path = nkFrameSegment::pathFor(firstSegmentOf(host->pid()));
-    nkPlantSegment(firstSegmentOf(host->pid()), GetParam());
-  }
-  void TearDown() override {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-
-  std::unique_ptr<nkHostProcess> host;
-  std::unique_ptr<nkPeerClient> client;
-  std::string path;
-};
-
-TEST_P(HostFacingAPlantedSegment, RefusesToUseItAndLeavesItThere) {
-  const auto refused = peerErrorOf([&] { client->sharedFrame(); });
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->kind(), Kind::BadReply);
-  EXPECT_NE(std::string(refused->what()).find(path + " exists and"), std::string::npos) << refused->what();
-  EXPECT_TRUE(exists(path));
-  // The host goes on, the plain frames and the next segment name included.
-  EXPECT_EQ(client->renderImage().pixels, pattern(640, 480, 0));
-  EXPECT_EQ(pixelsOf(client->sharedFrame()), pattern(640, 480, 0));
+// A segment that cannot be had (here: a /dev/shm with room for the pipe but not for
+// three 640x480 slots) costs a peer the fast path, never its frames; the host goes on
+// and leaves nothing of the segment behind.
+TEST(SharedFramesWithoutRoom, AreRefusedWithTheReasonAndFetchingFallsBackToThePlainFrame) {
+  const std::string outcome = nkInPrivateSharedMemory("3m", [] {
+    std::string failures;
+    const auto expect = [&](bool holds, const std::string& what) {
+      if (!holds) failures += what + "; ";
+    };
+    nkHostProcess host(nkUniqueBase("frames"));
+    nkPeerClient client(host.pipeName(), kPatientTimeout);
+    expect(client.fetchFrame().pixels == pattern(640, 480, 0), "the first fetched frame is not the pattern");
+    expect(client.fetchFrame().pixels == pattern(640, 480, 0), "the second fetched frame is not the pattern");
+    const auto refused = peerErrorOf([&] { client.sharedFrame(); });
+    expect(refused && refused->kind() == Kind::BadReply, "the shared frame was not refused as a bad reply");
+    if (refused)
+      expect(std::string(refused->what()).find(std::strerror(ENOSPC)) != std::string::npos,
+             std::string("the refusal says ") + refused->what());
+    for (const std::string& name : nkSharedObjectNames())
+      expect(name.rfind(kFrameSegmentPrefix, 0) != 0, "left behind: " + name);
+    client.runPython(frameScript(16, 8, 2, false));
+    expect(pixelsOf(client.sharedFrame()) == pattern(16, 8, 2), "a frame that fits is not lent");
+    return failures;
+  });
+  if (outcome.rfind("skip ", 0) == 0) GTEST_SKIP() << "no mount namespace for a small /dev/shm: " << outcome;
+  EXPECT_EQ(outcome, "");
 }
-
-// A segment that cannot be had costs a peer the fast path, never its frames.
-TEST_P(HostFacingAPlantedSegment, FetchingAFrameFallsBackToThePlainRequest) {
-  EXPECT_EQ(client->fetchFrame().pixels, pattern(640, 480, 0));
-  EXPECT_EQ(client->fetchFrame().pixels, pattern(640, 480, 0));
-  EXPECT_TRUE(exists(path));
-}
-
-INSTANTIATE_TEST_SUITE_P(EveryKind, HostFacingAPlantedSegment, ::testing::ValuesIn(kSegmentSpoilings),
-                         [](const auto& info) { return nkSpoilingTestName(info.param); });
 
 }  // namespace

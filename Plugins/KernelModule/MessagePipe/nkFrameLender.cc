@@ -35,7 +35,7 @@ void nkFrameLender::lend(const nkFrameRequest& request) {
     // host never writes them again.
     segment = nkFrameSegment();
     try {
-      segment = nkFrameSegment::create(nkFrameSegment::nextId(), width, height, kSlots);
+      segment = nkFrameSegment::create(width, height, kSlots);
     } catch (const std::system_error& error) {
       return refuse(request.peerToken, error.what());
     }

@@ -2,11 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "nkFrameSegment.h"
 
-// Files at a frame segment's name that a peer or host must refuse: shaped like a real
-// segment, then spoiled one way.
+// Objects at a frame segment's name that a peer must refuse and a host must leave
+// alone: shaped like a real segment, then spoiled one way.
 struct nkSegmentSpoiling {
   const char* name;
   std::function<void(nkFrameSegmentHeader& header, std::uint64_t& size, int fd)> spoil;
@@ -15,7 +16,7 @@ struct nkSegmentSpoiling {
 
 extern const nkSegmentSpoiling kSegmentSpoilings[5];
 
-// Writes a file at the name of segment `id` as a 16x8 segment of three slots looks,
+// Makes an object at the name of segment `id` as a 16x8 segment of three slots looks,
 // spoiled by `spoiling`. Fails the test when it cannot.
 void nkPlantSegment(std::uint64_t id, const nkSegmentSpoiling& spoiling);
 

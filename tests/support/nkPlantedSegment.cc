@@ -1,6 +1,7 @@
 #include "nkPlantedSegment.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,15 +23,15 @@ const nkSegmentSpoiling kSegmentSpoilings[5] = {
 void nkPlantSegment(std::uint64_t id, const nkSegmentSpoiling& spoiling) {
   nkFrameSegmentHeader header;
   {
-    const nkFrameSegment model = nkFrameSegment::create(nkFrameSegment::nextId(), 16, 8, 3);
+    const nkFrameSegment model = nkFrameSegment::create(16, 8, 3);
     header = model.header();
   }
   header.id = id;
   header.slots[0] = nkFrameSlotState{1, 1, 0, 1, 0};
   std::uint64_t size = header.totalBytes;
-  const std::string path = nkFrameSegment::pathFor(id);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  const std::string name = nkFrameSegment::nameFor(id);
+  const int fd = ::shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0) << name << ": " << std::strerror(errno);
   spoiling.spoil(header, size, fd);
   EXPECT_EQ(::pwrite(fd, &header, sizeof header, 0), static_cast<ssize_t>(sizeof header));
   EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
