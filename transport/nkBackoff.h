@@ -23,11 +23,10 @@ struct nkBackoffLadder {
 inline constexpr nkBackoffLadder kPipeWaitLadder{64, 32, 64, std::chrono::microseconds(1),
                                                  std::chrono::microseconds(256)};
 
-// For the later chunks of a message that is streaming: each look takes the queue's
-// lock, which the other side needs for every chunk it moves, and a lock found taken
-// puts its taker to sleep in the kernel. Looks every few microseconds leave the other
-// side to fill or drain the queue undisturbed, and the waiting side then catches up
-// in a burst; the spinning lasts as long as on the ladder above.
+// For the later chunks of a message that is streaming: each look reads the queue's
+// header, the cache line that the other side writes for every chunk it moves. Looks
+// every few microseconds leave that line to the working side, and the waiting side
+// then catches up in a burst; the spinning lasts as long as on the ladder above.
 inline constexpr nkBackoffLadder kPipeStreamLadder{8, 256, 64, std::chrono::microseconds(1),
                                                    std::chrono::microseconds(256)};
 
