@@ -247,13 +247,14 @@ bool nkMessagePipe::tryAttach(Attempt& made) {
   table->identity[endSlot] = identity;
   secondarySide = takesSecondary;
   if (secondarySide) std::swap(receiveQueue, sendQueue);
+  const std::string& receiveQueueName = secondarySide ? objects.secondQueue : objects.firstQueue;
   // What the host queued before this peer came answers an earlier peer.
-  if (peer) drain(*receiveQueue);
+  if (peer) drainWithin(receiveQueue, receiveQueueName);
 
   if (host) {
     // Requests queued for a host that left are not this host's to run. Our peers
     // send only once the host lock is held again, so none of theirs is lost here.
-    if (earlierHost) drain(*receiveQueue);
+    if (earlierHost) drainWithin(receiveQueue, receiveQueueName);
     table->host.store(identity);
     // A sign for a quick look only; a process that planted it must not stop the host.
     liveness.slot(nkLivenessSlot::Host).try_lock();
@@ -289,6 +290,14 @@ bool nkMessagePipe::attachQueue(const std::string& queueName, Queue& queue) {
     }
   }
   fail(EAGAIN, "shared object " + queueName + " can be neither opened nor created");
+}
+
+// Empties `queue` during an open, once no live process holds its lock, which one stopped
+// inside a queue operation would hold for ever.
+void nkMessagePipe::drainWithin(Queue& queue, const std::string& queueName) {
+  if (!tryWithin(kLockPatience, stopFlag, [&] { return !queue.gauge.lockHeld(); }))
+    fail(ETIMEDOUT, "pipe " + pipeName + ": another process holds the lock of queue " + queueName);
+  drain(*queue);
 }
 
 void nkMessagePipe::takeEndSlot() {
@@ -391,7 +400,7 @@ bool nkMessagePipe::otherSideMayReturn() const {
 bool nkMessagePipe::watchPeer() {
   if (role != nkPipeRole::Host || !opened || liveness.inherited()) return false;
   // Counted before "id" is read: a new peer writes its "id" before it sends.
-  const std::uint64_t queued = receiveQueue->get_num_msg();
+  const std::uint64_t waiting = queued(receiveQueue);
   bool counting = false;
   try {
     counting = mutex->try_lock();
@@ -408,7 +417,8 @@ bool nkMessagePipe::watchPeer() {
   if (counting) {
     std::lock_guard<bip::interprocess_mutex> holding(*mutex, std::adopt_lock);
     nkSweepDeadEnds(*table, liveness, *id, *ref, endSlot);
-    if (secondarySide && *ref == 1) {
+    // Both queues are drained there; a lock that a live process holds puts that off.
+    if (secondarySide && *ref == 1 && !receiveQueue.gauge.lockHeld() && !sendQueue.gauge.lockHeld()) {
       takePrimarySide();
       return false;
     }
@@ -416,10 +426,15 @@ bool nkMessagePipe::watchPeer() {
   if (secondarySide) return false;
   const std::uint64_t peer = currentPeer();
   const bool changed = peer != watchedPeer;
+  // The drain below would wait for ever on a queue whose lock a live process holds (one
+  // stopped inside a queue operation): the change is taken at a later look, and until
+  // then nothing is received.
+  peerChangeWaits = changed && sendQueue.gauge.lockHeld();
+  if (peerChangeWaits) return false;
   // What was there at the last look is the old peer's; the rest is taken for the
   // peer seen now.
   if (changed) staleChunks = attributedChunks;
-  attributedChunks = queued;
+  attributedChunks = waiting;
   if (!changed) return false;
   // Its requests stay: a script sent just before a peer left is still its to run.
   drain(*sendQueue);
@@ -444,6 +459,10 @@ void nkMessagePipe::takePrimarySide() {
   forgetPeer();
 }
 
+// Whether the peer that a reply is for has gone: a change seen now, or one seen
+// before that still waits to be taken.
+bool nkMessagePipe::peerLeft() { return watchPeer() || peerChangeWaits; }
+
 // What a host knew of the peer it served and of the chunks it queued.
 void nkMessagePipe::forgetPeer() {
   watchedPeer = 0;
@@ -452,6 +471,7 @@ void nkMessagePipe::forgetPeer() {
   staleChunks = 0;
   messageSender = kSenderUnknown;
   otherSideSeen = false;
+  peerChangeWaits = false;
 }
 
 // "id" as another end may be writing it, read without "mutex".
@@ -489,8 +509,7 @@ bool nkMessagePipe::waitFor(std::uint32_t timeout, const nkBackoffLadder& pace, 
   Clock::time_point deadline{};
   Clock::time_point nextCheck{};
   Clock::time_point lastProgress{};
-  // Counted at the first check, not here: each count takes the queue's lock, which
-  // the other side needs for every chunk it moves, and most waits end before then.
+  // Counted at the first check, not here: most waits end before then.
   bool counted = false;
   std::uint64_t sendCount = 0;
   std::uint64_t receiveCount = 0;
@@ -504,12 +523,15 @@ bool nkMessagePipe::waitFor(std::uint32_t timeout, const nkBackoffLadder& pace, 
       gaugeSeen = gaugeNow;
       backoff.reset();
     }
-    // Past the spinning every pause is a yield or a sleep, beside which a try costs
-    // little; so a gauge that reads wrong costs speed, never a message.
-    if ((backoff.settled() || likely()) && tryOnce()) return finish(nkWaitEnd::Completed);
     // A new "id" ends a reply's wait at once, before a next peer can read what was
     // queued for the one that left.
-    if (replying && currentPeer() != watchedPeer && watchPeer()) return finish(nkWaitEnd::OtherSideGone);
+    if (replying && currentPeer() != watchedPeer && peerLeft()) return finish(nkWaitEnd::OtherSideGone);
+    // Past the spinning every pause is a yield or a sleep, beside which a try costs
+    // little; so a count that reads wrong costs speed, never a message. A held lock
+    // is never tried: a holder that is stopped would keep the try, and with it every
+    // check below, waiting in the kernel.
+    const bool worthATry = backoff.settled() ? !gauge.lockHeld() : likely();
+    if (worthATry && tryOnce()) return finish(nkWaitEnd::Completed);
     // A gauge that keeps moving keeps the wait spinning; the checks still come.
     if (!backoff.settled() && ++spinsUnchecked < kSpinsPerCheck) continue;
     spinsUnchecked = 0;
@@ -525,8 +547,8 @@ bool nkMessagePipe::waitFor(std::uint32_t timeout, const nkBackoffLadder& pace, 
     if (now < nextCheck) continue;
     nextCheck = now + kLivenessInterval;
     if (watchPeer() || otherSide() == nkLiveness::Dead) return finish(nkWaitEnd::OtherSideGone);
-    const std::uint64_t sent = sendQueue->get_num_msg();
-    const std::uint64_t received = receiveQueue->get_num_msg();
+    const std::uint64_t sent = queued(sendQueue);
+    const std::uint64_t received = queued(receiveQueue);
     if (!counted || sent != sendCount || received != receiveCount) {
       counted = true;
       sendCount = sent;
@@ -543,7 +565,7 @@ bool nkMessagePipe::send(nkPipeMessage& message, std::uint32_t timeout) {
   if (!opened || liveness.inherited() || !message.encodable()) return finish(nkWaitEnd::Dropped);
   // A host's reply to a peer that has left would be read by the next one.
   const bool replying = role == nkPipeRole::Host && !secondarySide;
-  if (replying && (watchPeer() || watchedPeer != askingPeer || askingPeer == 0))
+  if (replying && (peerLeft() || watchedPeer != askingPeer || askingPeer == 0))
     return finish(nkWaitEnd::OtherSideGone);
   std::array<std::uint8_t, kQueueMessageSize> buffer{};
   for (std::uint64_t chunk = 1;; ++chunk) {
@@ -554,7 +576,7 @@ bool nkMessagePipe::send(nkPipeMessage& message, std::uint32_t timeout) {
       return false;
     if (complete) return finish(nkWaitEnd::Completed);
     // A peer that leaves while its reply flows must not leave the rest to the next.
-    if (replying && (currentPeer() != watchedPeer || chunk % kChunksPerPeerLook == 0) && watchPeer())
+    if (replying && (currentPeer() != watchedPeer || chunk % kChunksPerPeerLook == 0) && peerLeft())
       return finish(nkWaitEnd::OtherSideGone);
   }
 }
@@ -587,13 +609,21 @@ bool nkMessagePipe::receive(nkPipeMessage& message, std::uint32_t timeout) {
   }
 }
 
+// A queue's count: read lock-free through its gauge, from the queue itself only when
+// the gauge is blind.
+std::uint64_t nkMessagePipe::queued(const Queue& queue) {
+  return queue.gauge.blind() ? queue->get_num_msg() : queue.gauge.count();
+}
+
 std::uint64_t nkMessagePipe::pendingMessages() {
   if (!opened || liveness.inherited()) return 0;
   // The gauge reads the count without the queue's lock; chunks are always attributed
   // by a look that counts them first, under the lock.
   if (receiveQueue.gauge.count() == 0 && !idleLookDue()) return 0;
+  // Taking a lock that a live process holds could wait for ever; the next poll looks again.
+  if (receiveQueue.gauge.lockHeld()) return 0;
   watchPeer();
-  return receiveQueue->get_num_msg();
+  return peerChangeWaits ? 0 : receiveQueue->get_num_msg();
 }
 
 // A new "id" is seen at once (one load); the sweep of dead ends, which takes "mutex"

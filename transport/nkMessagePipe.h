@@ -146,12 +146,15 @@ class nkMessagePipe {
   bool tryAttach(Attempt& attempt);
   bool attachQueue(const std::string& queueName, Queue& queue);
   void takeEndSlot();
+  void drainWithin(Queue& queue, const std::string& queueName);
   bool watchPeer();
+  bool peerLeft();
   bool idleLookDue();
   void takePrimarySide();
   void forgetPeer();
   std::uint64_t currentPeer() const;
   void noteReceivedChunk(bool firstOfMessage);
+  static std::uint64_t queued(const Queue& queue);
   bool countOut();
   void close() noexcept;
   template <class Likely, class TryOnce>
@@ -188,6 +191,8 @@ class nkMessagePipe {
   // watched peer was there, and how many of those a peer that has left queued.
   std::uint64_t attributedChunks = 0;
   std::uint64_t staleChunks = 0;
+  // A new "id" seen while the replies could not be drained; the next look takes it.
+  bool peerChangeWaits = false;
   // An idle host's polls look at its peer when "id" changes and otherwise at most once
   // per interval, so that polling an empty queue stays as cheap as counting it.
   std::uint32_t idlePolls = 0;

@@ -5,6 +5,9 @@
 #include <boost/interprocess/shared_memory_object.hpp>
 
 #include <fcntl.h>
+#if defined(__linux__)
+#include <linux/futex.h>
+#endif
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -74,19 +77,23 @@ void nkQueueGauge::unmap() noexcept {
 
 std::uint64_t nkQueueGauge::count() const {
   if (blind()) return kUnknown;
-  return __atomic_load_n(&asHeader(header).m_cur_num_msg, __ATOMIC_RELAXED);
+  // Acquire: what the other side wrote before it queued (its "id") is seen with the count.
+  return __atomic_load_n(&asHeader(header).m_cur_num_msg, __ATOMIC_ACQUIRE);
 }
 
-bool nkQueueGauge::lockFree() const {
-#if defined(__GLIBC__)
-  // glibc keeps a mutex's owner (0 when free) in its first word.
+bool nkQueueGauge::lockHeld() const {
+#if defined(__GLIBC__) && defined(__linux__)
+  if (blind()) return false;
+  // glibc keeps the holder's thread id in a mutex's first word, beside the flags that
+  // the kernel sets for waiters and for a holder that died.
+  static_assert(sizeof(bip::interprocess_mutex) == sizeof(pthread_mutex_t), "the lock is a pthread mutex");
   const auto& lock = reinterpret_cast<const pthread_mutex_t&>(asHeader(header).m_mutex);
-  return __atomic_load_n(&lock.__data.__lock, __ATOMIC_RELAXED) == 0;
+  return (__atomic_load_n(&lock.__data.__lock, __ATOMIC_RELAXED) & FUTEX_TID_MASK) != 0;
 #else
-  return true;
+  return false;
 #endif
 }
 
-bool nkQueueGauge::roomLikely() const { return blind() || (count() < kQueueDepth && lockFree()); }
+bool nkQueueGauge::roomLikely() const { return blind() || (count() < kQueueDepth && !lockHeld()); }
 
-bool nkQueueGauge::messageLikely() const { return blind() || (count() > 0 && lockFree()); }
+bool nkQueueGauge::messageLikely() const { return blind() || (count() > 0 && !lockHeld()); }

@@ -26,13 +26,16 @@ class nkQueueGauge {
   // The messages queued; kUnknown when blind.
   static constexpr std::uint64_t kUnknown = ~std::uint64_t(0);
   std::uint64_t count() const;
+  // Whether a live process holds the queue's lock, so that a try would wait in the
+  // kernel until it lets go (for ever, if it is stopped). A lock whose holder died
+  // counts as free: a try then reports it. False when blind.
+  bool lockHeld() const;
   // Whether a try_send (room) or a try_receive (a message) may succeed now: the count
   // allows it and nobody holds the lock. Always true when blind.
   bool roomLikely() const;
   bool messageLikely() const;
 
  private:
-  bool lockFree() const;
   void unmap() noexcept;
 
   void* mapping = nullptr;

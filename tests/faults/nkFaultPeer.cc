@@ -17,6 +17,7 @@
 //                            (SIGSTOP) once the size has come, before any pixel is read
 //   hold-mutex            -> "held", then keeps the control block's mutex locked
 //   hold-queue-lock first|second -> "held", then keeps the lock of that queue locked
+//                            until the next line, then -> "released"
 //   attach TIMEOUT        -> "ok" | "error KIND TEXT"            a peer client
 //   hasScene | isRunning  -> "true" | "false" | "error KIND TEXT"
 //   frame                 -> "WIDTHxHEIGHT HASH" | "error KIND TEXT"
@@ -72,7 +73,9 @@ void sendRaw(bip::message_queue& queue, const void* bytes, std::size_t size) {
 // Reaches into the library's layout of a queue, since no operation of it holds the
 // queue's own lock beyond one call: the header, after the segment's initialisation
 // word, holds that lock.
-[[noreturn]] void holdQueueLock(const std::string& queueName) {
+// Holds the queue's own lock, as an end stopped inside a queue operation would, until
+// the next line comes.
+std::string holdQueueLock(const std::string& queueName) {
   using Header = bip::ipcdetail::mq_hdr_t<bip::offset_ptr<void>>;
   using Segment = bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true, false>;
   bip::shared_memory_object object(bip::open_only, queueName.c_str(), bip::read_write);
@@ -81,7 +84,10 @@ void sendRaw(bip::message_queue& queue, const void* bytes, std::size_t size) {
       reinterpret_cast<Header*>(static_cast<char*>(region.get_address()) + Segment::ManagedOpenOrCreateUserOffset);
   header->m_mutex.lock();
   std::cout << "held" << std::endl;
-  for (;;) ::pause();
+  std::string line;
+  std::getline(std::cin, line);
+  header->m_mutex.unlock();
+  return "released";
 }
 
 class nkFaultPeer {
@@ -180,7 +186,7 @@ class nkFaultPeer {
       std::string which;
       words >> which;
       const nkPipeObjectNames objects = nkPipeObjectsOf(name);
-      holdQueueLock(which == "first" ? objects.firstQueue : objects.secondQueue);
+      return holdQueueLock(which == "first" ? objects.firstQueue : objects.secondQueue);
     }
     if (verb == "attach") {
       long timeout = 0;

@@ -196,7 +196,15 @@ TEST_F(nkPeerFaults, PeerKilledInsideAQueuesOwnLockMakesUpdateRaiseUntilTheHostR
       EXPECT_THROW(host->update(), bip::lock_exception);
     } else {
       EXPECT_THROW(host->update(), bip::lock_exception);
-      EXPECT_THROW(host->update(), bip::lock_exception);
+      // Idle polls count without the lock; the next look under it raises again.
+      EXPECT_TRUE(waitUntil([&] {
+        try {
+          host->update();
+        } catch (const bip::lock_exception&) {
+          return true;
+        }
+        return false;
+      }));
     }
     host->close();
     EXPECT_EQ(sharedObjectCount(name), 0);
@@ -204,6 +212,21 @@ TEST_F(nkPeerFaults, PeerKilledInsideAQueuesOwnLockMakesUpdateRaiseUntilTheHostR
     expectNewPeerIsAnswered();
     host->close();
   }
+}
+
+// A peer's open empties the queue of replies; a live process that holds that queue's
+// lock (one stopped inside a queue operation) makes the open fail, not hang.
+TEST_F(nkPeerFaults, PeerOpenBesideAHeldQueueLockFailsAndSucceedsOnceItIsFree) {
+  openHost();
+  auto holder = startPeer();
+  ASSERT_EQ(holder->ask("hold-queue-lock second"), "held");
+  auto peer = startPeer();
+  const std::string refused = peer->ask("attach 30000");
+  EXPECT_EQ(refused.rfind("error ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("holds the lock of queue " + nkPipeObjectsOf(name).secondQueue), std::string::npos) << refused;
+  ASSERT_EQ(holder->ask("release"), "released");
+  ASSERT_EQ(peer->ask("attach 30000"), "ok");
+  EXPECT_EQ(askPumping(*peer, kHasSceneKey), kFalseValue);
 }
 
 TEST_F(nkPeerFaults, GarbageMessagesAreDroppedAndTheNextQueryIsAnswered) {

@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kMargin = 2s;
 
 // How a live peer leaves the host waiting.
-enum class Stall { NeverReadsA4KFrame, StopsMidFrame, SendsHalfAMessage };
+enum class Stall { NeverReadsA4KFrame, StopsMidFrame, SendsHalfAMessage, HoldsTheReplyQueuesLock };
 
 class nkStalledPeer : public nkPeerFaultTest, public ::testing::WithParamInterface<Stall> {
  protected:
@@ -43,6 +43,15 @@ class nkStalledPeer : public nkPeerFaultTest, public ::testing::WithParamInterfa
       case Stall::SendsHalfAMessage:
         ASSERT_EQ(peer.ask("open"), "1 secondary");
         ASSERT_EQ(peer.ask("send-first " + std::string(kPythonKey) + " 100000"), "sent");
+        break;
+      case Stall::HoldsTheReplyQueuesLock:
+        // As an end stopped inside one of the queue's own operations, once answered.
+        ASSERT_EQ(peer.ask("open"), "1 secondary");
+        ASSERT_EQ(peer.ask("send " + std::string(kHasSceneKey) + " 0"), "1");
+        host->update();
+        ASSERT_EQ(peer.ask("receive 30000").substr(0, 11), "1 hasScene ");
+        ASSERT_EQ(peer.ask("send " + std::string(kHasSceneKey) + " 0"), "1");
+        ASSERT_EQ(peer.ask("hold-queue-lock second"), "held");
         break;
     }
   }
@@ -64,17 +73,23 @@ TEST_P(nkStalledPeer, HoldsUpdateForTheStallLimitAtMostAndTheHostThenAnswersANew
   EXPECT_NE(errors.find("abandoned: the peer made no progress"), std::string::npos) << errors;
   EXPECT_EQ(scripts.size(), 0u) << "a script that never arrived whole ran";
 
+  // A lock whose holder is killed is lost to every later user; this one lets go.
+  if (GetParam() == Stall::HoldsTheReplyQueuesLock) {
+    ASSERT_EQ(stalled->ask("release"), "released");
+  }
   stalled->kill(SIGKILL);
   expectNewPeerIsAnswered();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, nkStalledPeer,
-                         ::testing::Values(Stall::NeverReadsA4KFrame, Stall::StopsMidFrame, Stall::SendsHalfAMessage),
+                         ::testing::Values(Stall::NeverReadsA4KFrame, Stall::StopsMidFrame, Stall::SendsHalfAMessage,
+                                           Stall::HoldsTheReplyQueuesLock),
                          [](const ::testing::TestParamInfo<Stall>& info) {
                            switch (info.param) {
                              case Stall::NeverReadsA4KFrame: return "NeverReadsA4KFrame";
                              case Stall::StopsMidFrame: return "StopsMidFrame";
                              case Stall::SendsHalfAMessage: return "SendsHalfAMessage";
+                             case Stall::HoldsTheReplyQueuesLock: return "HoldsTheReplyQueuesLock";
                            }
                            return "Unknown";
                          });
@@ -102,6 +117,27 @@ TEST_F(nkStallLimit, SlowButSteadyReaderGetsEveryFrameWhole) {
     pumpUntil([&] { return slow->hasAnswer(); });
     EXPECT_EQ(slow->answer(), expectedFrameReport());
     EXPECT_GT(Clock::now() - start, host->stallLimit()) << "the reader was not slower than the limit";
+  }
+}
+
+// A peer that holds a queue's own lock when it comes (as one stopped inside a queue
+// operation would) makes updates return without answering; once it lets go, its
+// request is answered.
+TEST_F(nkStallLimit, QueueLockHeldByANewPeerNeitherHoldsTheHostNorLosesItsRequest) {
+  for (const char* queue : {"first", "second"}) {
+    SCOPED_TRACE(std::string("queue ") + queue);
+    auto peer = rawPeerWithLimit(0ms);
+    ASSERT_EQ(peer->ask("send " + std::string(kHasSceneKey) + " 0"), "1");
+    ASSERT_EQ(peer->ask(std::string("hold-queue-lock ") + queue), "held");
+    const std::uint64_t callsBefore = nkHostStandIn::serviceCalls();
+    for (int i = 0; i < 3; ++i) host->update();
+    EXPECT_EQ(nkHostStandIn::serviceCalls(), callsBefore);
+    ASSERT_EQ(peer->ask("release"), "released");
+    peer->tell("receive 30000");
+    pumpUntil([&] { return peer->hasAnswer(); });
+    EXPECT_EQ(peer->answer().substr(0, 11), "1 hasScene ");
+    EXPECT_EQ(peer->ask("quit"), "bye");
+    host->close();
   }
 }
 
