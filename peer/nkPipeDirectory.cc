@@ -5,6 +5,7 @@
 #include <boost/interprocess/exceptions.hpp>
 
 #include <nkpipe/nkPeerError.h>
+#include "nkFrameSegment.h"
 #include "nkPipeName.h"
 #include "nkPipeObjects.h"
 
@@ -47,6 +48,7 @@ std::vector<std::string> nkPipeDirectory::removeDeadPipes(bool dryRun) {
     } catch (const boost::interprocess::interprocess_exception&) {
     }
   }
+  for (const std::string& segment : nkFrameSegment::removeLeftovers(dryRun)) removed.push_back(segment);
   return removed;
 }
 

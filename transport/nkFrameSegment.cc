@@ -96,13 +96,14 @@ bool isSegmentName(const char* name, std::uint64_t& id) {
 
 // Removes the object if it is a segment of this user's whose maker is gone. What
 // cannot be opened, looked at or told for a segment is left alone.
-void removeIfLeftOver(const std::string& name, std::uint64_t id) {
+// Whether the object at `name` is a segment of this user's whose maker has gone.
+bool isLeftOver(const std::string& name, std::uint64_t id) {
   try {
     const nkLivenessFile file = nkLivenessFile::open(name, O_RDONLY);
     nkFrameSegmentHeader header;
-    if (refusal(file.descriptor(), id, header).empty() && !file.slot(nkLivenessSlot::Host).heldByOthers())
-      ::shm_unlink(("/" + name).c_str());
+    return refusal(file.descriptor(), id, header).empty() && !file.slot(nkLivenessSlot::Host).heldByOthers();
   } catch (const std::system_error&) {
+    return false;
   }
 }
 
@@ -146,14 +147,18 @@ std::string nkFrameSegment::nameFor(std::uint64_t id) {
   return kFrameSegmentPrefix + std::string(digits);
 }
 
-void nkFrameSegment::removeLeftovers() {
+std::vector<std::string> nkFrameSegment::removeLeftovers(bool dryRun) {
+  std::vector<std::string> leftovers;
   DIR* listing = ::opendir(kSharedMemoryDirectory);
-  if (!listing) return;
+  if (!listing) return leftovers;
   while (const dirent* entry = ::readdir(listing)) {
     std::uint64_t id = 0;
-    if (isSegmentName(entry->d_name, id)) removeIfLeftOver(entry->d_name, id);
+    if (isSegmentName(entry->d_name, id) && isLeftOver(entry->d_name, id)) leftovers.push_back(entry->d_name);
   }
   ::closedir(listing);
+  if (!dryRun)
+    for (const std::string& name : leftovers) ::shm_unlink(("/" + name).c_str());
+  return leftovers;
 }
 
 nkFrameSegment nkFrameSegment::create(std::int32_t width, std::int32_t height, std::uint32_t slotCount,

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "nkLivenessFile.h"
 #include "nkRandom.h"
@@ -67,8 +68,9 @@ class nkFrameSegment {
   // owner-only regular object whose size and header are those of a segment of `id`.
   static nkFrameSegment openReadOnly(std::uint64_t id);
   static std::string nameFor(std::uint64_t id);
-  // Removes the segments of this user's whose maker has died, and nothing else.
-  static void removeLeftovers();
+  // Removes the segments of this user's whose maker has died, and nothing else; their
+  // names. With `dryRun`, only names them.
+  static std::vector<std::string> removeLeftovers(bool dryRun = false);
 
   nkFrameSegment() = default;
   ~nkFrameSegment();

@@ -11,8 +11,9 @@ const nkToolCommandText kText = {
     "usage: nkpipe clean [--dry-run]\n"
     "Removes every pipe of this user whose ends are all gone (a host that was killed\n"
     "leaves its pipe behind) and prints each name; never a live one, and never one\n"
-    "that an end written from the wire format alone may still use. With --dry-run,\n"
-    "only prints what it would remove.\n"};
+    "that an end written from the wire format alone may still use. The shared-frame\n"
+    "segments of hosts that are gone go too. With --dry-run, only prints what it\n"
+    "would remove.\n"};
 
 class CleanCommand : public nkToolCommand {
  public:

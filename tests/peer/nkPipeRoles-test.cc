@@ -25,6 +25,8 @@
 #include <vector>
 
 #include <nkpipe/nkPeerClient.h>
+#include "nkChildProcess.h"
+#include "nkFrameSegment.h"
 #include "nkMessagePipe.h"
 #include "nkPeerTestSupport.h"
 #include "nkPipeObjects.h"
@@ -220,6 +222,20 @@ std::vector<std::unique_ptr<nkHostProcess>> killedHosts(const std::string& base,
   return hosts;
 }
 
+// A process that makes a frame segment, names it and holds it until its input closes.
+std::unique_ptr<nkChildProcess> segmentMaker(std::string& segmentName) {
+  auto maker = std::make_unique<nkChildProcess>([](nkParentLink& parent) {
+    const nkFrameSegment segment = nkFrameSegment::create(64, 48, 2);
+    parent.writeLine(nkFrameSegment::nameFor(segment.header().id));
+    std::string line;
+    while (parent.readLine(line)) {
+    }
+    return 0;
+  });
+  segmentName = maker->answer();
+  return maker;
+}
+
 TEST(Leftovers, KilledHostsAreReclaimedByCleanAndByTheNextHostOfTheirName) {
   const std::string outcome = nkInPrivateSharedMemory("64m", [] {
     std::string failures;
@@ -234,6 +250,12 @@ TEST(Leftovers, KilledHostsAreReclaimedByCleanAndByTheNextHostOfTheirName) {
       expect(listing && listing->host == nkHostState::Gone, name + " not listed as gone");
     }
     nkHostProcess live(nkUniqueBase("live"));
+    // A killed host's frame segment goes with its pipe; a live one's stays. The dead
+    // one comes last, since making a segment clears the leftovers.
+    std::string deadSegment, liveSegment;
+    const auto liveMaker = segmentMaker(liveSegment);
+    segmentMaker(deadSegment)->kill(SIGKILL);
+    names.push_back(deadSegment);
     const nkToolRun dry = nkRunTool({"clean", "--dry-run"});
     expect(dry.exitCode == 0, "clean --dry-run: " + dry.err);
     for (const std::string& name : names) {
@@ -241,11 +263,13 @@ TEST(Leftovers, KilledHostsAreReclaimedByCleanAndByTheNextHostOfTheirName) {
       expect(exists(name), "dry run removed " + name);
     }
     expect(dry.out.find(live.pipeName()) == std::string::npos, "dry run named the live pipe");
+    expect(dry.out.find(liveSegment) == std::string::npos, "dry run named the live segment");
     const nkToolRun clean = nkRunTool({"clean"});
     expect(clean.exitCode == 0, "clean: " + clean.err);
     for (const std::string& name : names) expect(!exists(name), "clean left " + name);
     expect(exists(live.pipeName()) && listingOf(live.pipeName())->host == nkHostState::Alive,
            "clean touched the live pipe");
+    expect(exists(liveSegment), "clean removed the live segment");
 
     std::vector<std::string> again;
     const auto killedAgain = killedHosts(base, 2, again);

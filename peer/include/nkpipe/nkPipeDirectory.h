@@ -28,8 +28,9 @@ class nkPipeDirectory {
   // lives (or the process its name carries has ended), else Unknown.
   static std::vector<nkPipeListing> listPipes();
 
-  // Removes every pipe of the user whose ends are all gone, never a live one, and
-  // returns their names; with dryRun only names them.
+  // Removes every pipe of the user whose ends are all gone, never a live one, and the
+  // shared-frame segments whose hosts are gone, and returns their names; with dryRun
+  // only names them.
   static std::vector<std::string> removeDeadPipes(bool dryRun = false);
 
   // base + "_" + the pid as 8 lowercase hexadecimal digits: the host's default name.
