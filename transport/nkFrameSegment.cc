@@ -244,7 +244,8 @@ void nkFrameSegment::release() noexcept {
   if (base) ::munmap(base, length);
   // A peer that still maps the object keeps its pages until it unmaps them. The name
   // goes before the Host slot is let go, so no clean-up sees a live segment unheld.
-  if (!name.empty()) ::shm_unlink(("/" + name).c_str());
+  // A forked child's copy leaves the name to the host that made it.
+  if (!name.empty() && !maker.inherited()) ::shm_unlink(("/" + name).c_str());
   maker = nkLivenessFile();
   base = nullptr;
   length = 0;

@@ -25,8 +25,7 @@
 #include <vector>
 
 #include <nkpipe/nkPeerClient.h>
-#include "nkChildProcess.h"
-#include "nkFrameSegment.h"
+#include "nkHeldSegments.h"
 #include "nkMessagePipe.h"
 #include "nkPeerTestSupport.h"
 #include "nkPipeObjects.h"
@@ -222,20 +221,6 @@ std::vector<std::unique_ptr<nkHostProcess>> killedHosts(const std::string& base,
   return hosts;
 }
 
-// A process that makes a frame segment, names it and holds it until its input closes.
-std::unique_ptr<nkChildProcess> segmentMaker(std::string& segmentName) {
-  auto maker = std::make_unique<nkChildProcess>([](nkParentLink& parent) {
-    const nkFrameSegment segment = nkFrameSegment::create(64, 48, 2);
-    parent.writeLine(nkFrameSegment::nameFor(segment.header().id));
-    std::string line;
-    while (parent.readLine(line)) {
-    }
-    return 0;
-  });
-  segmentName = maker->answer();
-  return maker;
-}
-
 TEST(Leftovers, KilledHostsAreReclaimedByCleanAndByTheNextHostOfTheirName) {
   const std::string outcome = nkInPrivateSharedMemory("64m", [] {
     std::string failures;
@@ -252,9 +237,11 @@ TEST(Leftovers, KilledHostsAreReclaimedByCleanAndByTheNextHostOfTheirName) {
     nkHostProcess live(nkUniqueBase("live"));
     // A killed host's frame segment goes with its pipe; a live one's stays. The dead
     // one comes last, since making a segment clears the leftovers.
-    std::string deadSegment, liveSegment;
-    const auto liveMaker = segmentMaker(liveSegment);
-    segmentMaker(deadSegment)->kill(SIGKILL);
+    nkChildProcess liveMaker = nkSegmentMaker();
+    const std::string liveSegment = liveMaker.answer();
+    nkChildProcess deadMaker = nkSegmentMaker();
+    const std::string deadSegment = deadMaker.answer();
+    deadMaker.kill(SIGKILL);
     names.push_back(deadSegment);
     const nkToolRun dry = nkRunTool({"clean", "--dry-run"});
     expect(dry.exitCode == 0, "clean --dry-run: " + dry.err);

@@ -1,6 +1,7 @@
 #include "nkHeldSegments.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,4 +46,17 @@ std::vector<std::string> nkSharedObjectNames() {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+nkChildProcess nkSegmentMaker(uid_t user) {
+  return nkChildProcess([user](nkParentLink& link) {
+    if (user != ::geteuid() &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0 || ::setuid(0) == 0))
+      return 3;
+    const nkFrameSegment segment = nkFrameSegment::create(16, 8, 3);
+    link.writeLine(nkFrameSegment::nameFor(segment.header().id));
+    std::string line;
+    link.readLine(line);
+    return 0;
+  });
 }

@@ -1,7 +1,6 @@
 // Where frame segments live and who may take their names: top-level shared objects
 // under random names, which a planted object cannot block, and leftovers of dead
 // makers removed without touching anything that is not a dead segment of this user's.
-#include <grp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,23 +37,8 @@ struct ScopedObject {
   ~ScopedObject() { ::shm_unlink(("/" + name).c_str()); }
 };
 
-// A process that makes a segment, answers with its name and keeps it until told to
-// go; as another user when `user` is given.
-nkChildProcess segmentMaker(uid_t user = ::geteuid()) {
-  return nkChildProcess([user](nkParentLink& link) {
-    if (user != ::geteuid() &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0 || ::setuid(0) == 0))
-      return 3;
-    const nkFrameSegment segment = nkFrameSegment::create(16, 8, 3);
-    link.writeLine(nkFrameSegment::nameFor(segment.header().id));
-    std::string line;
-    link.readLine(line);
-    return 0;
-  });
-}
-
 TEST(FrameSegment, EachHostMakesATopLevelOwnerOnlyObjectUnderANameOfItsOwn) {
-  nkChildProcess other = segmentMaker();
+  nkChildProcess other = nkSegmentMaker();
   const std::string otherName = other.answer();
   const nkFrameSegment segment = nkFrameSegment::create(16, 8, 3);
   const std::string name = nkFrameSegment::nameFor(segment.header().id);
@@ -69,6 +53,21 @@ TEST(FrameSegment, EachHostMakesATopLevelOwnerOnlyObjectUnderANameOfItsOwn) {
   EXPECT_EQ(status.st_mode & 0777, 0600u);
   EXPECT_EQ(status.st_uid, ::geteuid());
   EXPECT_EQ(static_cast<std::uint64_t>(status.st_size), segment.header().totalBytes);
+}
+
+// A host that forks (to run a program, say) must not lose its segment when the child's
+// copy goes.
+TEST(FrameSegment, AForkedChildsCopyLeavesTheSegmentToItsMaker) {
+  nkFrameSegment segment = nkFrameSegment::create(16, 8, 3);
+  const std::string name = nkFrameSegment::nameFor(segment.header().id);
+  nkChildProcess child([&segment](nkParentLink&) {
+    nkFrameSegment copy = std::move(segment);
+    return 0;
+  });
+  EXPECT_TRUE(child.wait().exited());
+  EXPECT_TRUE(nkSharedObjectExists(name));
+  segment = nkFrameSegment();
+  EXPECT_FALSE(nkSharedObjectExists(name));
 }
 
 // In a /dev/shm of its own the segment is the one thing a host makes there.
@@ -155,9 +154,9 @@ TEST(FrameSegmentLeftovers, OnlyDeadSegmentsOfThisUserAreRemoved) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, for a /dev/shm of the test's own and another user's segment";
   const std::string outcome = nkInPrivateSharedMemory("16m", [] {
     std::vector<std::string> kept;
-    nkChildProcess live = segmentMaker();
+    nkChildProcess live = nkSegmentMaker();
     kept.push_back(live.answer());
-    nkChildProcess stranger = segmentMaker(kNobody);
+    nkChildProcess stranger = nkSegmentMaker(kNobody);
     kept.push_back(stranger.answer());
     stranger.kill(SIGKILL);
     for (const nkSegmentSpoiling& spoiling : kSegmentSpoilings) {
@@ -165,7 +164,7 @@ TEST(FrameSegmentLeftovers, OnlyDeadSegmentsOfThisUserAreRemoved) {
       nkPlantSegment(id, spoiling);
       kept.push_back(nkFrameSegment::nameFor(id));
     }
-    nkChildProcess killed = segmentMaker();
+    nkChildProcess killed = nkSegmentMaker();
     const std::string leftover = killed.answer();
     killed.kill(SIGKILL);
     const std::string link = nkFrameSegment::nameFor(nkRandom64());
