@@ -112,6 +112,8 @@ class nkPeerClient::Deadline {
 nkPeerClient::nkPeerClient(const std::string& exactPipeName, std::chrono::milliseconds timeout)
     : name(exactPipeName), waitLimit(timeout) {
   auto end = std::make_unique<nkMessagePipe>(name, nkPipeRole::Peer);
+  // A caller's shorter timeout bounds the open too.
+  if (timeout.count() > 0 && timeout < nkMessagePipe::kDefaultOpenPatience) end->setOpenPatience(timeout);
   try {
     end->attach();
   } catch (const std::system_error& error) {

@@ -48,10 +48,6 @@ constexpr std::uint64_t kChunksPerPeerLook = 64;
 // polls share one clock reading.
 constexpr std::chrono::milliseconds kIdleLookInterval(1);
 constexpr std::uint32_t kIdlePollsPerClockReading = 8;
-// How long an open or a close waits for the gate or "mutex": an end stopped inside
-// its own open or close, or a lock planted by a process that can only read the
-// control block, must not hold every other end for ever.
-constexpr std::chrono::milliseconds kLockPatience(2000);
 // A close gives up sooner, since the sweep of a later open or look repairs what it
 // leaves, and a stop must end the process promptly.
 constexpr std::chrono::milliseconds kCloseLockPatience(500);
@@ -177,8 +173,8 @@ bool nkMessagePipe::tryAttach(Attempt& made) {
   }
   nkCheckPipeDescriptor(liveness.descriptor(), objects.controlBlock, nkPipeObjectKind::ControlBlock, host);
   nkLivenessFile::Slot gate = liveness.slot(nkLivenessSlot::Gate);
-  if (!tryWithin(kLockPatience, stopFlag, [&] { return gate.try_lock(); }))
-    fail(ETIMEDOUT, "pipe " + pipeName + ": another process holds its gate (an end stopped in its open or close?)");
+  if (!tryWithin(openPatience, stopFlag, [&] { return gate.try_lock(); }))
+    failHeld("another process holds its gate (an end stopped in its open or close?)");
   std::unique_lock<nkLivenessFile::Slot> deciding(gate, std::adopt_lock);
   if (!stillAtName(liveness.descriptor(), objects.controlBlock)) {
     if (peer) fail(ENOENT, "pipe " + pipeName + " vanished while attaching");
@@ -197,13 +193,13 @@ bool nkMessagePipe::tryAttach(Attempt& made) {
 
   bool locked = false;
   try {
-    locked = tryWithin(kLockPatience, stopFlag, [&] { return mutex->try_lock(); });
+    locked = tryWithin(openPatience, stopFlag, [&] { return mutex->try_lock(); });
   } catch (const bip::interprocess_exception& error) {
     // A holder of "mutex" died: no end can count on this block again, so it goes.
     if (!peer) ::shm_unlink(("/" + objects.controlBlock).c_str());
     failFromLibrary(error, objects.controlBlock);
   }
-  if (!locked) fail(ETIMEDOUT, "pipe " + pipeName + ": another end holds its \"mutex\" (an end stopped in its open or close?)");
+  if (!locked) failHeld("another end holds its \"mutex\" (an end stopped in its open or close?)");
   std::unique_lock<bip::interprocess_mutex> counting(*mutex, std::adopt_lock);
   nkSweepDeadEnds(*table, liveness, *id, *ref, -1);
   if (*ref == 0 && !made.createdBlock) {
@@ -236,8 +232,8 @@ bool nkMessagePipe::tryAttach(Attempt& made) {
 
   takeEndSlot();
   nkLivenessFile::Slot side = liveness.slot(takesSecondary ? nkLivenessSlot::SecondarySide : nkLivenessSlot::PrimarySide);
-  if (!tryWithin(kLockPatience, stopFlag, [&] { return side.try_lock_shared(); }))
-    fail(ETIMEDOUT, "pipe " + pipeName + ": another process holds the lock of its side");
+  if (!tryWithin(openPatience, stopFlag, [&] { return side.try_lock_shared(); }))
+    failHeld("another process holds the lock of its side");
   if (made.createdFirstQueue) *id = 0;
   if (takesSecondary) *id = identity;
   ++*ref;
@@ -292,11 +288,16 @@ bool nkMessagePipe::attachQueue(const std::string& queueName, Queue& queue) {
   fail(EAGAIN, "shared object " + queueName + " can be neither opened nor created");
 }
 
+// An open that gave up on a lock held past its patience, or at a stop.
+void nkMessagePipe::failHeld(const std::string& what) const {
+  fail(ETIMEDOUT, "pipe " + pipeName + ": " + what + " (waited up to " + std::to_string(openPatience.count()) + " ms)");
+}
+
 // Empties `queue` during an open, once no live process holds its lock, which one stopped
 // inside a queue operation would hold for ever.
 void nkMessagePipe::drainWithin(Queue& queue, const std::string& queueName) {
-  if (!tryWithin(kLockPatience, stopFlag, [&] { return !queue.gauge.lockHeld(); }))
-    fail(ETIMEDOUT, "pipe " + pipeName + ": another process holds the lock of queue " + queueName);
+  if (!tryWithin(openPatience, stopFlag, [&] { return !queue.gauge.lockHeld(); }))
+    failHeld("another process holds the lock of queue " + queueName);
   drain(*queue);
 }
 

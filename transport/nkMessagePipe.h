@@ -89,9 +89,9 @@ class nkMessagePipe {
   // The same, but a failure throws std::system_error: ENOENT when a peer finds no
   // pipe (or it vanished while attaching), EBUSY when a peer finds the secondary side
   // taken, EADDRINUSE when a host finds a live host end, ETIMEDOUT when another
-  // process holds the pipe's gate, "mutex" or side lock past a bound of seconds (at
-  // once when the stop flag is raised), errno for the rest. A close waits a shorter
-  // bound and, past it, leaves its count for the next end's sweep.
+  // process holds a lock that the open needs past the open patience (at once when
+  // the stop flag is raised), errno for the rest. A close waits a shorter bound and,
+  // past it, leaves its count for the next end's sweep.
   void attach();
 
   // Timeouts are in milliseconds and bound each chunk; 0 waits without limit while
@@ -114,6 +114,12 @@ class nkMessagePipe {
   // Every wait ends (Stopped) soon after *flag becomes true; null removes it. The
   // flag is read lock-free, so a signal handler may set it.
   void setStopFlag(const std::atomic<bool>* flag) { stopFlag = flag; }
+  // How long an open waits for a lock that another process holds (the gate, "mutex",
+  // its side's lock, a queue's own lock) before it fails with ETIMEDOUT: an end
+  // stopped inside its own open or close, or a lock planted by a process that can
+  // only read the objects, must not hold every other end for ever.
+  static constexpr std::chrono::milliseconds kDefaultOpenPatience{2000};
+  void setOpenPatience(std::chrono::milliseconds patience) { openPatience = patience; }
   nkWaitEnd lastWaitEnd() const { return waitEnd; }
 
   const std::string& name() const { return pipeName; }
@@ -147,6 +153,7 @@ class nkMessagePipe {
   bool attachQueue(const std::string& queueName, Queue& queue);
   void takeEndSlot();
   void drainWithin(Queue& queue, const std::string& queueName);
+  [[noreturn]] void failHeld(const std::string& what) const;
   bool watchPeer();
   bool peerLeft();
   bool idleLookDue();
@@ -201,6 +208,7 @@ class nkMessagePipe {
   static constexpr std::uint64_t kSenderUnknown = ~std::uint64_t(0);
   std::uint64_t messageSender = kSenderUnknown;
   std::chrono::milliseconds stallLimit{0};
+  std::chrono::milliseconds openPatience = kDefaultOpenPatience;
   const std::atomic<bool>* stopFlag = nullptr;
   nkWaitEnd waitEnd = nkWaitEnd::Completed;
 };

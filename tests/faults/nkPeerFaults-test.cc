@@ -221,9 +221,14 @@ TEST_F(nkPeerFaults, PeerOpenBesideAHeldQueueLockFailsAndSucceedsOnceItIsFree) {
   auto holder = startPeer();
   ASSERT_EQ(holder->ask("hold-queue-lock second"), "held");
   auto peer = startPeer();
+  // The open waits its patience, or the peer's timeout when that is shorter.
   const std::string refused = peer->ask("attach 30000");
   EXPECT_EQ(refused.rfind("error ", 0), 0u) << refused;
   EXPECT_NE(refused.find("holds the lock of queue " + nkPipeObjectsOf(name).secondQueue), std::string::npos) << refused;
+  EXPECT_NE(refused.find("(waited up to " + std::to_string(nkMessagePipe::kDefaultOpenPatience.count()) + " ms)"),
+            std::string::npos)
+      << refused;
+  EXPECT_NE(peer->ask("attach 150").find("(waited up to 150 ms)"), std::string::npos);
   ASSERT_EQ(holder->ask("release"), "released");
   ASSERT_EQ(peer->ask("attach 30000"), "ok");
   EXPECT_EQ(askPumping(*peer, kHasSceneKey), kFalseValue);
