@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/permissions.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
 
@@ -606,7 +607,7 @@ bool nkMessagePipe::receive(nkPipeMessage& message, std::uint32_t timeout) {
       return finish(nkWaitEnd::Completed);
     }
     // Only the rest of a message that has begun is worth waiting for.
-    if (!message.cursor && receiveQueue->get_num_msg() == 0) return finish(nkWaitEnd::Dropped);
+    if (!message.cursor && queued(receiveQueue) == 0) return finish(nkWaitEnd::Dropped);
   }
 }
 
@@ -620,7 +621,12 @@ std::uint64_t nkMessagePipe::pendingMessages() {
   if (!opened || liveness.inherited()) return 0;
   // The gauge reads the count without the queue's lock; chunks are always attributed
   // by a look that counts them first, under the lock.
-  if (receiveQueue.gauge.count() == 0 && !idleLookDue()) return 0;
+  const bool lookDue = idleLookDue();
+  if (receiveQueue.gauge.count() == 0 && !lookDue) return 0;
+  // A queue whose lock's holder died can never be used again, and an idle host would
+  // not use its reply queue to find out: the host is told, as by the library.
+  if (lookDue && (receiveQueue.gauge.lockLost() || sendQueue.gauge.lockLost()))
+    throw bip::lock_exception(bip::not_recoverable);
   // Taking a lock that a live process holds could wait for ever; the next poll looks again.
   if (receiveQueue.gauge.lockHeld()) return 0;
   watchPeer();

@@ -81,14 +81,39 @@ std::uint64_t nkQueueGauge::count() const {
   return __atomic_load_n(&asHeader(header).m_cur_num_msg, __ATOMIC_ACQUIRE);
 }
 
+#if defined(__GLIBC__) && defined(__linux__)
+namespace {
+
+// glibc keeps the holder's thread id in a mutex's first word, beside the flags that the
+// kernel sets for waiters and for a holder that died; a robust mutex taken after its
+// holder died is marked by one of these owners until made consistent ("inconsistent"),
+// and for good when let go without that ("not recoverable"), as the library does.
+constexpr int kInconsistentOwner = 0x7fffffff;
+constexpr int kNotRecoverableOwner = kInconsistentOwner - 1;
+static_assert(sizeof(bip::interprocess_mutex) == sizeof(pthread_mutex_t), "the lock is a pthread mutex");
+
+const pthread_mutex_t& lockOf(const unsigned char* header) {
+  return reinterpret_cast<const pthread_mutex_t&>(asHeader(header).m_mutex);
+}
+
+}  // namespace
+#endif
+
 bool nkQueueGauge::lockHeld() const {
 #if defined(__GLIBC__) && defined(__linux__)
+  return !blind() && (__atomic_load_n(&lockOf(header).__data.__lock, __ATOMIC_RELAXED) & FUTEX_TID_MASK) != 0;
+#else
+  return false;
+#endif
+}
+
+bool nkQueueGauge::lockLost() const {
+#if defined(__GLIBC__) && defined(__linux__)
   if (blind()) return false;
-  // glibc keeps the holder's thread id in a mutex's first word, beside the flags that
-  // the kernel sets for waiters and for a holder that died.
-  static_assert(sizeof(bip::interprocess_mutex) == sizeof(pthread_mutex_t), "the lock is a pthread mutex");
-  const auto& lock = reinterpret_cast<const pthread_mutex_t&>(asHeader(header).m_mutex);
-  return (__atomic_load_n(&lock.__data.__lock, __ATOMIC_RELAXED) & FUTEX_TID_MASK) != 0;
+  const pthread_mutex_t& lock = lockOf(header);
+  const int owner = __atomic_load_n(&lock.__data.__owner, __ATOMIC_RELAXED);
+  return (__atomic_load_n(&lock.__data.__lock, __ATOMIC_RELAXED) & FUTEX_OWNER_DIED) != 0 ||
+         owner == kInconsistentOwner || owner == kNotRecoverableOwner;
 #else
   return false;
 #endif

@@ -30,6 +30,9 @@ class nkQueueGauge {
   // kernel until it lets go (for ever, if it is stopped). A lock whose holder died
   // counts as free: a try then reports it. False when blind.
   bool lockHeld() const;
+  // Whether the lock's holder died holding it, so that every later use of the queue
+  // fails. False when blind.
+  bool lockLost() const;
   // Whether a try_send (room) or a try_receive (a message) may succeed now: the count
   // allows it and nobody holds the lock. Always true when blind.
   bool roomLikely() const;

@@ -167,15 +167,26 @@ TEST_F(nkPeerFaults, PeerKilledHoldingTheControlBlockMutexMakesTheHostRenewItsPi
 
 struct QueueLockCase {
   const char* queue;
-  bool requestFirst;  // the host touches its send queue only to answer
+  bool requestFirst;  // a request queued before, whose answer would go to the dead peer
 };
 
 // The queues' own locks notice a dead owner: every later use of that queue raises,
-// out of update, until the host opens its pipe again as nkhost does.
+// out of update, until the host opens its pipe again as nkhost does; an idle host
+// finds out at its next look.
 TEST_F(nkPeerFaults, PeerKilledInsideAQueuesOwnLockMakesUpdateRaiseUntilTheHostReopens) {
-  const QueueLockCase cases[] = {{"first", false}, {"second", true}};
+  const QueueLockCase cases[] = {{"first", false}, {"second", true}, {"second", false}};
+  const auto raisesAtALook = [&] {
+    return waitUntil([&] {
+      try {
+        host->update();
+      } catch (const bip::lock_exception&) {
+        return true;
+      }
+      return false;
+    });
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("queue ") + c.queue);
+    SCOPED_TRACE(std::string("queue ") + c.queue + (c.requestFirst ? ", a request queued" : ""));
     openHost();
     {
       auto doomed = startPeer();
@@ -186,26 +197,9 @@ TEST_F(nkPeerFaults, PeerKilledInsideAQueuesOwnLockMakesUpdateRaiseUntilTheHostR
       ASSERT_EQ(doomed->ask(std::string("hold-queue-lock ") + c.queue), "held");
       doomed->kill(SIGKILL);
     }
-    if (c.requestFirst) {
-      // The request's reply has no reader any more and is not sent; the next peer's
-      // reply is the first use of the queue.
-      EXPECT_NO_THROW(host->update());
-      auto next = startPeer();
-      ASSERT_EQ(next->ask("open"), "1 secondary");
-      ASSERT_EQ(next->ask("send hasScene 0"), "1");
-      EXPECT_THROW(host->update(), bip::lock_exception);
-    } else {
-      EXPECT_THROW(host->update(), bip::lock_exception);
-      // Idle polls count without the lock; the next look under it raises again.
-      EXPECT_TRUE(waitUntil([&] {
-        try {
-          host->update();
-        } catch (const bip::lock_exception&) {
-          return true;
-        }
-        return false;
-      }));
-    }
+    EXPECT_TRUE(raisesAtALook());
+    // Idle polls count without the lock; the next look raises again.
+    EXPECT_TRUE(raisesAtALook());
     host->close();
     EXPECT_EQ(sharedObjectCount(name), 0);
     openHost();

@@ -102,6 +102,26 @@ TEST(nkQueueGauge, AdvisesNoTryWhileTheLockIsHeld) {
   EXPECT_TRUE(gauge.roomLikely());
 }
 
+// A holder that dies leaves the lock lost for good, also once a try has found out.
+TEST(nkQueueGauge, TellsALockWhoseHolderDied) {
+  ScopedQueue queue(testObjectName("queue"));
+  const nkQueueGauge gauge(queue.name);
+  EXPECT_FALSE(gauge.lockLost());
+  nkChildProcess holder([name = queue.name](nkParentLink&) {
+    QueueLock lock(name);
+    lock.mutex().lock();
+    // Still mapped when it dies, so the kernel marks the lock as its holder's death.
+    ::_exit(0);
+    return 0;
+  });
+  ASSERT_TRUE(holder.wait().exited());
+  EXPECT_TRUE(gauge.lockLost());
+  EXPECT_FALSE(gauge.lockHeld());
+  EXPECT_THROW(queue.queue->get_num_msg(), bip::lock_exception);
+  EXPECT_TRUE(gauge.lockLost());
+  EXPECT_FALSE(gauge.lockHeld());
+}
+
 // What is not a queue of the pipe's shape leaves the gauge blind, and a blind gauge
 // never holds a try back.
 TEST(nkQueueGauge, IsBlindOverAnythingButAPipesQueue) {
