@@ -548,7 +548,10 @@ bool nkMessagePipe::waitFor(std::uint32_t timeout, const nkBackoffLadder& pace, 
     if (timeout != 0 && now >= deadline) return finish(nkWaitEnd::Deadline);
     if (now < nextCheck) continue;
     nextCheck = now + kLivenessInterval;
-    if (watchPeer() || otherSide() == nkLiveness::Dead) return finish(nkWaitEnd::OtherSideGone);
+    // Asked before the look at the peer: a peer that dies between the two is then
+    // still forgotten by this look, its queued replies drained, before the wait ends.
+    const bool otherSideDead = otherSide() == nkLiveness::Dead;
+    if (watchPeer() || otherSideDead) return finish(nkWaitEnd::OtherSideGone);
     const std::uint64_t sent = queued(sendQueue);
     const std::uint64_t received = queued(receiveQueue);
     if (!counted || sent != sendCount || received != receiveCount) {

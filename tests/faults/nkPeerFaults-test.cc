@@ -37,9 +37,11 @@ class nkKillerThread {
   nkKillerThread(nkChildProcess& victim, std::function<bool()> reached)
       : worker([this, &victim, reached] {
           reachedInTime = waitUntil(reached);
-          victim.kill(SIGKILL);
+          // Marked before the signal: the host sees the peer die as its locks drop,
+          // which can be long before this thread comes back from reaping it.
           killedAt = Clock::now();
           killed = true;
+          victim.kill(SIGKILL);
         }) {}
   ~nkKillerThread() { join(); }
   nkKillerThread(const nkKillerThread&) = delete;
@@ -333,9 +335,16 @@ TEST_F(nkPeerFaults, PeerKilledAtRandomMomentsOfAFrameNeverStopsTheHost) {
       killedEnd = doomed->kill(SIGKILL);
       killed = true;
     });
+    // The update that the kill ended may have noticed the peer's death before looking
+    // at the peer; only the look that forgets it (its "id" cleared) drains its queue,
+    // and a dead holder of that queue's lock makes the drain raise. Until then the
+    // next peer could come upon the dead peer's lock, which only the host may renew.
+    const auto hostForgotThePeer = [this] {
+      return readControlBlock(name).id == 0 && waitingChunks(nkPipeObjectsOf(name).firstQueue) == 0;
+    };
     bool raised = false;
     try {
-      while (!killed || waitingChunks(nkPipeObjectsOf(name).firstQueue) != 0) host->update();
+      while (!killed || !hostForgotThePeer()) host->update();
     } catch (const bip::interprocess_exception& error) {
       raised = true;
       // Only a queue lock whose holder died may stop an update.

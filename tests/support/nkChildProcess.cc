@@ -218,10 +218,27 @@ std::string nkChildProcess::answer(std::chrono::milliseconds patience) {
       buffered.erase(0, end + 1);
       return line;
     }
-    if (outputEnded) throw std::runtime_error("the child ended without an answer");
+    if (outputEnded) throw std::runtime_error("the child ended without an answer (" + endWithoutReaping() + ")");
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (!fillBuffer(static_cast<int>(std::max<std::int64_t>(left.count(), 0))) && left.count() <= 0)
       throw std::runtime_error("the child did not answer in time");
+  }
+}
+
+// Looks at how the child ended and leaves it to be reaped, since the test may still
+// kill or wait for it; the output ends a moment before the process does.
+std::string nkChildProcess::endWithoutReaping() const {
+  if (child <= 0) return "reaped already";
+  const auto giveUp = Clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, child, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::string("waitid: ") + std::strerror(errno);
+    if (info.si_pid == child) {
+      if (info.si_code == CLD_EXITED) return "exit " + std::to_string(info.si_status);
+      return "signal " + std::to_string(info.si_status) + " (" + ::strsignal(info.si_status) + ")";
+    }
+    if (Clock::now() >= giveUp) return "it still runs";
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
 

@@ -88,6 +88,7 @@ class nkChildProcess {
 
  private:
   bool fillBuffer(int timeoutMilliseconds);
+  std::string endWithoutReaping() const;
 
   pid_t child = -1;
   int stopSignal = 0;
