@@ -6,7 +6,6 @@
 #include <grp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -87,28 +86,14 @@ bool dropTo(uid_t user) {
 // Runs the probes in a child that has dropped to `user`: each one's result by label,
 // or nothing when the child could not drop its privileges.
 std::map<std::string, int> probeAs(uid_t user, const std::vector<std::pair<std::string, Probe>>& probes) {
-  int results[2];
-  if (::pipe(results) != 0) throw std::runtime_error("pipe failed");
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    ::close(results[0]);
-    if (!dropTo(user)) ::_exit(3);
-    std::string report;
-    for (const auto& [label, probe] : probes) report += label + " " + std::to_string(probe()) + "\n";
-    const bool written = ::write(results[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
-    ::_exit(written ? 0 : 4);
-  }
-  ::close(results[1]);
-  std::string report;
-  char bytes[4096];
-  for (ssize_t got; (got = ::read(results[0], bytes, sizeof bytes)) > 0;) report.append(bytes, got);
-  ::close(results[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  nkChildProcess prober([&](nkParentLink& parent) {
+    if (!dropTo(user)) return 3;
+    for (const auto& [label, probe] : probes) parent.writeLine(label + " " + std::to_string(probe()));
+    return 0;
+  });
+  const std::string report = prober.remainingOutput();
   std::map<std::string, int> outcomes;
-  if (nkChildEnd{status}.exitCode() != 0) return outcomes;
+  if (prober.wait().exitCode() != 0) return outcomes;
   std::size_t at = 0;
   for (std::size_t end; (end = report.find('\n', at)) != std::string::npos; at = end + 1) {
     const std::string line = report.substr(at, end - at);

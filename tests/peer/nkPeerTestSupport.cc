@@ -1,18 +1,19 @@
 #include "nkPeerTestSupport.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -23,44 +24,12 @@
 #include "nkMessagePipe.h"
 #include "nkPipeObjects.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr int kLineWaitMs = 30000;
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-std::vector<char*> argumentVector(std::vector<std::string>& words) {
-  std::vector<char*> vector;
-  for (std::string& word : words) vector.push_back(word.data());
-  vector.push_back(nullptr);
-  return vector;
-}
-
-// The child's environment: ours, plus what a sanitized host needs.
-std::vector<std::string> childEnvironment() {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
-#ifdef NK_TEST_UNDER_ASAN
-  // The embedded interpreter keeps some allocations until the process ends; leaks
-  // of everything else are still reported.
-  environment.emplace_back("LSAN_OPTIONS=suppressions=" NK_LSAN_SUPPRESSIONS);
-#endif
-  return environment;
-}
-
-int reap(pid_t& child) {
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) fail("waitpid");
-  }
-  child = -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return -1000;
 }
 
 }  // namespace
@@ -80,8 +49,8 @@ const char* const nkHostProcess::kHoldScript = "import sys\nprint('held', flush=
 
 namespace {
 
-// What a sanitized host needs beside the test's own environment.
-std::vector<std::string> hostEnvironment() {
+// What a sanitized program of ours needs beside the test's own environment.
+std::vector<std::string> childEnvironment() {
 #ifdef NK_TEST_UNDER_ASAN
   // The embedded interpreter keeps some allocations until the process ends; leaks
   // of everything else are still reported.
@@ -101,7 +70,7 @@ std::vector<std::string> hostCommand(const std::string& base, const std::vector<
 
 nkHostProcess::nkHostProcess(const std::string& base, const std::vector<std::string>& extraArguments)
     : errorFile("/tmp/" + base + ".stderr"),
-      process(hostCommand(base, extraArguments), {errorFile, "", hostEnvironment()}) {
+      process(hostCommand(base, extraArguments), {errorFile, "", childEnvironment()}) {
   const std::string prefix = "nkhost: pipe ";
   const std::string suffix = " open";
   for (;;) {
@@ -173,80 +142,97 @@ nkToolRun nkRunHostProgram(const std::vector<std::string>& arguments) {
   return nkRunProgram(NK_HOST_EXECUTABLE, arguments, "");
 }
 
+namespace {
+
+// A file a run writes, removed with the object.
+class ScratchFile {
+ public:
+  explicit ScratchFile(const std::string& suffix) {
+    static std::atomic<int> made{0};
+    path = "/tmp/" + nkUniqueBase("run") + "_" + std::to_string(made++) + suffix;
+  }
+  ~ScratchFile() { ::unlink(path.c_str()); }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  std::string text() const {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+  }
+
+  std::string path;
+};
+
+// A pseudo-terminal for a child's standard error: the child opens the terminal side
+// by its path, and a thread of this process reads the other side while the child
+// writes, until every holder of the terminal side has closed it.
+class TerminalCapture {
+ public:
+  TerminalCapture() {
+    char name[256];
+    if (::openpty(&master, &terminal, name, nullptr, nullptr) != 0) fail("openpty");
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    path = name;
+  }
+  ~TerminalCapture() {
+    if (terminal >= 0) ::close(terminal);
+    if (reading.valid()) reading.wait();
+    ::close(master);
+  }
+  TerminalCapture(const TerminalCapture&) = delete;
+  TerminalCapture& operator=(const TerminalCapture&) = delete;
+
+  // Once the child holds the terminal side: from here on this process holds none.
+  void startReading() {
+    ::close(terminal);
+    terminal = -1;
+    reading = std::async(std::launch::async, [fd = master] {
+      std::string text;
+      char buffer[4096];
+      for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        // EIO: no holder of the terminal side is left.
+        if (got <= 0) return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+      }
+    });
+  }
+  std::string text() { return reading.get(); }
+
+  std::string path;
+
+ private:
+  int master = -1;
+  int terminal = -1;
+  std::future<std::string> reading;
+};
+
+}  // namespace
+
 nkToolRun nkRunProgram(const std::string& executable, const std::vector<std::string>& arguments,
                        const std::string& input, bool errorsToTerminal) {
   // A program that exits before reading its input must not end the test with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe");
-  if (errorsToTerminal) {
-    // err[0] is the terminal's master side, which the test reads; err[1] the program's.
-    if (::openpty(&err[0], &err[1], nullptr, nullptr, nullptr) != 0) fail("openpty");
-    ::fcntl(err[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(err[1], F_SETFD, FD_CLOEXEC);
-  } else if (::pipe2(err, O_CLOEXEC) != 0) {
-    fail("pipe");
-  }
   std::vector<std::string> words = {executable};
   words.insert(words.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> environment = childEnvironment();
-  std::vector<char*> argv = argumentVector(words);
-  std::vector<char*> envp = argumentVector(environment);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  pid_t program = -1;
-  const int spawned = ::posix_spawn(&program, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (spawned != 0) {
-    errno = spawned;
-    fail("cannot start " + executable);
-  }
-
+  const ScratchFile output(".out");
+  const ScratchFile errors(".err");
+  std::optional<TerminalCapture> terminal;
+  if (errorsToTerminal) terminal.emplace();
+  nkChildProcess program(words, {terminal ? terminal->path : errors.path, output.path, childEnvironment()});
+  if (terminal) terminal->startReading();
+  program.finishInput(input);
+  // The program ends by itself or by what the test does to it; only the test's own
+  // time limit bounds the wait.
+  const nkChildEnd end = program.wait(std::chrono::hours(1));
   nkToolRun run;
-  std::size_t written = 0;
-  int inFd = in[1];
-  if (input.empty()) {
-    ::close(inFd);
-    inFd = -1;
-  }
-  // The program reads its input while it may also write: serve all three at once.
-  int outFd = out[0];
-  int errFd = err[0];
-  while (outFd >= 0 || errFd >= 0) {
-    pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {inFd, POLLOUT, 0}};
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      fail("poll");
-    }
-    for (int i = 0; i < 2; ++i) {
-      int& fd = i == 0 ? outFd : errFd;
-      if (fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buffer[65536];
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got > 0) {
-        (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        ::close(fd);
-        fd = -1;
-      }
-    }
-    if (inFd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      const ssize_t put = ::write(inFd, input.data() + written, input.size() - written);
-      if (put > 0) written += static_cast<std::size_t>(put);
-      if (put < 0 || written == input.size()) {
-        ::close(inFd);
-        inFd = -1;
-      }
-    }
-  }
-  if (inFd >= 0) ::close(inFd);
-  run.exitCode = reap(program);
+  run.exitCode = end.exited() ? end.exitCode() : -WTERMSIG(end.waitStatus);
+  run.out = output.text();
+  run.err = terminal ? terminal->text() : errors.text();
   return run;
 }
 

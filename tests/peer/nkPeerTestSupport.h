@@ -83,14 +83,14 @@ class nkHostProcess {
 };
 
 struct nkToolRun {
-  int exitCode = -1;
+  int exitCode = -1;  // the exit status, or minus the signal that ended the program
   std::string out;
   std::string err;
 };
 
-// Runs `executable` with `arguments`, feeding it `input`, and waits for it. With
-// `errorsToTerminal`, its standard error is a pseudo-terminal (which ends lines in
-// "\r\n"), else a pipe like its output.
+// Runs `executable` with `arguments` through the child-process helper, feeding it
+// `input`, and waits for it. With `errorsToTerminal`, its standard error is a
+// pseudo-terminal (which ends lines in "\r\n"), else a file like its output.
 nkToolRun nkRunProgram(const std::string& executable, const std::vector<std::string>& arguments,
                        const std::string& input, bool errorsToTerminal = false);
 // The same for the built nkpipe, and for the built nkhost.

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -108,14 +107,11 @@ TEST(Roles, ForkedChildNeitherHoldsNorReleasesTheParentsEnd) {
   nkHostProcess host(name, {"--exact"});
   auto client = std::make_unique<nkPeerClient>(name, 20s);
   EXPECT_FALSE(client->hasScene());
-  const pid_t child = ::fork();
-  if (child == 0) {
+  nkChildProcess child([&client](nkParentLink&) {
     client.reset();  // the child's copy goes, touching nothing of the pipe
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return 0;
+  });
+  EXPECT_EQ(child.wait().text(), "exit 0");
   EXPECT_TRUE(nkInspectPipe(name).peerEnd);
   EXPECT_FALSE(client->isRunning());
   client.reset();

@@ -33,66 +33,34 @@ using namespace std::chrono_literals;
 // shares no descriptor of the pipe, and attaches once told to go.
 class ForkedPeer {
  public:
-  ForkedPeer(const std::string& pipeName, const std::function<std::string(nkPeerClient&)>& body) {
-    int go[2];
-    int result[2];
-    if (::pipe(go) != 0 || ::pipe(result) != 0) throw std::runtime_error("pipe");
-    child = ::fork();
-    if (child < 0) throw std::runtime_error("fork");
-    if (child == 0) {
-      ::close(go[1]);
-      ::close(result[0]);
-      char signal;
-      std::string line;
-      if (::read(go[0], &signal, 1) == 1) {
-        try {
-          nkPeerClient client(pipeName, 10s);
-          line = body(client);
-        } catch (const nkPeerError& error) {
-          line = "peer error " + std::to_string(static_cast<int>(error.kind())) + ": " + error.what();
-        } catch (const std::exception& error) {
-          line = std::string("exception: ") + error.what();
-        }
-      }
-      line += "\n";
-      const bool written = ::write(result[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
-      ::_exit(written ? 0 : 1);
-    }
-    ::close(go[0]);
-    ::close(result[1]);
-    goFd = go[1];
-    resultFd = result[0];
-  }
+  ForkedPeer(const std::string& pipeName, const std::function<std::string(nkPeerClient&)>& body)
+      : process([pipeName, body](nkParentLink& test) {
+          std::string line;
+          if (!test.readLine(line)) return 1;
+          try {
+            nkPeerClient client(pipeName, 10s);
+            line = body(client);
+          } catch (const nkPeerError& error) {
+            line = "peer error " + std::to_string(static_cast<int>(error.kind())) + ": " + error.what();
+          } catch (const std::exception& error) {
+            line = std::string("exception: ") + error.what();
+          }
+          test.writeLine(line);
+          return 0;
+        }) {}
 
-  ~ForkedPeer() {
-    if (goFd >= 0) ::close(goFd);
-    ::close(resultFd);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-  }
-
-  ForkedPeer(const ForkedPeer&) = delete;
-  ForkedPeer& operator=(const ForkedPeer&) = delete;
-
-  void go() {
-    if (::write(goFd, "g", 1) != 1) throw std::runtime_error("the peer process is gone");
-  }
+  void go() { process.tell("go"); }
 
   // The peer's line once it has written it, else nothing yet.
   bool finished(std::string& line) {
-    pollfd ready{resultFd, POLLIN, 0};
-    if (::poll(&ready, 1, 0) != 1) return false;
-    char buffer[4096];
-    ssize_t count;
-    while ((count = ::read(resultFd, buffer, sizeof buffer)) > 0) line.append(buffer, static_cast<std::size_t>(count));
+    if (!process.hasAnswer()) return false;
+    line = process.remainingOutput();
     while (!line.empty() && line.back() == '\n') line.pop_back();
     return true;
   }
 
  private:
-  pid_t child = -1;
-  int goFd = -1;
-  int resultFd = -1;
+  nkChildProcess process;
 };
 
 // What a test host does with a message: answers the queries with "false" and a frame

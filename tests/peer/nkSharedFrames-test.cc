@@ -3,7 +3,6 @@
 #include <nkpipe/nkPeerClient.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -187,31 +186,16 @@ TEST(SharedFramesBesideAWireOnlyPeer, NothingOfThemReachesIt) {
 
 TEST(SharedFramesOfADeadPeer, AreTakenBackSoTheNextPeerGetsEverySlot) {
   nkHostProcess host(nkUniqueBase("frames"));
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t peer = ::fork();
-  ASSERT_GE(peer, 0);
-  if (peer == 0) {
-    ::close(ready[0]);
-    try {
-      nkPeerClient dying(host.pipeName(), kPatientTimeout);
-      dying.runPython(frameScript(16, 8, 0, false));
-      std::vector<nkFrameView> held;
-      for (int i = 0; i < 3; ++i) held.push_back(dying.sharedFrame());
-      if (::write(ready[1], "h", 1) != 1) ::_exit(2);
-      ::pause();
-    } catch (...) {
-    }
-    ::_exit(1);
-  }
-  ::close(ready[1]);
-  char signal = 0;
-  ASSERT_EQ(::read(ready[0], &signal, 1), 1) << "the first peer did not get its three frames";
-  ::close(ready[0]);
-  ASSERT_EQ(::kill(peer, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(peer, &status, 0), peer);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  nkChildProcess peer([&host](nkParentLink& test) -> int {
+    nkPeerClient dying(host.pipeName(), kPatientTimeout);
+    dying.runPython(frameScript(16, 8, 0, false));
+    std::vector<nkFrameView> held;
+    for (int i = 0; i < 3; ++i) held.push_back(dying.sharedFrame());
+    test.writeLine("held");
+    for (;;) ::pause();
+  });
+  ASSERT_EQ(peer.answer(), "held") << "the first peer did not get its three frames";
+  ASSERT_TRUE(peer.kill(SIGKILL).killedBy(SIGKILL));
 
   nkPeerClient next(host.pipeName(), kPatientTimeout);
   std::vector<nkFrameView> held;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -40,7 +41,8 @@ pid_t reap(pid_t child, int& status, std::chrono::milliseconds patience) {
 
 int openForWriting(const std::string& path) {
   if (path.empty()) return -1;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  // A terminal named here must not become this process's controlling terminal.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) fail("open " + path);
   return fd;
 }
@@ -190,6 +192,17 @@ nkChildProcess::~nkChildProcess() {
 
 void nkChildProcess::tell(const std::string& line) { writeAll(input, line + "\n", "writing to the child"); }
 
+void nkChildProcess::finishInput(const std::string& bytes) {
+  if (input < 0) throw std::logic_error("nkChildProcess: the input was closed already");
+  try {
+    writeAll(input, bytes, "writing to the child");
+  } catch (const std::runtime_error&) {
+    if (errno != EPIPE) throw;
+  }
+  ::close(input);
+  input = -1;
+}
+
 // Takes what the child has written, waiting up to the timeout for the first byte;
 // false when nothing came.
 bool nkChildProcess::fillBuffer(int timeoutMilliseconds) {
@@ -240,6 +253,16 @@ std::string nkChildProcess::endWithoutReaping() const {
     if (Clock::now() >= giveUp) return "it still runs";
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+}
+
+std::string nkChildProcess::remainingOutput(std::chrono::milliseconds patience) {
+  const auto deadline = Clock::now() + patience;
+  while (!outputEnded) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) throw std::runtime_error("the child's output did not end in time");
+    fillBuffer(static_cast<int>(left.count()));
+  }
+  return std::exchange(buffered, std::string());
 }
 
 bool nkChildProcess::answerStartingWith(const std::string& prefix, std::string& line,

@@ -48,8 +48,10 @@ class nkParentLink {
 class nkChildProcess {
  public:
   struct Options {
-    std::string errors;  // a file for the child's standard error: inherited when empty
-    std::string output;  // a file for the child's standard output, instead of the lines
+    // Files (a terminal's path too) for the child's standard error, inherited when
+    // empty, and for its standard output, instead of the lines.
+    std::string errors;
+    std::string output;
     std::vector<std::string> environment;  // NAME=VALUE entries added to the starter's
     // Sent by the destructor before it waits, for a child that runs until told to stop
     // rather than until its input closes; 0 sends nothing.
@@ -66,6 +68,9 @@ class nkChildProcess {
 
   // Writes one line to the child's input.
   void tell(const std::string& line);
+  // Writes `bytes` as they are and closes the child's input, so that it reads to its
+  // end. A child that ends before it has read them all is no error.
+  void finishInput(const std::string& bytes);
   // Reads one line of its output; throws when the child ends first or when nothing
   // comes within the patience (which only keeps a broken test from hanging).
   std::string answer(std::chrono::milliseconds patience = std::chrono::seconds(60));
@@ -76,6 +81,9 @@ class nkChildProcess {
   // Reads lines until one starts with `prefix`; false when the output ends first.
   bool answerStartingWith(const std::string& prefix, std::string& line,
                           std::chrono::milliseconds patience = std::chrono::seconds(60));
+  // The rest of the child's output, unread lines included, up to its end; throws when
+  // the output does not end within the patience.
+  std::string remainingOutput(std::chrono::milliseconds patience = std::chrono::seconds(60));
   // True when a whole line of output is ready (or the output ended), without waiting.
   bool hasAnswer();
 

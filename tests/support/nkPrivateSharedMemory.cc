@@ -2,19 +2,15 @@
 
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
 
+#include "nkChildProcess.h"
+
 std::string nkInPrivateSharedMemory(const char* size, const std::function<std::string()>& body) {
-  int report[2];
-  if (::pipe(report) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(report[0]);
+  nkChildProcess child([&](nkParentLink& parent) {
     std::string text;
     if (::unshare(CLONE_NEWNS) != 0) {
       text = "skip unshare: " + std::string(std::strerror(errno));
@@ -28,14 +24,14 @@ std::string nkInPrivateSharedMemory(const char* size, const std::function<std::s
         text = std::string("raised: ") + error.what();
       }
     }
-    const bool written = ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::_exit(written ? 0 : 3);
-  }
-  ::close(report[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
-  ::close(report[0]);
-  ::waitpid(child, nullptr, 0);
+    parent.writeLine(text);
+    return 0;
+  });
+  std::string text = child.remainingOutput();
+  // The line end that writeLine added.
+  if (!text.empty()) text.pop_back();
+  const nkChildEnd end = child.wait();
+  // A child that died on the way must not read as one that found nothing wrong.
+  if (end.exitCode() != 0) text += (text.empty() ? "" : "; ") + std::string("the child ended: ") + end.text();
   return text;
 }
