@@ -17,6 +17,7 @@ install(TARGETS nkPeerShared nkVersion EXPORT nkPipeTargets LIBRARY DESTINATION 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/peer/include/nkpipe DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.h")
 install(FILES ${PROJECT_BINARY_DIR}/peer/include/nkpipe/nkVersion.h ${PROJECT_SOURCE_DIR}/transport/nkFrameSize.h
+  ${PROJECT_SOURCE_DIR}/transport/nkPipeBase.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nkpipe)
 install(TARGETS nkpipe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS nkKernel nkInterfaces nkMessagePipeKernelModule nkhost

@@ -28,6 +28,7 @@
 #include "nkInterfaces.h"
 #include "nkMessagePipeInterface.h"
 #include "nkModuleLibrary.h"
+#include "nkPipeBase.h"
 #include "nkPipeName.h"
 #include "nkPipeObjects.h"
 #include "nkPythonRunner.h"
@@ -49,11 +50,11 @@ void requestStop(int signalNumber) {
   nkPythonRunner::interruptScript();
 }
 
-const char* const kUsage =
+const std::string kUsage =
     "usage: nkhost [--module PATH] [--name BASE] [--exact] [-q]\n"
     "\n"
     "A demo host: loads the message-pipe module, opens the pipe BASE_<pid> (BASE\n"
-    "itself with --exact; BASE is scene by default), prints its name and answers\n"
+    "itself with --exact; BASE is " + std::string(kDefaultPipeBase) + " by default), prints its name and answers\n"
     "peers until SIGINT or SIGTERM. At start it removes the leftovers of dead hosts\n"
     "named BASE_<pid>.\n"
     "\n"
@@ -70,7 +71,7 @@ constexpr int kAnotherHost = 3;
 
 struct Options {
   std::string module;
-  std::string name = "scene";
+  std::string name = kDefaultPipeBase;
   bool exact = false;
   bool quiet = false;
 };
@@ -84,7 +85,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   Options options;
   CLI::App app;
   app.name("nkhost");
-  app.formatter_fn([](const CLI::App*, std::string, CLI::AppFormatMode) { return std::string(kUsage); });
+  app.formatter_fn([](const CLI::App*, std::string, CLI::AppFormatMode) { return kUsage; });
   app.add_option("--module", options.module)->type_name("PATH");
   app.add_option("--name", options.name)->type_name("BASE");
   app.add_flag("--exact", options.exact);
@@ -94,7 +95,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     std::vector<std::string> words = nkCommandLineWords(argc, argv);
     app.parse(words);
   } catch (const CLI::CallForHelp&) {
-    std::fputs(kUsage, stdout);
+    std::fputs(kUsage.c_str(), stdout);
     return std::nullopt;
   } catch (const CLI::CallForVersion& version) {
     std::printf("%s\n", version.what());
@@ -274,7 +275,7 @@ int main(int argc, char** argv) {
     const std::optional<Options> options = parseOptions(argc, argv);
     return options ? runHost(*options) : 0;
   } catch (const UsageError& error) {
-    std::fprintf(stderr, "nkhost: %s\n%s", error.what(), kUsage);
+    std::fprintf(stderr, "nkhost: %s\n%s", error.what(), kUsage.c_str());
     return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "nkhost: %s\n", error.what());

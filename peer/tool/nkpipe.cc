@@ -10,6 +10,7 @@
 #include <nkpipe/nkVersion.h>
 
 #include "nkCommandLine.h"
+#include "nkPipeBase.h"
 #include "nkToolCommand.h"
 
 namespace {
@@ -33,12 +34,13 @@ std::string generalHelp(const std::vector<std::unique_ptr<nkToolCommand>>& comma
                                              : std::string(kSynopsisWidth - synopsis.size(), ' ');
     help += std::string(" ") + command->text.summary + "\n";
   }
+  const std::string base = kDefaultPipeBase;
   help +=
       "\n"
-      "pipe options (without them, the one running host named scene_<pid> is used):\n"
+      "pipe options (without them, the one running host named " + base + "_<pid> is used):\n"
       "  --pipe NAME               the pipe of that exact name\n"
       "  --pid PID                 the pipe of the host with that process id\n"
-      "  --name BASE               the base name of that pipe (default scene)\n"
+      "  --name BASE               the base name of that pipe (default " + base + ")\n"
       "  --timeout MS              how long to wait for the host (default 5000; 0 = no limit)\n"
       "\n"
       "other options:\n"

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-// The base name of a host's pipe when nobody names another.
-inline constexpr char kDefaultPipeBase[] = "scene";
+// The transport's, installed beside this header: kDefaultPipeBase.
+#include "nkPipeBase.h"
 
 // The pipe a peer asks for, as a tool or a binding takes it from its user: the exact
 // name when given, else base_<hostPid> when a process id is given, else the only

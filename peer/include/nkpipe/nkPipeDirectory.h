@@ -3,6 +3,9 @@
 #include <string>
 #include <vector>
 
+// The transport's, installed beside this header: kDefaultPipeBase.
+#include "nkPipeBase.h"
+
 // What a tool can tell of a pipe's host. Unknown: the pipe shows none of our ends'
 // evidence (its host may be one written from the wire format alone).
 enum class nkHostState { Alive, Gone, Unknown };
@@ -34,7 +37,7 @@ class nkPipeDirectory {
   static std::vector<std::string> removeDeadPipes(bool dryRun = false);
 
   // base + "_" + the pid as 8 lowercase hexadecimal digits: the host's default name.
-  static std::string pipeNameFor(long pid, const std::string& base = "scene");
+  static std::string pipeNameFor(long pid, const std::string& base = kDefaultPipeBase);
 
   // The process id in a name that ends in "_" and 8 lowercase hexadecimal digits;
   // -1 for any other name.
@@ -42,5 +45,5 @@ class nkPipeDirectory {
 
   // The one pipe named base_<pid> whose host is alive; throws nkPeerError (NoHost)
   // naming the candidates when there are none or several.
-  static std::string onlyRunningHost(const std::string& base = "scene");
+  static std::string onlyRunningHost(const std::string& base = kDefaultPipeBase);
 };
