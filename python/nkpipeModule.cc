@@ -94,11 +94,8 @@ ConnectionErrors.
 
 // A docstring that starts "name(parameters)\n--\n\n" gives Python's inspect.signature
 // the parameters; help() shows the rest.
-const char* const kInitDoc = R"doc(__init__(self, /, pipe=None, *, pid=None, name='scene', timeout=5.0)
---
-
-Attaches to a host's pipe; see help(nkpipe.Peer).
-)doc";
+const std::string kInitDoc = std::string("__init__(self, /, pipe=None, *, pid=None, name='") + kDefaultPipeBase +
+                             "', timeout=5.0)\n--\n\nAttaches to a host's pipe; see help(nkpipe.Peer).\n";
 
 const char* const kPeerDoc = R"doc(The peer's end of one host's pipe.
 
@@ -175,6 +172,7 @@ PYBIND11_MODULE(_nkpipe, module) {
   options.disable_function_signatures();
   module.doc() = kModuleDoc;
   module.attr("__version__") = NKPIPE_VERSION;
+  module.attr("DEFAULT_PIPE_BASE") = kDefaultPipeBase;
   // Makes numpy's C interface available, so a missing numpy fails the import.
   py::module_::import("numpy");
 
@@ -256,7 +254,7 @@ PYBIND11_MODULE(_nkpipe, module) {
              return std::make_unique<nkPythonPeer>(exactName, pid, nameBytes(name, "name"), timeout);
            }),
            py::arg("pipe") = py::none(), py::kw_only(), py::arg("pid") = py::none(), py::arg("name") = kDefaultPipeBase,
-           py::arg("timeout") = 5.0, kInitDoc);
+           py::arg("timeout") = 5.0, kInitDoc.c_str());
   peer.def("run_python", &nkPythonPeer::runPython, py::arg("text"), py::kw_only(), py::arg("check") = false,
            "run_python(self, /, text, *, check=False)\n--\n\n"
            "Queues the script (str, or bytes as they are) for the host's script runner. Later requests\n"

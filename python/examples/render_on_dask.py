@@ -20,6 +20,7 @@ import argparse
 import sys
 
 import distributed
+import nkpipe
 from nkpipe import fleet
 
 SHOT = """import nkhost
@@ -45,7 +46,11 @@ def main():
     parser.add_argument("--shots", type=int, default=12, help="shots to render (default 12)")
     parser.add_argument("--frames", type=int, default=5, help="frames per shot (default 5)")
     parser.add_argument("--size", default="640x360", help="frame size WIDTHxHEIGHT (default 640x360)")
-    parser.add_argument("--pipe-base", default="scene", help="the base name of the hosts' pipes (default scene)")
+    parser.add_argument(
+        "--pipe-base",
+        default=nkpipe.DEFAULT_PIPE_BASE,
+        help=f"the base name of the hosts' pipes (default {nkpipe.DEFAULT_PIPE_BASE})",
+    )
     arguments = parser.parse_args()
     width, height = (int(side) for side in arguments.size.split("x"))
 

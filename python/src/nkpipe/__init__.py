@@ -14,6 +14,7 @@ except ImportError:
 import numpy.typing
 
 from ._nkpipe import (
+    DEFAULT_PIPE_BASE,
     BadReply,
     Busy,
     HostGone,
@@ -34,6 +35,7 @@ Frame = numpy.typing.NDArray[numpy.uint8]
 """The type of a frame: an array of shape (height, width, 4) and dtype uint8."""
 
 __all__ = [
+    "DEFAULT_PIPE_BASE",
     "BadReply",
     "Busy",
     "Frame",

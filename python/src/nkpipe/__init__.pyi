@@ -7,6 +7,7 @@ import numpy
 import numpy.typing
 
 __all__ = [
+    "DEFAULT_PIPE_BASE",
     "BadReply",
     "Busy",
     "Frame",
@@ -24,6 +25,8 @@ __all__ = [
 
 __version__: str
 """This release's version, the one its package metadata carries."""
+DEFAULT_PIPE_BASE: str
+"""The base name of a host's default pipe, BASE_<pid as 8 hex digits>."""
 
 Frame = numpy.typing.NDArray[numpy.uint8]
 """The type of a frame: an array of shape (height, width, 4) and dtype uint8."""
@@ -92,7 +95,7 @@ class Peer:
         pipe: str | bytes | None = None,
         *,
         pid: int | None = None,
-        name: str | bytes = "scene",
+        name: str | bytes = ...,
         timeout: float | None = 5.0,
     ) -> None: ...
     def run_python(self, text: str | bytes, *, check: bool = False) -> None:

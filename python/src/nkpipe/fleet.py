@@ -115,7 +115,7 @@ class HostPlugin(distributed.WorkerPlugin):
         self,
         command: collections.abc.Sequence[str] | None = None,
         *,
-        pipe_base: str = "scene",
+        pipe_base: str = nkpipe.DEFAULT_PIPE_BASE,
         size_script: str = NKHOST_SIZE_SCRIPT,
         timeout: float = 30.0,
         start_timeout: float = 30.0,
