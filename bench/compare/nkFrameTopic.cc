@@ -38,8 +38,9 @@ const std::string kModule = "module: renderImage -> update -> peer holds it";
 const std::string kModuleRequestToInfo = "  of which request -> imageInfo (host captures)";
 const std::string kShared = "shared frame, C++ peer, two in flight";
 const std::string kSharedPython = "shared frame, Python peer, two in flight";
-// Frames per sample of the shared rows, whose requests overlap.
-constexpr int kSharedBatch = 16;
+// Frames per sample of the shared rows, whose requests overlap: enough that a sample
+// is milliseconds long, like the queue rows', and a turn's first frames weigh little.
+constexpr int kSharedBatch = 64;
 const std::string kModuleInfoToLastByte = "  of which imageInfo -> last byte (transfer)";
 
 // The stand-in's frame pattern (nkHostStandIn.h) written a 32-bit word per pixel,
