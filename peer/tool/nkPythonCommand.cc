@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <ios>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -20,9 +21,14 @@ const nkToolCommandText kText = {
     "gets the script unchecked, with a note on standard error.\n"};
 
 std::string readAll(std::istream& in, const std::string& what) {
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw nkToolFileError("cannot read " + what);
-  return text;
+  errno = 0;
+  try {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.bad()) return text;
+  } catch (const std::ios_base::failure&) {
+    // A file stream whose read fails (a directory, an I/O error) throws from its buffer.
+  }
+  throw nkToolFileError("cannot read " + what + (errno != 0 ? std::string(": ") + std::strerror(errno) : ""));
 }
 
 class PythonCommand : public nkToolCommand {

@@ -210,9 +210,18 @@ TEST(Tool, HostThatCannotReportOutcomesGetsTheScriptPlainlyWithANote) {
 }
 
 TEST_F(ToolWithHost, ScriptFileThatCannotBeReadExitsOne) {
-  const nkToolRun run = tool({"python", "/nonexistent/script.py"});
-  EXPECT_EQ(run.exitCode, kFileError);
-  EXPECT_NE(run.err.find("cannot open /nonexistent/script.py"), std::string::npos) << run.err;
+  const struct {
+    const char* path;
+    const char* reason;
+  } cases[] = {
+      {"/nonexistent/script.py", "cannot open /nonexistent/script.py: No such file or directory"},
+      {"/", "cannot read /: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    const nkToolRun run = tool({"python", c.path});
+    EXPECT_EQ(run.exitCode, kFileError) << c.path << ": " << run.err;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+  }
 }
 
 TEST_F(ToolWithHost, PipeIsFoundByPidOrAsTheOnlyHostOfItsBase) {
