@@ -491,7 +491,9 @@ void nkMessagePipe::advertise(std::uint64_t features) {
   if (opened) table->features.store(features);
 }
 
-std::uint64_t nkMessagePipe::advertisedFeatures() const { return opened ? table->features.load() : 0; }
+std::uint64_t nkMessagePipe::advertisedFeatures() const {
+  return opened && nkHostEndLives(*table, liveness) ? table->features.load() : 0;
+}
 
 // Polls `tryOnce` until it succeeds (true), or the chunk's deadline passes, the other
 // side is known dead or gone, makes no progress for the stall limit, or the stop flag

@@ -133,7 +133,8 @@ class nkMessagePipe {
 
   // Our host's end: makes the feature bits (nkPipeExtensions.h) visible to our peers.
   void advertise(std::uint64_t features);
-  // Our peer's end: the host's advertised bits; 0 for a host that advertises none.
+  // Our peer's end: the host's advertised bits; 0 for a host that advertises none,
+  // and once no host end of ours lives (what one that left wrote stays behind).
   std::uint64_t advertisedFeatures() const;
 
  private:

@@ -20,6 +20,7 @@
 #include "nkMessagePipe.h"
 #include "nkHostStandIn.h"
 #include "nkPeerTestSupport.h"
+#include "nkPipeExtensions.h"
 #include "nkPipeObjects.h"
 #include "nkWireOnlyEnd.h"
 
@@ -279,11 +280,13 @@ TEST(PlainHost, OnANameOfOurFormWhosePidRunsNowhereIsNeitherGoneNorRemoved) {
 }
 
 // A host of ours that left tells about that host only: a wire-only host serving the
-// name afterwards is attached to, with its liveness unknown.
+// name afterwards is attached to, with its liveness unknown, and sent only plain keys
+// whatever the host that left had advertised.
 TEST(PlainHost, ServingAfterAHostOfOursLeftIsAttachedToAndListedUnknown) {
   ScopedName pipe;
   auto ours = std::make_unique<nkMessagePipe>(pipe.name, nkPipeRole::Host);
   ours->attach();
+  ours->advertise(kFeatureCheckedScripts | kFeatureFailureReplies | kFeatureSharedFrames);
   auto oldPeer = std::make_unique<nkMessagePipe>(pipe.name, nkPipeRole::Peer);
   oldPeer->attach();
   ours.reset();
@@ -293,6 +296,9 @@ TEST(PlainHost, ServingAfterAHostOfOursLeftIsAttachedToAndListedUnknown) {
   const nkToolRun query = nkRunTool({"--pipe", pipe.name, "has-scene"});
   EXPECT_EQ(query.exitCode, 0) << query.err;
   EXPECT_EQ(query.out, "false\n");
+  const nkToolRun script = nkRunTool({"--pipe", pipe.name, "python", "-c", "x = 1"});
+  EXPECT_EQ(script.exitCode, 0) << script.err;
+  EXPECT_NE(script.err.find("cannot report a script's outcome"), std::string::npos) << script.err;
 }
 
 }  // namespace
