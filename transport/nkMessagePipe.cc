@@ -62,6 +62,8 @@ constexpr std::chrono::milliseconds kCloseLockPatience(500);
 [[noreturn]] void failFromLibrary(const bip::interprocess_exception& error, const std::string& object) {
   const int native = error.get_native_error();
   if (native != 0) fail(native, "shared object " + object);
+  if (error.get_error_code() == bip::not_recoverable)
+    fail(ENOTRECOVERABLE, "shared object " + object + ": a process died holding its lock, which no end can take again");
   fail(EPROTO, "shared object " + object + ": " + error.what());
 }
 
@@ -230,6 +232,19 @@ bool nkMessagePipe::tryAttach(Attempt& made) {
   }
   const bool takesSecondary = !made.createdFirstQueue && *id == 0;
   if (peer && !takesSecondary) fail(EBUSY, "another peer holds the secondary side of pipe " + pipeName);
+  // Before this end counts itself in, so that a queue that fails here leaves no trace
+  // of it. What the host queued before this peer came answers an earlier peer;
+  // requests queued for a host that left are not this host's to run (our peers send
+  // only once the host lock is held again, so none of theirs is lost here).
+  if (peer || earlierHost) {
+    Queue& toReceive = takesSecondary ? sendQueue : receiveQueue;
+    const std::string& toReceiveName = takesSecondary ? objects.secondQueue : objects.firstQueue;
+    try {
+      drainWithin(toReceive, toReceiveName);
+    } catch (const bip::interprocess_exception& error) {
+      failFromLibrary(error, toReceiveName);
+    }
+  }
 
   takeEndSlot();
   nkLivenessFile::Slot side = liveness.slot(takesSecondary ? nkLivenessSlot::SecondarySide : nkLivenessSlot::PrimarySide);
@@ -244,14 +259,8 @@ bool nkMessagePipe::tryAttach(Attempt& made) {
   table->identity[endSlot] = identity;
   secondarySide = takesSecondary;
   if (secondarySide) std::swap(receiveQueue, sendQueue);
-  const std::string& receiveQueueName = secondarySide ? objects.secondQueue : objects.firstQueue;
-  // What the host queued before this peer came answers an earlier peer.
-  if (peer) drainWithin(receiveQueue, receiveQueueName);
 
   if (host) {
-    // Requests queued for a host that left are not this host's to run. Our peers
-    // send only once the host lock is held again, so none of theirs is lost here.
-    if (earlierHost) drainWithin(receiveQueue, receiveQueueName);
     table->host.store(identity);
     // A sign for a quick look only; a process that planted it must not stop the host.
     liveness.slot(nkLivenessSlot::Host).try_lock();
