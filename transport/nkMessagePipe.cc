@@ -332,6 +332,7 @@ bool nkMessagePipe::countOut() {
   }
   std::lock_guard<bip::interprocess_mutex> counting(*mutex, std::adopt_lock);
   if (*id == identity) *id = 0;
+  if (table->host.load() == identity) table->features.store(0);
   if (*ref > 0) --*ref;
   const std::uint64_t bit = std::uint64_t(1) << endSlot;
   table->used &= ~bit;
@@ -500,9 +501,7 @@ void nkMessagePipe::advertise(std::uint64_t features) {
   if (opened) table->features.store(features);
 }
 
-std::uint64_t nkMessagePipe::advertisedFeatures() const {
-  return opened && nkHostEndLives(*table, liveness) ? table->features.load() : 0;
-}
+std::uint64_t nkMessagePipe::advertisedFeatures() const { return opened ? table->features.load() : 0; }
 
 // Polls `tryOnce` until it succeeds (true), or the chunk's deadline passes, the other
 // side is known dead or gone, makes no progress for the stall limit, or the stop flag

@@ -133,8 +133,9 @@ class nkMessagePipe {
 
   // Our host's end: makes the feature bits (nkPipeExtensions.h) visible to our peers.
   void advertise(std::uint64_t features);
-  // Our peer's end: the host's advertised bits; 0 for a host that advertises none,
-  // and once no host end of ours lives (what one that left wrote stays behind).
+  // Our peer's end: the host's advertised bits; 0 for a host that advertises none.
+  // A host end's bits go with it, when it closes or is swept as dead, so a wire-only
+  // host that serves the name later is not taken for ours.
   std::uint64_t advertisedFeatures() const;
 
  private:

@@ -6,6 +6,7 @@ void nkSweepDeadEnds(nkPipeEndsTable& table, const nkLivenessFile& file, std::ui
     const std::uint64_t bit = std::uint64_t(1) << index;
     if (index == self || !(table.used & bit) || file.endSlot(index).heldByOthers()) continue;
     if (id == table.identity[index]) id = 0;
+    if (table.identity[index] == table.host.load()) table.features.store(0);
     if (ref > 0) --ref;
     table.identity[index] = 0;
     table.used &= ~bit;

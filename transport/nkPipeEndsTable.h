@@ -27,7 +27,7 @@ struct nkPipeEndsTable {
 };
 
 // Under "mutex": forgets the ends of ours that died, taking back their count from
-// "ref" and clearing "id" when it is one of theirs. `self` is the caller's own end
+// "ref" and clearing "id" when it is one of theirs, and `features` when it is the host's. `self` is the caller's own end
 // slot (-1 for none), never taken for dead.
 // Whether a host end of ours lives: the end the table names as the host holds its end
 // lock. The Host lock alone is no evidence, since any process that can read the

@@ -2,6 +2,7 @@
 // the chunk layout, nothing of this project) against ours: the demo host nkhost in
 // its own process, and the nkpipe tool against a wire-only host in this one. Such an
 // end shows none of our liveness: it must get what the wire promises, byte for byte.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,15 +282,26 @@ TEST(PlainHost, OnANameOfOurFormWhosePidRunsNowhereIsNeitherGoneNorRemoved) {
 
 // A host of ours that left tells about that host only: a wire-only host serving the
 // name afterwards is attached to, with its liveness unknown, and sent only plain keys
-// whatever the host that left had advertised.
-TEST(PlainHost, ServingAfterAHostOfOursLeftIsAttachedToAndListedUnknown) {
+// whatever the host that left had advertised, whether it closed or was killed.
+enum class OurHostLeaves { Closing, Killed };
+
+class PlainHostAfterOurs : public testing::TestWithParam<OurHostLeaves> {};
+
+TEST_P(PlainHostAfterOurs, IsAttachedToListedUnknownAndSentPlainKeys) {
   ScopedName pipe;
-  auto ours = std::make_unique<nkMessagePipe>(pipe.name, nkPipeRole::Host);
-  ours->attach();
-  ours->advertise(kFeatureCheckedScripts | kFeatureFailureReplies | kFeatureSharedFrames);
   auto oldPeer = std::make_unique<nkMessagePipe>(pipe.name, nkPipeRole::Peer);
-  oldPeer->attach();
-  ours.reset();
+  if (GetParam() == OurHostLeaves::Killed) {
+    nkHostProcess ours(pipe.name, {"--exact"});
+    oldPeer->attach();
+    ASSERT_NE(oldPeer->advertisedFeatures(), 0u);
+    ours.signal(SIGKILL);
+    EXPECT_TRUE(ours.waitForExit().killedBy(SIGKILL));
+  } else {
+    nkMessagePipe ours(pipe.name, nkPipeRole::Host);
+    ours.attach();
+    ours.advertise(kFeatureCheckedScripts | kFeatureFailureReplies | kFeatureSharedFrames);
+    oldPeer->attach();
+  }
   PlainHost host(pipe.name);
   oldPeer.reset();
   EXPECT_EQ(listedState(pipe.name), nkHostState::Unknown);
@@ -300,5 +312,10 @@ TEST(PlainHost, ServingAfterAHostOfOursLeftIsAttachedToAndListedUnknown) {
   EXPECT_EQ(script.exitCode, 0) << script.err;
   EXPECT_NE(script.err.find("cannot report a script's outcome"), std::string::npos) << script.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Leaving, PlainHostAfterOurs, testing::Values(OurHostLeaves::Closing, OurHostLeaves::Killed),
+                         [](const testing::TestParamInfo<OurHostLeaves>& info) {
+                           return info.param == OurHostLeaves::Killed ? "Killed" : "Closing";
+                         });
 
 }  // namespace
