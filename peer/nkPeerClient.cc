@@ -136,7 +136,7 @@ nkMessagePipe& nkPeerClient::attachedPipe() const {
 }
 
 void nkPeerClient::runPython(const std::string& text) {
-  translated(name, pipe.get(), [&] { sendRequest(kPythonKey, text); });
+  translated(name, pipe.get(), [&] { sendRequest(kPythonKey, text, kPythonKey); });
 }
 
 bool nkPeerClient::canCheckScripts() {
@@ -146,11 +146,11 @@ bool nkPeerClient::canCheckScripts() {
 bool nkPeerClient::runPythonChecked(const std::string& text) {
   return translated(name, pipe.get(), [&] {
     if ((hostFeatures() & kFeatureCheckedScripts) == 0) {
-      sendRequest(kPythonKey, text);
+      sendRequest(kPythonKey, text, kPythonKey);
       return false;
     }
     catchUp(kPythonKey);
-    sendRequest(kCheckedPythonKey, text);
+    sendRequest(kCheckedPythonKey, text, kPythonKey);
     std::string outcome;
     if (!awaitMessage(kScriptOutcomeKey, outcome, Deadline(waitLimit), kPythonKey)) {
       unsettled = true;
@@ -182,7 +182,7 @@ nkFrameSize nkPeerClient::renderImageInto(
   return translated(name, pipe.get(), [&] {
     settleFrameRequests();
     catchUp(kRenderImageKey);
-    sendRequest(requestKeyFor(kRenderImageKey), "");
+    sendRequest(requestKeyFor(kRenderImageKey), "", kRenderImageKey);
     std::string sizeText;
     if (!awaitMessage(kImageInfoKey, sizeText, Deadline(waitLimit), kRenderImageKey)) {
       unsettled = true;
@@ -215,7 +215,7 @@ bool nkPeerClient::askYesNo(std::string_view key) {
   attachedPipe();
   settleFrameRequests();
   catchUp(key);
-  sendRequest(requestKeyFor(key), "");
+  sendRequest(requestKeyFor(key), "", key);
   std::string value;
   // An unanswered query is still owed: the next request must not take it for its own.
   const auto owe = [&] {
@@ -253,7 +253,7 @@ std::string nkPeerClient::requestKeyFor(std::string_view key) {
   return answeredRequestKey(key);
 }
 
-void nkPeerClient::sendRequest(std::string_view key, std::string_view value) {
+void nkPeerClient::sendRequest(std::string_view key, std::string_view value, std::string_view request) {
   nkMessagePipe& end = attachedPipe();
   nkPipeMessage message(key, value);
   // A request queued while no host lives would be run by whichever host opens next.
@@ -266,9 +266,9 @@ void nkPeerClient::sendRequest(std::string_view key, std::string_view value) {
   }
   if (end.send(message, waitLimit.count() == 0 ? 0 : transportMilliseconds(waitLimit))) return;
   if (end.otherSide() == nkLiveness::Dead) throw nkPeerError(Kind::HostGone, "the host of pipe " + name + " is gone");
-  throw nkPeerError(Kind::Timeout, "the host of pipe " + name + " did not take " + quoted(key) + " (" +
-                                       std::to_string(value.size()) + " bytes) within " +
-                                       std::to_string(waitLimit.count()) + " ms: its queue stays full" +
+  const std::string size = value.empty() ? "" : " (" + std::to_string(value.size()) + " bytes)";
+  throw nkPeerError(Kind::Timeout, "the host of pipe " + name + " did not take " + quoted(request) + size + " within " +
+                                       std::to_string(waitLimit.count()) + " ms: its queue stays full or locked" +
                                        unseenHost());
 }
 
@@ -314,7 +314,7 @@ void nkPeerClient::catchUp(std::string_view request) {
   const bool markWithIsRunning = staleIsRunning <= staleHasScene;
   const std::string_view marker = markWithIsRunning ? kIsRunningKey : kHasSceneKey;
   unsigned& markerOwed = markWithIsRunning ? staleIsRunning : staleHasScene;
-  sendRequest(marker, "");
+  sendRequest(marker, "", request);
   ++markerOwed;
 
   const Deadline deadline(waitLimit);
@@ -423,7 +423,7 @@ std::optional<nkFrameView> nkPeerClient::lendFrame(unsigned inFlight) {
     if (!frames.session) frames.session = std::make_shared<nkSharedFrameSession>(end, waitLimit);
     if (pendingFrameRequests == 0) catchUp(kFrameRequestKey);
     const std::string request = nkEncode(nkFrameRequest{frames.session->peerToken()});
-    for (; pendingFrameRequests < inFlight; ++pendingFrameRequests) sendRequest(kFrameRequestKey, request);
+    for (; pendingFrameRequests < inFlight; ++pendingFrameRequests) sendRequest(kFrameRequestKey, request, kFrameRequestKey);
     return awaitLentFrame();
   });
 }

@@ -239,6 +239,28 @@ TEST_F(nkPeerFaults, PeerOpenBesideAHeldQueueLockFailsAndSucceedsOnceItIsFree) {
   EXPECT_EQ(askPumping(*peer, kHasSceneKey), kFalseValue);
 }
 
+// A request that cannot be queued names what the caller asked for, not the marker
+// that a fresh client sends ahead of it; once the lock is let go the peer goes on.
+TEST_F(nkPeerFaults, RequestWhoseQueueLockIsHeldTimesOutNamingTheRequest) {
+  openHost();
+  auto holder = startPeer();
+  ASSERT_EQ(holder->ask("hold-queue-lock first"), "held");
+  auto peer = startPeer();
+  ASSERT_EQ(peer->ask("attach 300"), "ok");
+  const struct {
+    const char* command;
+    const char* request;
+  } cases[] = {{"hasScene", kHasSceneKey}, {"frame", kRenderImageKey}};
+  for (const auto& c : cases) {
+    const std::string answer = peer->ask(c.command);
+    EXPECT_EQ(answer.rfind("error Timeout ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("did not take \"" + std::string(c.request) + "\" within 300 ms"), std::string::npos)
+        << answer;
+  }
+  ASSERT_EQ(holder->ask("release"), "released");
+  EXPECT_EQ(askPumping(*peer, "hasScene"), "false");
+}
+
 TEST_F(nkPeerFaults, GarbageMessagesAreDroppedAndTheNextQueryIsAnswered) {
   openHost();
   auto peer = startPeer();

@@ -134,7 +134,8 @@ class nkPeerClient {
   // failure-reply form where the host offers it, else the key itself.
   std::string requestKeyFor(std::string_view key);
   std::uint64_t hostFeatures();
-  void sendRequest(std::string_view key, std::string_view value);
+  // `request` is what the caller asked for, named when the send fails.
+  void sendRequest(std::string_view key, std::string_view value, std::string_view request);
   // The host answers a request in its failure-reply form as asked or with its
   // reason for failing, which throws RequestFailed naming `request`.
   bool awaitMessage(std::string_view wantedKey, std::string& value, const Deadline& deadline,
