@@ -154,6 +154,7 @@ bool nkMessagePipe::tryAttach(Attempt& made) {
   if (!exists && peer) fail(ENOENT, "no pipe " + pipeName);
   try {
     if (exists) {
+      awaitMade(objects.controlBlock);
       controlBlock = std::make_unique<bip::managed_shared_memory>(bip::open_only, objects.controlBlock.c_str());
     } else {
       controlBlock = std::make_unique<bip::managed_shared_memory>(bip::create_only, objects.controlBlock.c_str(),
@@ -275,6 +276,7 @@ bool nkMessagePipe::attachQueue(const std::string& queueName, Queue& queue) {
   for (int attempt = 1; attempt <= kMaxAttachAttempts; ++attempt) {
     if (nkCheckPipeObject(queueName, nkPipeObjectKind::Queue, host)) {
       try {
+        awaitMade(queueName);
         queue.queue = std::make_unique<MessageQueue>(bip::open_only, queueName.c_str());
         queue.gauge = nkQueueGauge(queueName);
         return false;
@@ -309,6 +311,14 @@ void nkMessagePipe::drainWithin(Queue& queue, const std::string& queueName) {
   if (!tryWithin(openPatience, stopFlag, [&] { return !queue.gauge.lockHeld(); }))
     failHeld("another process holds the lock of queue " + queueName);
   drain(*queue);
+}
+
+// A maker that lives finishes within moments; one that died or stopped half-way would
+// hold the library's open for minutes.
+void nkMessagePipe::awaitMade(const std::string& objectName) {
+  if (!tryWithin(kLockPatience, stopFlag, [&] { return nkPipeObjectMade(objectName); }))
+    fail(ETIMEDOUT, "shared object " + objectName +
+                        " is unfinished: the process making it stopped or died half-way (remove it if none is making it)");
 }
 
 void nkMessagePipe::takeEndSlot() {

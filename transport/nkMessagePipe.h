@@ -153,6 +153,7 @@ class nkMessagePipe {
   struct Attempt;
   bool tryAttach(Attempt& attempt);
   bool attachQueue(const std::string& queueName, Queue& queue);
+  void awaitMade(const std::string& objectName);
   void takeEndSlot();
   void drainWithin(Queue& queue, const std::string& queueName);
   [[noreturn]] void failHeld(const std::string& what) const;

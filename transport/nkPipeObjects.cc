@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -63,6 +64,24 @@ void nkCheckPipeDescriptor(int fd, const std::string& objectName, nkPipeObjectKi
     throw std::system_error(errno, std::generic_category(), "shared object " + objectName + ": making it private");
 }
 
+bool nkPipeObjectMade(int fd) {
+  // The library's open-or-create mark, the file's first word: 0 and 1 while its maker
+  // sizes and builds it, 2 once it has finished.
+  constexpr std::uint32_t kFinishedMark = 2;
+  struct stat status;
+  std::uint32_t mark = 0;
+  return ::fstat(fd, &status) == 0 && status.st_size != 0 &&
+         ::pread(fd, &mark, sizeof mark, 0) == static_cast<ssize_t>(sizeof mark) && mark == kFinishedMark;
+}
+
+bool nkPipeObjectMade(const std::string& objectName) {
+  const int fd = ::shm_open(("/" + objectName).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return true;
+  const bool made = nkPipeObjectMade(fd);
+  ::close(fd);
+  return made;
+}
+
 bool nkCheckPipeObject(const std::string& objectName, nkPipeObjectKind kind, bool tighten) {
   const int fd = ::shm_open(("/" + objectName).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd < 0) {
@@ -96,8 +115,7 @@ nkPipeState nkInspectPipe(const std::string& pipeName) {
   state.present = true;
   state.peerEnd = file.slot(nkLivenessSlot::SecondarySide).heldByOthers();
   state.anyEndOfOurs = file.allEnds().heldByOthers();
-  struct stat status;
-  if (::fstat(file.descriptor(), &status) == 0 && status.st_size != 0) {
+  if (nkPipeObjectMade(file.descriptor())) {
     bip::managed_shared_memory block(bip::open_only, name.c_str());
     const auto* table = block.find<nkPipeEndsTable>(nkPipeEndsTable::kName).first;
     const auto* ref = block.find<std::uint32_t>("ref").first;
@@ -153,8 +171,7 @@ bool nkRemoveDeadPipe(const std::string& pipeName, bool dryRun) {
   // The process id in a name is a naming habit, not evidence: only "ref" tells.
   bool dead = false;
   {
-    struct stat status;
-    if (::fstat(file.descriptor(), &status) != 0 || status.st_size == 0) return false;  // still being made
+    if (!nkPipeObjectMade(file.descriptor())) return false;  // still being made, or left half-made
     bip::managed_shared_memory block(bip::open_only, objects.controlBlock.c_str());
     auto* ref = block.find<std::uint32_t>("ref").first;
     auto* mutex = block.find<bip::interprocess_mutex>("mutex").first;

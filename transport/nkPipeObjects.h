@@ -32,6 +32,13 @@ bool nkCheckPipeObject(const std::string& objectName, nkPipeObjectKind kind, boo
 // The same check on a descriptor of the object already open.
 void nkCheckPipeDescriptor(int fd, const std::string& objectName, nkPipeObjectKind kind, bool tighten = false);
 
+// Whether the object behind `fd`, or at the name, is finished: sized, and marked by
+// the library as built. The library's own open waits minutes for a maker that died or
+// stopped half-way, so our ends look first. An object that is not there counts as
+// finished: the open that follows reports it.
+bool nkPipeObjectMade(int fd);
+bool nkPipeObjectMade(const std::string& objectName);
+
 // What our ends' evidence shows of one pipe; `present` is false when its control
 // block does not exist. `ourEnds` counts no end that has died.
 struct nkPipeState {

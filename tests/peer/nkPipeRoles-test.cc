@@ -265,6 +265,56 @@ TEST(Leftovers, KilledHostsAreReclaimedByCleanAndByTheNextHostOfTheirName) {
   EXPECT_EQ(outcome, "");
 }
 
+// What a maker killed half-way through making a control block leaves: the file not
+// yet sized, or sized with the library's mark not yet saying "finished". Every end of
+// ours refuses it within its open's patience, naming it, instead of waiting in the
+// library's open for minutes; the listing and the clean-up pass it by and leave it.
+TEST(Leftovers, ControlBlockLeftUnfinishedIsRefusedByEveryEndAndLeftAlone) {
+  const struct {
+    const char* what;
+    off_t size;
+    std::uint32_t mark;
+  } cases[] = {{"unsized", 0, 0}, {"sized", kControlBlockSize, 0}, {"being built", kControlBlockSize, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = nkUniqueBase("unfinished");
+    const nkPipeObjectNames objects = nkPipeObjectsOf(name);
+    struct Unlinked {
+      const nkPipeObjectNames& objects;
+      ~Unlinked() {
+        for (const std::string* object : {&objects.controlBlock, &objects.firstQueue, &objects.secondQueue})
+          ::shm_unlink(("/" + *object).c_str());
+      }
+    } unlinked{objects};
+    for (const std::string* queue : {&objects.firstQueue, &objects.secondQueue})
+      bip::message_queue(bip::create_only, queue->c_str(), kQueueDepth, kQueueMessageSize);
+    const int fd = ::shm_open(("/" + name).c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::ftruncate(fd, c.size), 0);
+    if (c.size != 0) {
+      ASSERT_EQ(::pwrite(fd, &c.mark, sizeof c.mark, 0), static_cast<ssize_t>(sizeof c.mark));
+    }
+    ::close(fd);
+
+    try {
+      nkPeerClient peer(name, 1s);
+      ADD_FAILURE() << "the peer attached";
+    } catch (const nkPeerError& error) {
+      EXPECT_EQ(error.kind(), Kind::NoHost);
+      EXPECT_NE(std::string(error.what()).find("shared object " + name + " is unfinished"), std::string::npos)
+          << error.what();
+    }
+    const nkToolRun host = nkRunHostProgram({"--name", name, "--exact"});
+    EXPECT_EQ(host.exitCode, 1) << host.err;
+    EXPECT_NE(host.err.find("shared object " + name + " is unfinished"), std::string::npos) << host.err;
+    EXPECT_TRUE(listingOf(name).has_value());
+    const nkToolRun clean = nkRunTool({"clean"});
+    EXPECT_EQ(clean.exitCode, 0) << clean.err;
+    EXPECT_EQ(clean.out.find(name), std::string::npos) << clean.out;
+    EXPECT_TRUE(exists(name));
+  }
+}
+
 // Room for the control block and one queue only.
 TEST(Leftovers, FullSharedMemorySaysSoAndLeavesNothing) {
   const std::string outcome = nkInPrivateSharedMemory("1500k", [] {
