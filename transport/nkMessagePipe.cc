@@ -316,7 +316,7 @@ void nkMessagePipe::drainWithin(Queue& queue, const std::string& queueName) {
 // A maker that lives finishes within moments; one that died or stopped half-way would
 // hold the library's open for minutes.
 void nkMessagePipe::awaitMade(const std::string& objectName) {
-  if (!tryWithin(kLockPatience, stopFlag, [&] { return nkPipeObjectMade(objectName); }))
+  if (!tryWithin(openPatience, stopFlag, [&] { return nkPipeObjectMade(objectName); }))
     fail(ETIMEDOUT, "shared object " + objectName +
                         " is unfinished: the process making it stopped or died half-way (remove it if none is making it)");
 }
