@@ -204,12 +204,11 @@ TEST_F(nkPeerFaults, PeerKilledInsideAQueuesOwnLockMakesUpdateRaiseUntilTheHostR
     EXPECT_TRUE(raisesAtALook());
     if (std::string(c.queue) == "second") {
       // A peer of ours cannot attach to such a queue: it is told why, and its try
-      // leaves no count behind.
-      const std::uint32_t counted = readControlBlock(name).ref;
+      // leaves no count behind (its sweep takes the dead peer's away): only the host counts.
       const std::string refused = startPeer()->ask("attach 1000");
       EXPECT_EQ(refused.rfind("error NoHost ", 0), 0u) << refused;
       EXPECT_NE(refused.find("a process died holding its lock"), std::string::npos) << refused;
-      EXPECT_EQ(readControlBlock(name).ref, counted);
+      EXPECT_EQ(readControlBlock(name).ref, 1u);
     }
     host->close();
     EXPECT_EQ(sharedObjectCount(name), 0);
