@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -18,6 +19,13 @@ nkWatchWindow::nkWatchWindow(const std::string& title) {
   // costs a software renderer's threads where there is no graphics card.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) fail("cannot open a window");
+  // Where no display can be reached SDL falls back to a driver that draws nowhere: a
+  // window there would run unseen until the tool is killed.
+  const std::string driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+  if (driver == "offscreen" || driver == "dummy") {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    throw nkWatchWindowError("cannot open a window: no display to show it on (is DISPLAY set?)");
+  }
   window.reset(SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 320, 240,
                                 SDL_WINDOW_RESIZABLE));
   if (!window) {

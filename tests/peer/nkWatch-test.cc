@@ -108,4 +108,14 @@ TEST_F(WatchWindow, ShowsTheHostsFrameWithSizeAndRateInTheTitleAndDetachesWhenCl
   EXPECT_TRUE(frame.pixels == nkStandInFrame(kWidth, kHeight, kPhase));
 }
 
+// Where no display can be reached, SDL would draw into a window nobody sees: the tool
+// says so and exits instead of watching for ever.
+TEST(WatchWithoutDisplay, ExitsOneSayingSo) {
+  nkHostProcess host(nkUniqueBase("watchless"));
+  for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}) ::unsetenv(variable);
+  const nkToolRun run = nkRunTool({"--pipe", host.pipeName(), "watch"});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_NE(run.err.find("nkpipe: cannot open a window"), std::string::npos) << run.err;
+}
+
 }  // namespace
