@@ -421,9 +421,10 @@ std::optional<nkFrameView> nkPeerClient::lendFrame(unsigned inFlight) {
     nkMessagePipe& end = attachedPipe();
     if (!offersSharedFrames()) throw std::logic_error("the host of pipe " + name + " does not offer shared frames");
     if (!frames.session) frames.session = std::make_shared<nkSharedFrameSession>(end, waitLimit);
-    if (pendingFrameRequests == 0) catchUp(kFrameRequestKey);
+    // What the caller asked for is a frame: that is what a failure names.
+    if (pendingFrameRequests == 0) catchUp(kRenderImageKey);
     const std::string request = nkEncode(nkFrameRequest{frames.session->peerToken()});
-    for (; pendingFrameRequests < inFlight; ++pendingFrameRequests) sendRequest(kFrameRequestKey, request, kFrameRequestKey);
+    for (; pendingFrameRequests < inFlight; ++pendingFrameRequests) sendRequest(kFrameRequestKey, request, kRenderImageKey);
     return awaitLentFrame();
   });
 }
@@ -442,7 +443,7 @@ std::optional<nkFrameView> nkPeerClient::awaitLentFrame() {
       // What is still owed arrives as strays, whose slots the next catch-up hands back.
       pendingFrameRequests = 0;
       unsettled = true;
-      failWaiting(kFrameRequestKey);
+      failWaiting(kRenderImageKey);
     }
     if (key == kFrameRefusedKey) {
       const auto refusal = nkDecodeFrameRefusal(value);

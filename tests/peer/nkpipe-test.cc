@@ -478,12 +478,21 @@ TEST_F(ToolWithHost, HostThatDoesNotPollExitsFiveAfterTheTimeout) {
     nkPeerClient client(host.pipeName());
     host.hold(client);
   }
-  const nkToolRun run = tool({"--timeout", "200", "has-scene"});
+  // This host lends frames in shared memory; what a failure names is still what the
+  // caller asked for.
+  const struct {
+    std::vector<std::string> arguments;
+    const char* request;
+  } cases[] = {{{"--timeout", "200", "has-scene"}, "hasScene"},
+               {{"--timeout", "200", "render", "-o", "/tmp/never.png"}, "renderImage"}};
+  std::vector<nkToolRun> runs;
+  for (const auto& c : cases) runs.push_back(tool(c.arguments));
   host.release();
-  EXPECT_EQ(run.exitCode, kTimeout) << run.err;
-  EXPECT_EQ(run.err, "nkpipe: the host of pipe " + host.pipeName() +
-                         " did not answer \"hasScene\" within 200 ms: it may be busy in a script or not polling "
-                         "(see its error stream)\n");
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i].exitCode, kTimeout) << runs[i].err;
+    EXPECT_EQ(runs[i].err, "nkpipe: the host of pipe " + host.pipeName() + " did not answer \"" + cases[i].request +
+                               "\" within 200 ms: it may be busy in a script or not polling (see its error stream)\n");
+  }
 }
 
 TEST_F(ToolWithHost, RenderFromAHostWithoutRenderWidgetExitsNine) {
