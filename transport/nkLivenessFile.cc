@@ -88,8 +88,17 @@ bool setLock(int fd, int command, short type, off_t offset, off_t length) {
 }  // namespace
 
 nkLivenessFile nkLivenessFile::open(const std::string& objectName, int flags) {
-  const int fd = ::shm_open(("/" + objectName).c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::shm_open(("/" + objectName).c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "shared object " + objectName);
+  // In a process started with a standard stream closed, the object would take that
+  // stream's number, and the process's next print would be written into it.
+  if (fd <= STDERR_FILENO) {
+    const int above = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    ::close(fd);
+    if (above < 0) throw std::system_error(error, std::generic_category(), "shared object " + objectName);
+    fd = above;
+  }
   try {
     track(fd);
   } catch (...) {

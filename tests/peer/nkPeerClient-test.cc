@@ -19,6 +19,7 @@
 #include "nkHostStandIn.h"
 #include "nkMessagePipe.h"
 #include "nkPeerTestSupport.h"
+#include "nkPipeObjects.h"
 #include "nkPipeProtocol.h"
 
 namespace {
@@ -369,6 +370,27 @@ TEST_F(PeerWithHost, SigtermStopsTheHostCleanlyAndTheLastEndRemovesTheSharedObje
   client.reset();
   EXPECT_FALSE(nkSharedObjectsExist(name));
   EXPECT_FALSE(listed(name));
+}
+
+// A process started with its standard streams closed hands their numbers to the
+// next files it opens: what it prints then must not land in the pipe's control block.
+TEST_F(PeerWithHost, PeerWithItsStandardStreamsClosedPrintsNothingIntoThePipe) {
+  client.reset();
+  const std::string pipeName = host.pipeName();
+  nkChildProcess peer([pipeName](nkParentLink&) {
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+    nkPeerClient attached(pipeName, kPatientTimeout);
+    attached.hasScene();
+    const std::string text = "a print of a peer whose standard streams are closed\n";
+    const bool printed = ::write(STDOUT_FILENO, text.data(), text.size()) >= 0 ||
+                         ::write(STDERR_FILENO, text.data(), text.size()) >= 0;
+    return printed ? 1 : 0;
+  });
+  EXPECT_EQ(peer.wait().exitCode(), 0) << "a print landed in a file of the pipe";
+  EXPECT_TRUE(nkCheckPipeObject(pipeName, nkPipeObjectKind::ControlBlock));
+  nkPeerClient next(pipeName, kPatientTimeout);
+  EXPECT_FALSE(next.hasScene());
 }
 
 TEST(PeerAttach, HostStoppedWithNoPeerLeavesNoSharedObjects) {
