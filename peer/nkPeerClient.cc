@@ -132,6 +132,9 @@ nkPeerClient& nkPeerClient::operator=(nkPeerClient&& other) noexcept = default;
 
 nkMessagePipe& nkPeerClient::attachedPipe() const {
   if (!pipe) throw nkPeerError(Kind::NoHost, "this client holds no pipe: it was moved from");
+  if (pipe->isInherited())
+    throw nkPeerError(Kind::HostGone, "this process was forked from the one that attached to pipe " + name +
+                                          ": its copy of the client neither reads nor writes (attach anew)");
   return *pipe;
 }
 

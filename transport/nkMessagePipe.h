@@ -125,6 +125,8 @@ class nkMessagePipe {
   const std::string& name() const { return pipeName; }
   bool isOpen() const { return opened; }
   bool isSecondarySide() const { return secondarySide; }
+  // A forked child's copy of an open end, which neither reads nor writes.
+  bool isInherited() const { return opened && liveness.inherited(); }
   // Dead on an end that is not open.
   nkLiveness otherSide() const;
   // A peer's end: whether the host process it attached to still exists, so that a

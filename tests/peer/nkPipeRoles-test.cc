@@ -108,8 +108,15 @@ TEST(Roles, ForkedChildNeitherHoldsNorReleasesTheParentsEnd) {
   auto client = std::make_unique<nkPeerClient>(name, 20s);
   EXPECT_FALSE(client->hasScene());
   nkChildProcess child([&client](nkParentLink&) {
-    client.reset();  // the child's copy goes, touching nothing of the pipe
-    return 0;
+    // The child's copy says why it cannot ask, then goes, touching nothing of the pipe.
+    bool toldWhy = false;
+    try {
+      client->hasScene();
+    } catch (const nkPeerError& error) {
+      toldWhy = error.kind() == Kind::HostGone && std::string(error.what()).find("was forked from") != std::string::npos;
+    }
+    client.reset();
+    return toldWhy ? 0 : 1;
   });
   EXPECT_EQ(child.wait().text(), "exit 0");
   EXPECT_TRUE(nkInspectPipe(name).peerEnd);
