@@ -103,7 +103,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     throw UsageError(error.what());
   }
-  if (options.exact && options.name.empty()) throw UsageError("--exact wants a non-empty --name");
+  // An empty base names pipes "_<pid>", which no peer can choose by their base.
+  if (options.name.empty()) throw UsageError("--name wants a non-empty BASE");
   return options;
 }
 

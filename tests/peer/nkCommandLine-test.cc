@@ -75,6 +75,7 @@ TEST(CommandLine, HostRefusesWrongUseWithExitTwoAndItsUsage) {
            {"stray"},
            {"--name"},
            {"--exact", "--name="},
+           {"--name="},
            // An empty value after = is the option's value, not the next word.
            {"--name=", "--exact"},
            {"--exact=maybe"},
