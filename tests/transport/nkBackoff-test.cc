@@ -19,4 +19,18 @@ TEST(nkBackoff, SettlesAfterItsSpinRoundsAndResetGoesBackToSpinning) {
   EXPECT_FALSE(backoff.settled());
 }
 
+// A wait that has slept long enough looks less often; a reset starts the ladder again.
+TEST(nkBackoff, SleepsDoubleToTheLongestThenTurnPatient) {
+  using us = std::chrono::microseconds;
+  nkBackoff backoff({0, 0, 0, us(1), us(2), us(10), us(5)});
+  const us expected[] = {us(2), us(2), us(2), us(2), us(2), us(5), us(5)};
+  EXPECT_EQ(backoff.nextSleep(), us(1));
+  for (const us next : expected) {
+    backoff.pause();
+    EXPECT_EQ(backoff.nextSleep(), next);
+  }
+  backoff.reset();
+  EXPECT_EQ(backoff.nextSleep(), us(1));
+}
+
 }  // namespace
