@@ -49,6 +49,8 @@ constexpr std::uint64_t kChunksPerPeerLook = 64;
 // polls share one clock reading.
 constexpr std::chrono::milliseconds kIdleLookInterval(1);
 constexpr std::uint32_t kIdlePollsPerClockReading = 8;
+// How often a host looks whether its objects are still the ones at their names.
+constexpr std::chrono::milliseconds kObjectsLookInterval(100);
 // A close gives up sooner, since the sweep of a later open or look repairs what it
 // leaves, and a stop must end the process promptly.
 constexpr std::chrono::milliseconds kCloseLockPatience(500);
@@ -65,18 +67,6 @@ constexpr std::chrono::milliseconds kCloseLockPatience(500);
   if (error.get_error_code() == bip::not_recoverable)
     fail(ENOTRECOVERABLE, "shared object " + object + ": a process died holding its lock, which no end can take again");
   fail(EPROTO, "shared object " + object + ": " + error.what());
-}
-
-// Whether the object at the name is still the one behind `fd`: a close may have
-// removed it, and a new open made another, while this open waited for the gate.
-bool stillAtName(int fd, const std::string& objectName) {
-  const int current = ::shm_open(("/" + objectName).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (current < 0) return false;
-  struct stat here, there;
-  const bool same = ::fstat(fd, &here) == 0 && ::fstat(current, &there) == 0 && here.st_dev == there.st_dev &&
-                    here.st_ino == there.st_ino;
-  ::close(current);
-  return same;
 }
 
 // Polls `tryOnce` until it succeeds (true), `patience` passes or *stop rises (false).
@@ -110,7 +100,7 @@ struct nkMessagePipe::Attempt {
 };
 
 nkMessagePipe::nkMessagePipe(const std::string& name, nkPipeRole role)
-    : pipeName(name), role(role), identity(nextIdentity()) {}
+    : pipeName(name), objectNames(nkPipeObjectsOf(name)), role(role), identity(nextIdentity()) {}
 
 nkMessagePipe::~nkMessagePipe() { close(); }
 
@@ -180,7 +170,9 @@ bool nkMessagePipe::tryAttach(Attempt& made) {
   if (!tryWithin(openPatience, stopFlag, [&] { return gate.try_lock(); }))
     failHeld("another process holds its gate (an end stopped in its open or close?)");
   std::unique_lock<nkLivenessFile::Slot> deciding(gate, std::adopt_lock);
-  if (!stillAtName(liveness.descriptor(), objects.controlBlock)) {
+  // A close may have removed the block, and a new open made another, while this open
+  // waited for the gate.
+  if (!nkStillAtName(nkIdentityOf(liveness.descriptor()), objects.controlBlock)) {
     if (peer) fail(ENOENT, "pipe " + pipeName + " vanished while attaching");
     return false;
   }
@@ -263,6 +255,8 @@ bool nkMessagePipe::tryAttach(Attempt& made) {
 
   if (host) {
     table->host.store(identity);
+    // What this end advertised before goes with it into a pipe it makes anew.
+    table->features.store(ownFeatures);
     // A sign for a quick look only; a process that planted it must not stop the host.
     liveness.slot(nkLivenessSlot::Host).try_lock();
     watchedPeer = secondarySide ? 0 : *id;
@@ -279,6 +273,7 @@ bool nkMessagePipe::attachQueue(const std::string& queueName, Queue& queue) {
         awaitMade(queueName);
         queue.queue = std::make_unique<MessageQueue>(bip::open_only, queueName.c_str());
         queue.gauge = nkQueueGauge(queueName);
+        queue.name = queueName;
         return false;
       } catch (const bip::interprocess_exception& error) {
         if (error.get_error_code() != bip::not_found_error) throw;
@@ -289,6 +284,7 @@ bool nkMessagePipe::attachQueue(const std::string& queueName, Queue& queue) {
       queue.queue = std::make_unique<MessageQueue>(bip::create_only, queueName.c_str(), kQueueDepth,
                                                    kQueueMessageSize, ownerOnly());
       queue.gauge = nkQueueGauge(queueName);
+      queue.name = queueName;
       return true;
     } catch (const bip::interprocess_exception& error) {
       if (error.get_error_code() == bip::already_exists_error) continue;
@@ -508,6 +504,7 @@ void nkMessagePipe::noteReceivedChunk(bool firstOfMessage) {
 }
 
 void nkMessagePipe::advertise(std::uint64_t features) {
+  ownFeatures = features;
   if (opened) table->features.store(features);
 }
 
@@ -650,10 +647,31 @@ std::uint64_t nkMessagePipe::pendingMessages() {
   // not use its reply queue to find out: the host is told, as by the library.
   if (lookDue && (receiveQueue.gauge.lockLost() || sendQueue.gauge.lockLost()))
     throw bip::lock_exception(bip::not_recoverable);
+  if (lookDue) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextObjectsLook) {
+      nextObjectsLook = now + kObjectsLookInterval;
+      checkObjectsAtNames();
+    }
+  }
   // Taking a lock that a live process holds could wait for ever; the next poll looks again.
   if (receiveQueue.gauge.lockHeld()) return 0;
   watchPeer();
   return peerChangeWaits ? 0 : receiveQueue->get_num_msg();
+}
+
+// An end that removes an object of the pipe and makes it again at its name (an open
+// that clears what it finds) leaves the host serving objects nobody else uses; the
+// host is told, as for a lost lock, so that it opens its pipe anew.
+void nkMessagePipe::checkObjectsAtNames() const {
+  const auto check = [&](const nkObjectIdentity& identity, const std::string& objectName) {
+    if (identity.inode != 0 && !nkStillAtName(identity, objectName))
+      fail(ESTALE, "pipe " + pipeName + ": shared object " + objectName +
+                       " is no longer the one this end uses (removed, or made anew by another process)");
+  };
+  check(nkIdentityOf(liveness.descriptor()), objectNames.controlBlock);
+  check(receiveQueue.gauge.identity(), receiveQueue.name);
+  check(sendQueue.gauge.identity(), sendQueue.name);
 }
 
 // A new "id" is seen at once (one load); the sweep of dead ends, which takes "mutex"

@@ -133,7 +133,8 @@ class nkMessagePipe {
   // host end that is Dead may be back (the host reopening its pipe).
   bool otherSideMayReturn() const;
 
-  // Our host's end: makes the feature bits (nkPipeExtensions.h) visible to our peers.
+  // Our host's end: makes the feature bits (nkPipeExtensions.h) visible to our peers,
+  // now and after every later open of this end.
   void advertise(std::uint64_t features);
   // Our peer's end: the host's advertised bits; 0 for a host that advertises none.
   // A host end's bits go with it, when it closes or is swept as dead, so a wire-only
@@ -145,11 +146,13 @@ class nkMessagePipe {
   struct Queue {
     std::unique_ptr<MessageQueue> queue;
     nkQueueGauge gauge;
+    std::string name;
     MessageQueue* operator->() const { return queue.get(); }
     MessageQueue& operator*() const { return *queue; }
     void reset() {
       queue.reset();
       gauge = nkQueueGauge();
+      name.clear();
     }
   };
   struct Attempt;
@@ -166,6 +169,7 @@ class nkMessagePipe {
   void forgetPeer();
   std::uint64_t currentPeer() const;
   void noteReceivedChunk(bool firstOfMessage);
+  void checkObjectsAtNames() const;
   static std::uint64_t queued(const Queue& queue);
   bool countOut();
   void close() noexcept;
@@ -179,6 +183,7 @@ class nkMessagePipe {
 
   bool opened = false;
   std::string pipeName;
+  nkPipeObjectNames objectNames;
   nkPipeRole role;
   Queue receiveQueue;
   Queue sendQueue;
@@ -209,11 +214,13 @@ class nkMessagePipe {
   // per interval, so that polling an empty queue stays as cheap as counting it.
   std::uint32_t idlePolls = 0;
   std::chrono::steady_clock::time_point nextIdleLook{};
+  std::chrono::steady_clock::time_point nextObjectsLook{};
   // Who sent the message being received, as far as the counts above tell.
   static constexpr std::uint64_t kSenderUnknown = ~std::uint64_t(0);
   std::uint64_t messageSender = kSenderUnknown;
   std::chrono::milliseconds stallLimit{0};
   std::chrono::milliseconds openPatience = kDefaultOpenPatience;
+  std::uint64_t ownFeatures = 0;
   const std::atomic<bool>* stopFlag = nullptr;
   nkWaitEnd waitEnd = nkWaitEnd::Completed;
 };

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -44,6 +46,23 @@ const char* kindName(nkPipeObjectKind kind) {
 }
 
 }  // namespace
+
+nkObjectIdentity nkIdentityOf(int fd) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return {};
+  return {status.st_dev, status.st_ino};
+}
+
+bool nkStillAtName(const nkObjectIdentity& identity, const std::string& objectName) {
+  char path[NAME_MAX + 2];
+  const int length = std::snprintf(path, sizeof path, "/%s", objectName.c_str());
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) return false;
+  const int current = ::shm_open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (current < 0) return false;
+  const nkObjectIdentity there = nkIdentityOf(current);
+  ::close(current);
+  return there.inode != 0 && there.device == identity.device && there.inode == identity.inode;
+}
 
 nkPipeObjectNames nkPipeObjectsOf(const std::string& pipeName) {
   return {pipeName, pipeName + "_1", pipeName + "_2"};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -25,6 +27,18 @@ struct nkPipeObjectNames {
 nkPipeObjectNames nkPipeObjectsOf(const std::string& pipeName);
 
 enum class nkPipeObjectKind { ControlBlock, Queue };
+
+// Which file an object is, so that an end can tell whether the object at a name is
+// still the one it uses: a close may remove it and an open make another meanwhile.
+struct nkObjectIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+// The identity of the file behind `fd`; all zero when fstat fails.
+nkObjectIdentity nkIdentityOf(int fd);
+// Whether the object at `objectName` is the one of `identity` (false when none is there).
+// Allocates nothing for names that fit the buffer of a look, as a poll's check must.
+bool nkStillAtName(const nkObjectIdentity& identity, const std::string& objectName);
 
 // False when no object has that name; true when it has the kind's shape; throws
 // otherwise. With `tighten`, an object of this user open to others is made 0600.

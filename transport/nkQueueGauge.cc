@@ -46,11 +46,13 @@ nkQueueGauge::nkQueueGauge(const std::string& queueName) {
     }
     return ::fstat(fd, &status) == 0 && static_cast<std::size_t>(status.st_size) >= kMappedBytes;
   }();
-  void* mapped = pipeQueue ? ::mmap(nullptr, kMappedBytes, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+  void* view = pipeQueue ? ::mmap(nullptr, kMappedBytes, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+  const nkObjectIdentity identity = nkIdentityOf(fd);
   ::close(fd);
-  if (mapped == MAP_FAILED) return;
-  mapping = mapped;
-  header = static_cast<const unsigned char*>(mapped) + kHeaderOffset;
+  if (view == MAP_FAILED) return;
+  mapping = view;
+  header = static_cast<const unsigned char*>(view) + kHeaderOffset;
+  mapped = identity;
   // The limits are written once, before the queue's name is usable.
   if (asHeader(header).m_max_num_msg != kQueueDepth || asHeader(header).m_max_msg_size != kQueueMessageSize) unmap();
 }
@@ -58,13 +60,16 @@ nkQueueGauge::nkQueueGauge(const std::string& queueName) {
 nkQueueGauge::~nkQueueGauge() { unmap(); }
 
 nkQueueGauge::nkQueueGauge(nkQueueGauge&& other) noexcept
-    : mapping(std::exchange(other.mapping, nullptr)), header(std::exchange(other.header, nullptr)) {}
+    : mapping(std::exchange(other.mapping, nullptr)),
+      header(std::exchange(other.header, nullptr)),
+      mapped(std::exchange(other.mapped, {})) {}
 
 nkQueueGauge& nkQueueGauge::operator=(nkQueueGauge&& other) noexcept {
   if (this != &other) {
     unmap();
     mapping = std::exchange(other.mapping, nullptr);
     header = std::exchange(other.header, nullptr);
+    mapped = std::exchange(other.mapped, {});
   }
   return *this;
 }
@@ -73,6 +78,7 @@ void nkQueueGauge::unmap() noexcept {
   if (mapping) ::munmap(mapping, kMappedBytes);
   mapping = nullptr;
   header = nullptr;
+  mapped = {};
 }
 
 std::uint64_t nkQueueGauge::count() const {

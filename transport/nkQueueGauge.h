@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "nkPipeObjects.h"
+
 // A read-only view of a queue's header, read without the queue's lock: how many
 // messages it holds and whether its lock is taken. Every try at a queue takes that
 // lock, which the other side needs for each chunk it moves, and a taker that finds it
@@ -23,6 +25,8 @@ class nkQueueGauge {
   nkQueueGauge& operator=(const nkQueueGauge&) = delete;
 
   bool blind() const { return header == nullptr; }
+  // Which file it maps; all zero when blind.
+  const nkObjectIdentity& identity() const { return mapped; }
   // The messages queued; kUnknown when blind.
   static constexpr std::uint64_t kUnknown = ~std::uint64_t(0);
   std::uint64_t count() const;
@@ -43,4 +47,5 @@ class nkQueueGauge {
 
   void* mapping = nullptr;
   const unsigned char* header = nullptr;
+  nkObjectIdentity mapped;
 };

@@ -17,6 +17,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "nkFaultFixture.h"
@@ -157,9 +158,14 @@ TEST_F(nkPeerFaults, PeerKilledHoldingTheControlBlockMutexMakesTheHostRenewItsPi
     doomed->kill(SIGKILL);
   }
   // No end can count on that control block again; the host's next look makes the
-  // pipe anew, so that the next peer is answered.
+  // pipe anew, so that the next peer is answered, and still offered the extensions.
   host->update();
   EXPECT_TRUE(readControlBlock(name).mutexFree);
+  {
+    nkMessagePipe next(name, nkPipeRole::Peer);
+    next.attach();
+    EXPECT_NE(next.advertisedFeatures(), 0u);
+  }
   expectNewPeerIsAnswered();
   host->close();
   EXPECT_EQ(sharedObjectCount(name), 0);
@@ -258,6 +264,35 @@ TEST_F(nkPeerFaults, RequestWhoseQueueLockIsHeldTimesOutNamingTheRequest) {
   }
   ASSERT_EQ(holder->ask("release"), "released");
   EXPECT_EQ(askPumping(*peer, "hasScene"), "false");
+}
+
+// An end that removes a queue and makes it anew at its name (an open that clears what
+// it finds) leaves the host serving a queue nobody else can reach: the host finds out
+// at a look, and opened again it answers the next peer.
+TEST_F(nkPeerFaults, QueueMadeAnewAtItsNameMakesUpdateRaiseAndTheHostOpenedAgainAnswers) {
+  for (const bool first : {true, false}) {
+    const nkPipeObjectNames objects = nkPipeObjectsOf(name);
+    const std::string queue = first ? objects.firstQueue : objects.secondQueue;
+    SCOPED_TRACE(queue);
+    openHost();
+    bip::message_queue::remove(queue.c_str());
+    bip::message_queue fresh(bip::create_only, queue.c_str(), kQueueDepth, kQueueMessageSize);
+    std::string reason;
+    EXPECT_TRUE(waitUntil([&] {
+      try {
+        host->update();
+      } catch (const std::system_error& error) {
+        reason = error.what();
+        return true;
+      }
+      return false;
+    }));
+    EXPECT_NE(reason.find(queue + " is no longer the one this end uses"), std::string::npos) << reason;
+    host->close();
+    openHost();
+    expectNewPeerIsAnswered();
+    host->close();
+  }
 }
 
 TEST_F(nkPeerFaults, GarbageMessagesAreDroppedAndTheNextQueryIsAnswered) {
