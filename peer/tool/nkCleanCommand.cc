@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "nkPrintableName.h"
 #include "nkToolCommand.h"
 
 namespace {
@@ -23,7 +24,7 @@ class CleanCommand : public nkToolCommand {
 
   int run(const nkToolContext&) override {
     for (const std::string& name : nkPipeDirectory::removeDeadPipes(dryRun))
-      std::printf("%s %s\n", dryRun ? "would remove" : "removed", name.c_str());
+      std::printf("%s %s\n", dryRun ? "would remove" : "removed", nkPrintableName(name).c_str());
     return kToolSuccess;
   }
 

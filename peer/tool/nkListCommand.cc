@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nkPrintableName.h"
 #include "nkToolCommand.h"
 
 namespace {
@@ -36,13 +37,13 @@ const char* hostState(const nkPipeListing& pipe) {
 
 void printTable(const std::vector<nkPipeListing>& pipes, const nkToolContext& context) {
   std::size_t width = 4;
-  for (const nkPipeListing& pipe : pipes) width = std::max(width, pipe.name.size());
+  for (const nkPipeListing& pipe : pipes) width = std::max(width, nkPrintableName(pipe.name).size());
   std::printf("%-*s  %8s  %-7s  %s\n", static_cast<int>(width), "pipe", "pid", "host", "peer");
   bool anyGone = false;
   for (const nkPipeListing& pipe : pipes) {
     const std::string pid = pipe.hostPid >= 0 ? std::to_string(pipe.hostPid) : "-";
-    std::printf("%-*s  %8s  %-7s  %s\n", static_cast<int>(width), pipe.name.c_str(), pid.c_str(), hostState(pipe),
-                pipe.peerAttached ? "attached" : "-");
+    std::printf("%-*s  %8s  %-7s  %s\n", static_cast<int>(width), nkPrintableName(pipe.name).c_str(), pid.c_str(),
+                hostState(pipe), pipe.peerAttached ? "attached" : "-");
     anyGone = anyGone || pipe.host == nkHostState::Gone;
   }
   if (anyGone) context.status("`nkpipe clean` removes the pipes whose host is gone.");

@@ -245,6 +245,20 @@ TEST_F(ToolWithHost, ListShowsTheHostAliveWithItsPid) {
   EXPECT_EQ(row.substr(row.size() - 1), "-") << row;
 }
 
+// A name is whatever bytes its maker chose: a row shows its control characters and
+// backslashes escaped, so a name cannot add rows or drive the terminal.
+TEST(ToolPrintsNames, ListEscapesWhatANameCannotShowInARow) {
+  const std::string tail = nkUniqueBase("odd");
+  const std::string name = "x\\n" + tail + "\n\x1b[2J";
+  const std::string shown = "x\\\\n" + tail + "\\n\\x1b[2J";
+  nkMessagePipe end(name, nkPipeRole::Host);
+  ASSERT_TRUE(end.open());
+  const nkToolRun list = nkRunTool({"list"});
+  ASSERT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_NE(list.out.find("\n" + shown + " "), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find(name), std::string::npos) << list.out;
+}
+
 TEST_F(ToolWithHost, ListJsonNamesTheLiveHost) {
   nkPeerClient attached(host.pipeName());
   const nkToolRun run = nkRunTool({"list", "--json"});
