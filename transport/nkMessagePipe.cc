@@ -662,12 +662,14 @@ std::uint64_t nkMessagePipe::pendingMessages() {
 
 // An end that removes an object of the pipe and makes it again at its name (an open
 // that clears what it finds) leaves the host serving objects nobody else uses; the
-// host is told, as for a lost lock, so that it opens its pipe anew.
+// host is told as of a lost lock, by the library's own kind of failure of the pipe's
+// objects, so that it opens its pipe anew.
 void nkMessagePipe::checkObjectsAtNames() const {
   const auto check = [&](const nkObjectIdentity& identity, const std::string& objectName) {
     if (identity.inode != 0 && !nkStillAtName(identity, objectName))
-      fail(ESTALE, "pipe " + pipeName + ": shared object " + objectName +
-                       " is no longer the one this end uses (removed, or made anew by another process)");
+      throw bip::interprocess_exception(("pipe " + pipeName + ": shared object " + objectName +
+                                         " is no longer the one this end uses (removed, or made anew by another process)")
+                                            .c_str());
   };
   check(nkIdentityOf(liveness.descriptor()), objectNames.controlBlock);
   check(receiveQueue.gauge.identity(), receiveQueue.name);

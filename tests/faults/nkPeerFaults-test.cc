@@ -17,7 +17,6 @@
 #include <limits>
 #include <random>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "nkFaultFixture.h"
@@ -281,7 +280,7 @@ TEST_F(nkPeerFaults, QueueMadeAnewAtItsNameMakesUpdateRaiseAndTheHostOpenedAgain
     EXPECT_TRUE(waitUntil([&] {
       try {
         host->update();
-      } catch (const std::system_error& error) {
+      } catch (const bip::interprocess_exception& error) {
         reason = error.what();
         return true;
       }
