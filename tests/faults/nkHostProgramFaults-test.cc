@@ -20,6 +20,7 @@
 #include "nkFaultFixture.h"
 #include "nkMessagePipe.h"
 #include "nkPipeObjects.h"
+#include "nkPipeProtocol.h"
 
 namespace bip = boost::interprocess;
 
@@ -64,7 +65,8 @@ class nkDemoHost {
       : output(scratch.file("nkhost.out")),
         errors(scratch.file("nkhost.err")),
         openLine("nkhost: pipe " + pipeName + " open\n"),
-        process({NK_HOST_PATH, "--module", NK_MODULE_FILE, "--name", pipeName, "--exact"}, {errors, output, {}}) {}
+        process({NK_HOST_PATH, "--module", NK_MODULE_FILE, "--name", pipeName, "--exact"},
+                {errors, output, {}, SIGTERM}) {}
 
   // Waits until nkhost has written `text` into the file at least `count` times.
   bool waitForText(const std::string& path, const std::string& text, std::size_t count = 1) {
@@ -132,6 +134,23 @@ TEST_F(nkForeignQueues, LiveForeignEndKeepsItsObjectsAndTheHostSaysWhy) {
     EXPECT_EQ(foreign->ask("quit"), "bye");
     EXPECT_EQ(foreign->wait().text(), "exit 0");
   }
+}
+
+// An end that removes a queue and makes it anew at its name cuts nkhost off from its
+// peers; nkhost sees it, opens its pipe again and answers the peers that come next.
+TEST_F(nkForeignQueues, NkhostOpensItsPipeAgainWhenAQueueIsMadeAnewAtItsName) {
+  nkScratchDirectory scratch;
+  nkDemoHost demo(name, scratch);
+  ASSERT_TRUE(demo.waitForOpen()) << contentsOf(demo.errors);
+  const std::string queue = nkPipeObjectsOf(name).firstQueue;
+  bip::message_queue::remove(queue.c_str());
+  bip::message_queue(bip::create_only, queue.c_str(), kQueueDepth, kQueueMessageSize);
+  ASSERT_TRUE(demo.waitForOpen(2)) << contentsOf(demo.errors);
+  EXPECT_NE(contentsOf(demo.errors).find(queue + " is no longer the one this end uses"), std::string::npos)
+      << contentsOf(demo.errors);
+  auto peer = startPeer();
+  ASSERT_EQ(peer->ask("attach 30000"), "ok");
+  EXPECT_EQ(peer->ask(kHasSceneKey), kFalseValue);
 }
 
 TEST_F(nkForeignQueues, ObjectsLeftByEveryEndKilledAreReplacedByTheNextOpen) {
