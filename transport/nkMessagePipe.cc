@@ -122,7 +122,7 @@ void nkMessagePipe::attach() {
     try {
       if (tryAttach(made)) break;
     } catch (...) {
-      const nkPipeObjectNames objects = nkPipeObjectsOf(pipeName);
+      const nkPipeObjectNames& objects = objectNames;
       if (made.createdBlock) ::shm_unlink(("/" + objects.controlBlock).c_str());
       if (made.createdFirstQueue) ::shm_unlink(("/" + objects.firstQueue).c_str());
       if (made.createdSecondQueue) ::shm_unlink(("/" + objects.secondQueue).c_str());
@@ -137,7 +137,7 @@ void nkMessagePipe::attach() {
 
 // One try: false when the objects changed under it and the open must start again.
 bool nkMessagePipe::tryAttach(Attempt& made) {
-  const nkPipeObjectNames objects = nkPipeObjectsOf(pipeName);
+  const nkPipeObjectNames& objects = objectNames;
   const bool host = role == nkPipeRole::Host;
   const bool peer = role == nkPipeRole::Peer;
   const bool exists = nkCheckPipeObject(objects.controlBlock, nkPipeObjectKind::ControlBlock, host);
@@ -271,9 +271,7 @@ bool nkMessagePipe::attachQueue(const std::string& queueName, Queue& queue) {
     if (nkCheckPipeObject(queueName, nkPipeObjectKind::Queue, host)) {
       try {
         awaitMade(queueName);
-        queue.queue = std::make_unique<MessageQueue>(bip::open_only, queueName.c_str());
-        queue.gauge = nkQueueGauge(queueName);
-        queue.name = queueName;
+        queue.take(std::make_unique<MessageQueue>(bip::open_only, queueName.c_str()), queueName);
         return false;
       } catch (const bip::interprocess_exception& error) {
         if (error.get_error_code() != bip::not_found_error) throw;
@@ -281,10 +279,9 @@ bool nkMessagePipe::attachQueue(const std::string& queueName, Queue& queue) {
     }
     if (role == nkPipeRole::Peer) fail(ENOENT, "pipe " + pipeName + " vanished while attaching");
     try {
-      queue.queue = std::make_unique<MessageQueue>(bip::create_only, queueName.c_str(), kQueueDepth,
-                                                   kQueueMessageSize, ownerOnly());
-      queue.gauge = nkQueueGauge(queueName);
-      queue.name = queueName;
+      queue.take(std::make_unique<MessageQueue>(bip::create_only, queueName.c_str(), kQueueDepth, kQueueMessageSize,
+                                                ownerOnly()),
+                 queueName);
       return true;
     } catch (const bip::interprocess_exception& error) {
       if (error.get_error_code() == bip::already_exists_error) continue;
@@ -643,11 +640,10 @@ std::uint64_t nkMessagePipe::pendingMessages() {
   // by a look that counts them first, under the lock.
   const bool lookDue = idleLookDue();
   if (receiveQueue.gauge.count() == 0 && !lookDue) return 0;
-  // A queue whose lock's holder died can never be used again, and an idle host would
-  // not use its reply queue to find out: the host is told, as by the library.
-  if (lookDue && (receiveQueue.gauge.lockLost() || sendQueue.gauge.lockLost()))
-    throw bip::lock_exception(bip::not_recoverable);
   if (lookDue) {
+    // A queue whose lock's holder died can never be used again, and an idle host would
+    // not use its reply queue to find out: the host is told, as by the library.
+    if (receiveQueue.gauge.lockLost() || sendQueue.gauge.lockLost()) throw bip::lock_exception(bip::not_recoverable);
     const auto now = std::chrono::steady_clock::now();
     if (now >= nextObjectsLook) {
       nextObjectsLook = now + kObjectsLookInterval;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/interprocess/managed_shared_memory.hpp>
@@ -149,6 +150,12 @@ class nkMessagePipe {
     std::string name;
     MessageQueue* operator->() const { return queue.get(); }
     MessageQueue& operator*() const { return *queue; }
+    // The queue just opened or made at `queueName`, and a gauge over its header.
+    void take(std::unique_ptr<MessageQueue> opened, const std::string& queueName) {
+      queue = std::move(opened);
+      gauge = nkQueueGauge(queueName);
+      name = queueName;
+    }
     void reset() {
       queue.reset();
       gauge = nkQueueGauge();

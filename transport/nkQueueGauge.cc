@@ -47,12 +47,11 @@ nkQueueGauge::nkQueueGauge(const std::string& queueName) {
     return ::fstat(fd, &status) == 0 && static_cast<std::size_t>(status.st_size) >= kMappedBytes;
   }();
   void* view = pipeQueue ? ::mmap(nullptr, kMappedBytes, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
-  const nkObjectIdentity identity = nkIdentityOf(fd);
   ::close(fd);
   if (view == MAP_FAILED) return;
   mapping = view;
   header = static_cast<const unsigned char*>(view) + kHeaderOffset;
-  mapped = identity;
+  mapped = {status.st_dev, status.st_ino};
   // The limits are written once, before the queue's name is usable.
   if (asHeader(header).m_max_num_msg != kQueueDepth || asHeader(header).m_max_msg_size != kQueueMessageSize) unmap();
 }
