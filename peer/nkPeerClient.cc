@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -89,10 +88,8 @@ nkFrame frameFrom(Request request) {
   return frame;
 }
 
-}  // namespace
-
 // The end of one wait for a reply; a limit of 0 never ends.
-class nkPeerClient::Deadline {
+class Deadline {
  public:
   explicit Deadline(std::chrono::milliseconds limit) : unlimited(limit.count() == 0), end(Clock::now() + limit) {}
 
@@ -109,7 +106,82 @@ class nkPeerClient::Deadline {
   Clock::time_point end;
 };
 
-nkPeerClient::nkPeerClient(const std::string& exactPipeName, std::chrono::milliseconds timeout)
+}  // namespace
+
+
+// What a client holds: its attached pipe end (never null), the state of its requests
+// and its shared-frame session, detached from the pipe when the client goes so that
+// views that outlive it hand nothing back.
+class nkPeerClient::Impl {
+ public:
+  Impl(const std::string& exactPipeName, std::chrono::milliseconds timeout);
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  // The Impl of a client, or NoHost for a moved-from one.
+  static Impl& of(const std::unique_ptr<Impl>& impl);
+
+  void setTimeout(std::chrono::milliseconds timeout);
+  void runPython(const std::string& text);
+  bool runPythonChecked(const std::string& text);
+  bool canCheckScripts();
+  bool hasScene();
+  bool isRunning();
+  nkFrameSize renderImageInto(const BufferFor& bufferFor);
+  bool offersSharedFrames() const;
+  nkFrameView sharedFrame(unsigned inFlight);
+  nkFrameSize fetchFrameInto(const BufferFor& bufferFor);
+
+  std::string name;
+  std::chrono::milliseconds waitLimit;
+  std::function<void()> interruptCheck;
+
+ private:
+  nkMessagePipe& attachedPipe() const;
+  bool askYesNo(std::string_view key);
+  // The key that asks the host for `key` with an answer also when it fails: the
+  // failure-reply form where the host offers it, else the key itself.
+  std::string requestKeyFor(std::string_view key);
+  std::uint64_t hostFeatures();
+  // `request` is what the caller asked for, named when the send fails.
+  void sendRequest(std::string_view key, std::string_view value, std::string_view request);
+  // The host answers a request in its failure-reply form as asked or with its
+  // reason for failing, which throws RequestFailed naming `request`.
+  bool awaitMessage(std::string_view wantedKey, std::string& value, const Deadline& deadline,
+                    std::string_view request);
+  // One whole message into `record`, waiting in steps so that the interrupt check runs.
+  bool receiveWithin(nkPipeMessage& record, const Deadline& deadline);
+  void catchUp(std::string_view request);
+  [[noreturn]] void failRequest(std::string_view request, const std::string& reason);
+  [[noreturn]] void failWaiting(std::string_view what);
+  // What a live host that does not answer may be doing.
+  std::string possibleCauses(std::string_view request);
+  std::optional<nkFrameView> lendFrame(unsigned inFlight);
+  std::optional<nkFrameView> awaitLentFrame();
+  void settleFrameRequests();
+  void releaseStrayFrame(const std::string& key, const std::string& value);
+  // For a Timeout's reason: what a host that shows none of our liveness leaves open.
+  std::string unseenHost() const;
+
+  std::unique_ptr<nkMessagePipe> pipe;
+  // Requests queued but not answered, which the host will still answer, per key.
+  unsigned staleHasScene = 0;
+  unsigned staleIsRunning = 0;
+  // Something may still arrive that answers no request of ours; so it is at first,
+  // from an earlier peer of the pipe.
+  bool unsettled = true;
+  // The host's extension features once seen; 0 until then.
+  std::uint64_t features = 0;
+  std::shared_ptr<nkSharedFrameSession> frameSession;
+  // Frame requests sent whose grant or refusal has not been taken yet.
+  unsigned pendingFrameRequests = 0;
+  // Set once lending failed for a lasting reason (the host cannot make its segment, or
+  // this peer refuses it): fetchFrame then asks plainly without trying again.
+  bool lendingFailed = false;
+};
+
+nkPeerClient::Impl::Impl(const std::string& exactPipeName, std::chrono::milliseconds timeout)
     : name(exactPipeName), waitLimit(timeout) {
   auto end = std::make_unique<nkMessagePipe>(name, nkPipeRole::Peer);
   // A caller's shorter timeout bounds the open too.
@@ -126,27 +198,36 @@ nkPeerClient::nkPeerClient(const std::string& exactPipeName, std::chrono::millis
   pipe = std::move(end);
 }
 
-nkPeerClient::~nkPeerClient() = default;
-nkPeerClient::nkPeerClient(nkPeerClient&& other) noexcept = default;
-nkPeerClient& nkPeerClient::operator=(nkPeerClient&& other) noexcept = default;
+nkPeerClient::Impl::~Impl() {
+  if (frameSession) frameSession->detach();
+}
 
-nkMessagePipe& nkPeerClient::attachedPipe() const {
-  if (!pipe) throw nkPeerError(Kind::NoHost, "this client holds no pipe: it was moved from");
+nkPeerClient::Impl& nkPeerClient::Impl::of(const std::unique_ptr<Impl>& impl) {
+  if (!impl) throw nkPeerError(Kind::NoHost, "this client holds no pipe: it was moved from");
+  return *impl;
+}
+
+void nkPeerClient::Impl::setTimeout(std::chrono::milliseconds timeout) {
+  waitLimit = timeout;
+  if (frameSession) frameSession->setTimeout(timeout);
+}
+
+nkMessagePipe& nkPeerClient::Impl::attachedPipe() const {
   if (pipe->isInherited())
     throw nkPeerError(Kind::HostGone, "this process was forked from the one that attached to pipe " + name +
                                           ": its copy of the client neither reads nor writes (attach anew)");
   return *pipe;
 }
 
-void nkPeerClient::runPython(const std::string& text) {
+void nkPeerClient::Impl::runPython(const std::string& text) {
   translated(name, pipe.get(), [&] { sendRequest(kPythonKey, text, kPythonKey); });
 }
 
-bool nkPeerClient::canCheckScripts() {
+bool nkPeerClient::Impl::canCheckScripts() {
   return translated(name, pipe.get(), [&] { return (hostFeatures() & kFeatureCheckedScripts) != 0; });
 }
 
-bool nkPeerClient::runPythonChecked(const std::string& text) {
+bool nkPeerClient::Impl::runPythonChecked(const std::string& text) {
   return translated(name, pipe.get(), [&] {
     if ((hostFeatures() & kFeatureCheckedScripts) == 0) {
       sendRequest(kPythonKey, text, kPythonKey);
@@ -164,24 +245,15 @@ bool nkPeerClient::runPythonChecked(const std::string& text) {
   });
 }
 
-bool nkPeerClient::hasScene() {
+bool nkPeerClient::Impl::hasScene() {
   return translated(name, pipe.get(), [&] { return askYesNo(kHasSceneKey); });
 }
 
-bool nkPeerClient::isRunning() {
+bool nkPeerClient::Impl::isRunning() {
   return translated(name, pipe.get(), [&] { return askYesNo(kIsRunningKey); });
 }
 
-nkFrame nkPeerClient::renderImage() {
-  return frameFrom([this](const BufferFor& bufferFor) { return renderImageInto(bufferFor); });
-}
-
-nkFrame nkPeerClient::fetchFrame() {
-  return frameFrom([this](const BufferFor& bufferFor) { return fetchFrameInto(bufferFor); });
-}
-
-nkFrameSize nkPeerClient::renderImageInto(
-    const std::function<std::uint8_t*(std::int32_t width, std::int32_t height)>& bufferFor) {
+nkFrameSize nkPeerClient::Impl::renderImageInto(const BufferFor& bufferFor) {
   return translated(name, pipe.get(), [&] {
     settleFrameRequests();
     catchUp(kRenderImageKey);
@@ -214,7 +286,7 @@ nkFrameSize nkPeerClient::renderImageInto(
   });
 }
 
-bool nkPeerClient::askYesNo(std::string_view key) {
+bool nkPeerClient::Impl::askYesNo(std::string_view key) {
   attachedPipe();
   settleFrameRequests();
   catchUp(key);
@@ -245,18 +317,18 @@ bool nkPeerClient::askYesNo(std::string_view key) {
                     "the host of pipe " + name + " answered " + quoted(key) + " with " + quoted(value));
 }
 
-std::uint64_t nkPeerClient::hostFeatures() {
+std::uint64_t nkPeerClient::Impl::hostFeatures() {
   // A host advertises right after its open: until then, look again on each request.
   if (features == 0) features = attachedPipe().advertisedFeatures();
   return features;
 }
 
-std::string nkPeerClient::requestKeyFor(std::string_view key) {
+std::string nkPeerClient::Impl::requestKeyFor(std::string_view key) {
   if ((hostFeatures() & kFeatureFailureReplies) == 0) return std::string(key);
   return answeredRequestKey(key);
 }
 
-void nkPeerClient::sendRequest(std::string_view key, std::string_view value, std::string_view request) {
+void nkPeerClient::Impl::sendRequest(std::string_view key, std::string_view value, std::string_view request) {
   nkMessagePipe& end = attachedPipe();
   nkPipeMessage message(key, value);
   // A request queued while no host lives would be run by whichever host opens next.
@@ -275,7 +347,7 @@ void nkPeerClient::sendRequest(std::string_view key, std::string_view value, std
                                        unseenHost());
 }
 
-bool nkPeerClient::awaitMessage(std::string_view wantedKey, std::string& value, const Deadline& deadline,
+bool nkPeerClient::Impl::awaitMessage(std::string_view wantedKey, std::string& value, const Deadline& deadline,
                                 std::string_view request) {
   std::string key;
   for (;;) {
@@ -287,7 +359,7 @@ bool nkPeerClient::awaitMessage(std::string_view wantedKey, std::string& value, 
   }
 }
 
-bool nkPeerClient::receiveWithin(nkPipeMessage& record, const Deadline& deadline) {
+bool nkPeerClient::Impl::receiveWithin(nkPipeMessage& record, const Deadline& deadline) {
   nkMessagePipe& end = attachedPipe();
   for (;;) {
     std::uint32_t timeout = deadline.transportTimeout();
@@ -311,7 +383,7 @@ bool nkPeerClient::receiveWithin(nkPipeMessage& record, const Deadline& deadline
 // earlier request has arrived before it, and all of those are dropped. An earlier
 // peer of the same pipe may have left requests and replies too; only its
 // unanswered queries of the marker's key can still be mistaken for the marker.
-void nkPeerClient::catchUp(std::string_view request) {
+void nkPeerClient::Impl::catchUp(std::string_view request) {
   if (!unsettled) return;
   nkMessagePipe& end = attachedPipe();
   const bool markWithIsRunning = staleIsRunning <= staleHasScene;
@@ -344,18 +416,18 @@ void nkPeerClient::catchUp(std::string_view request) {
 
 // A live host that does not answer may be in any of several states; the peer cannot
 // tell which, the host's error stream can.
-std::string nkPeerClient::possibleCauses(std::string_view request) {
+std::string nkPeerClient::Impl::possibleCauses(std::string_view request) {
   if ((hostFeatures() & kFeatureFailureReplies) != 0) return ": it may be busy in a script or not polling (see its error stream)";
   const std::string noWidget = request == kRenderImageKey ? "have no render widget, " : "";
   return ": it may " + noWidget + "be busy in a script or not polling, or have failed on the request (see its error stream)" +
          unseenHost();
 }
 
-void nkPeerClient::failRequest(std::string_view request, const std::string& reason) {
+void nkPeerClient::Impl::failRequest(std::string_view request, const std::string& reason) {
   throw nkPeerError(Kind::RequestFailed, "the host of pipe " + name + " failed on " + quoted(request) + ": " + reason);
 }
 
-void nkPeerClient::failWaiting(std::string_view what) {
+void nkPeerClient::Impl::failWaiting(std::string_view what) {
   if (attachedPipe().otherSide() == nkLiveness::Dead) throw nkPeerError(Kind::HostGone, "the host of pipe " + name + " is gone");
   if (what == kImageKey)
     throw nkPeerError(Kind::Timeout, "the host of pipe " + name + " did not send the rest of " + quoted(kImageKey) +
@@ -364,30 +436,11 @@ void nkPeerClient::failWaiting(std::string_view what) {
                                        std::to_string(waitLimit.count()) + " ms" + possibleCauses(what));
 }
 
-nkPeerClient::FrameSessionLink::~FrameSessionLink() {
-  if (session) session->detach();
+bool nkPeerClient::Impl::offersSharedFrames() const {
+  return (pipe->advertisedFeatures() & kFeatureSharedFrames) != 0;
 }
 
-nkPeerClient::FrameSessionLink::FrameSessionLink(FrameSessionLink&& other) noexcept
-    : session(std::move(other.session)) {}
-
-nkPeerClient::FrameSessionLink& nkPeerClient::FrameSessionLink::operator=(FrameSessionLink&& other) noexcept {
-  if (this != &other) {
-    if (session) session->detach();
-    session = std::move(other.session);
-  }
-  return *this;
-}
-
-void nkPeerClient::FrameSessionLink::setTimeout(std::chrono::milliseconds timeout) {
-  if (session) session->setTimeout(timeout);
-}
-
-bool nkPeerClient::offersSharedFrames() const {
-  return pipe && (pipe->advertisedFeatures() & kFeatureSharedFrames) != 0;
-}
-
-nkFrameView nkPeerClient::sharedFrame(unsigned inFlight) {
+nkFrameView nkPeerClient::Impl::sharedFrame(unsigned inFlight) {
   std::optional<nkFrameView> view = lendFrame(inFlight);
   if (!view)
     throw nkPeerError(Kind::Timeout, "the host of pipe " + name +
@@ -395,8 +448,7 @@ nkFrameView nkPeerClient::sharedFrame(unsigned inFlight) {
   return std::move(*view);
 }
 
-nkFrameSize nkPeerClient::fetchFrameInto(
-    const std::function<std::uint8_t*(std::int32_t width, std::int32_t height)>& bufferFor) {
+nkFrameSize nkPeerClient::Impl::fetchFrameInto(const BufferFor& bufferFor) {
   if (offersSharedFrames() && !lendingFailed) {
     std::optional<nkFrameView> view;
     try {
@@ -417,16 +469,16 @@ nkFrameSize nkPeerClient::fetchFrameInto(
   return renderImageInto(bufferFor);
 }
 
-std::optional<nkFrameView> nkPeerClient::lendFrame(unsigned inFlight) {
+std::optional<nkFrameView> nkPeerClient::Impl::lendFrame(unsigned inFlight) {
   if (inFlight < 1 || inFlight > kMaxFramesInFlight)
     throw std::logic_error("sharedFrame: " + std::to_string(inFlight) + " requests in flight, not 1 or 2");
   return translated(name, pipe.get(), [&] {
     nkMessagePipe& end = attachedPipe();
     if (!offersSharedFrames()) throw std::logic_error("the host of pipe " + name + " does not offer shared frames");
-    if (!frames.session) frames.session = std::make_shared<nkSharedFrameSession>(end, waitLimit);
+    if (!frameSession) frameSession = std::make_shared<nkSharedFrameSession>(end, waitLimit);
     // What the caller asked for is a frame: that is what a failure names.
     if (pendingFrameRequests == 0) catchUp(kRenderImageKey);
-    const std::string request = nkEncode(nkFrameRequest{frames.session->peerToken()});
+    const std::string request = nkEncode(nkFrameRequest{frameSession->peerToken()});
     for (; pendingFrameRequests < inFlight; ++pendingFrameRequests) sendRequest(kFrameRequestKey, request, kRenderImageKey);
     return awaitLentFrame();
   });
@@ -435,8 +487,8 @@ std::optional<nkFrameView> nkPeerClient::lendFrame(unsigned inFlight) {
 // Takes the answer to the oldest frame request: a view of the lent slot, none when the
 // host has no frame, or the error its refusal stands for. Answers to another token
 // (an earlier peer's) are skipped.
-std::optional<nkFrameView> nkPeerClient::awaitLentFrame() {
-  const std::uint64_t token = frames.session->peerToken();
+std::optional<nkFrameView> nkPeerClient::Impl::awaitLentFrame() {
+  const std::uint64_t token = frameSession->peerToken();
   const Deadline deadline(waitLimit);
   std::string key;
   std::string value;
@@ -463,9 +515,9 @@ std::optional<nkFrameView> nkPeerClient::awaitLentFrame() {
     if (!grant || grant->peerToken != token) continue;
     --pendingFrameRequests;
     // The loan hands the slot back on every way out, refusals of the segment included.
-    auto loan = std::make_unique<nkFrameLoan>(frames.session, nullptr, *grant);
+    auto loan = std::make_unique<nkFrameLoan>(frameSession, nullptr, *grant);
     try {
-      loan->segment = frames.session->segment(grant->segmentId);
+      loan->segment = frameSession->segment(grant->segmentId);
     } catch (const std::system_error& error) {
       throw nkPeerError(Kind::BadReply, "the host of pipe " + name + " lent a frame this peer refuses: " + error.what());
     }
@@ -481,7 +533,7 @@ std::optional<nkFrameView> nkPeerClient::awaitLentFrame() {
 
 // Before a request of another kind: takes the answers still owed to frame requests and
 // hands their slots back, so that they are neither skipped unseen nor left lent.
-void nkPeerClient::settleFrameRequests() {
+void nkPeerClient::Impl::settleFrameRequests() {
   while (pendingFrameRequests > 0) {
     try {
       awaitLentFrame();  // the view goes at once, handing its slot back
@@ -493,13 +545,61 @@ void nkPeerClient::settleFrameRequests() {
   }
 }
 
-void nkPeerClient::releaseStrayFrame(const std::string& key, const std::string& value) {
-  if (key != kFrameGrantKey || !frames.session) return;
+void nkPeerClient::Impl::releaseStrayFrame(const std::string& key, const std::string& value) {
+  if (key != kFrameGrantKey || !frameSession) return;
   const auto grant = nkDecodeFrameGrant(value);
-  if (grant && grant->peerToken == frames.session->peerToken()) frames.session->release(*grant);
+  if (grant && grant->peerToken == frameSession->peerToken()) frameSession->release(*grant);
 }
 
-std::string nkPeerClient::unseenHost() const {
-  if (!pipe || pipe->otherSide() != nkLiveness::Unknown) return "";
+std::string nkPeerClient::Impl::unseenHost() const {
+  if (pipe->otherSide() != nkLiveness::Unknown) return "";
   return "; whether the host lives cannot be seen: it shows no liveness of ours";
+}
+
+nkPeerClient::nkPeerClient(const std::string& exactPipeName, std::chrono::milliseconds timeout)
+    : impl(std::make_unique<Impl>(exactPipeName, timeout)) {}
+nkPeerClient::~nkPeerClient() = default;
+nkPeerClient::nkPeerClient(nkPeerClient&& other) noexcept = default;
+nkPeerClient& nkPeerClient::operator=(nkPeerClient&& other) noexcept = default;
+
+void nkPeerClient::setTimeout(std::chrono::milliseconds timeout) {
+  if (impl) impl->setTimeout(timeout);
+}
+
+std::chrono::milliseconds nkPeerClient::timeout() const {
+  return impl ? impl->waitLimit : std::chrono::milliseconds(0);
+}
+
+const std::string& nkPeerClient::pipeName() const {
+  static const std::string none;
+  return impl ? impl->name : none;
+}
+
+void nkPeerClient::setInterruptCheck(std::function<void()> check) {
+  if (impl) impl->interruptCheck = std::move(check);
+}
+
+void nkPeerClient::runPython(const std::string& text) { Impl::of(impl).runPython(text); }
+bool nkPeerClient::runPythonChecked(const std::string& text) { return Impl::of(impl).runPythonChecked(text); }
+bool nkPeerClient::canCheckScripts() { return Impl::of(impl).canCheckScripts(); }
+bool nkPeerClient::hasScene() { return Impl::of(impl).hasScene(); }
+bool nkPeerClient::isRunning() { return Impl::of(impl).isRunning(); }
+
+nkFrame nkPeerClient::renderImage() {
+  return frameFrom([this](const BufferFor& bufferFor) { return renderImageInto(bufferFor); });
+}
+
+nkFrameSize nkPeerClient::renderImageInto(const BufferFor& bufferFor) {
+  return Impl::of(impl).renderImageInto(bufferFor);
+}
+
+bool nkPeerClient::offersSharedFrames() const { return impl && impl->offersSharedFrames(); }
+nkFrameView nkPeerClient::sharedFrame(unsigned inFlight) { return Impl::of(impl).sharedFrame(inFlight); }
+
+nkFrameSize nkPeerClient::fetchFrameInto(const BufferFor& bufferFor) {
+  return Impl::of(impl).fetchFrameInto(bufferFor);
+}
+
+nkFrame nkPeerClient::fetchFrame() {
+  return frameFrom([this](const BufferFor& bufferFor) { return fetchFrameInto(bufferFor); });
 }

@@ -32,8 +32,11 @@ soname=$(objdump -p "$libdir/libnkpipe.so" | awk '$1 == "SONAME" { print $2 }')
 hidden=$(nm -D --defined-only -C "$libdir/libnkpipe.so" | cut -d' ' -f3- |
   grep -E '^((vtable|typeinfo|typeinfo name) for )?(boost|nkMessagePipe|nkPipeMessage|nkLivenessFile|nkPipeNameFor|nkFrameSizeText|nkParseFrameSizeText|nkFrameBytes)\b' || true)
 [ -z "$hidden" ] || fail "libnkpipe.so exports its insides: $hidden"
+leaked=$(grep -lwE 'nkMessagePipe|nkPipeMessage|nkSharedFrameSession' "$prefix"/include/nkpipe/*.h || true)
+[ -z "$leaked" ] || fail "installed headers name the transport's insides: $leaked"
 
-cmake -S "$consumer" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$compiler" \
+# A user's standard older than the headers need: nk::peer must raise it to C++17.
+cmake -S "$consumer" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_CXX_STANDARD=14 \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" > "$work/configure.log" \
   || { cat "$work/configure.log"; exit 1; }
 cmake --build "$work/build" > "$work/build.log" || { cat "$work/build.log"; exit 1; }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -648,9 +649,29 @@ TEST(PeerClientMove, MovedFromClientRefusesRequestsAndTheMovedToOneWorks) {
   nkPeerClient first(host.pipeName(), kPatientTimeout);
   nkPeerClient second(std::move(first));
   EXPECT_FALSE(second.hasScene());
-  const auto error = peerErrorOf([&] { first.hasScene(); });  // NOLINT(bugprone-use-after-move)
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->kind(), Kind::NoHost);
+  // NOLINTBEGIN(bugprone-use-after-move)
+  const std::vector<std::pair<const char*, std::function<void()>>> requests = {
+      {"hasScene", [&] { first.hasScene(); }},
+      {"isRunning", [&] { first.isRunning(); }},
+      {"runPython", [&] { first.runPython("pass"); }},
+      {"runPythonChecked", [&] { first.runPythonChecked("pass"); }},
+      {"canCheckScripts", [&] { first.canCheckScripts(); }},
+      {"renderImage", [&] { first.renderImage(); }},
+      {"fetchFrame", [&] { first.fetchFrame(); }},
+      {"sharedFrame", [&] { first.sharedFrame(); }},
+  };
+  for (const auto& [request, call] : requests) {
+    const auto error = peerErrorOf(call);
+    ASSERT_TRUE(error) << request;
+    EXPECT_EQ(error->kind(), Kind::NoHost) << request;
+  }
+  first.setTimeout(1s);
+  EXPECT_FALSE(first.offersSharedFrames());
+  EXPECT_EQ(first.pipeName(), "");
+  EXPECT_EQ(first.timeout(), 0ms);
+  // NOLINTEND(bugprone-use-after-move)
+  EXPECT_EQ(second.pipeName(), host.pipeName());
+  EXPECT_EQ(second.timeout(), kPatientTimeout);
 }
 
 }  // namespace

@@ -4,10 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include <nkpipe/nkFrameView.h>
@@ -17,10 +14,6 @@
 
 // The transport's, installed beside this header.
 #include "nkFrameSize.h"
-
-class nkMessagePipe;
-struct nkPipeMessage;
-class nkSharedFrameSession;
 
 // One frame of the host: rows top to bottom, 4 bytes per pixel (R, G, B, A).
 struct nkFrame {
@@ -61,12 +54,10 @@ class nkPeerClient {
   nkPeerClient(nkPeerClient&& other) noexcept;
   nkPeerClient& operator=(nkPeerClient&& other) noexcept;
 
-  void setTimeout(std::chrono::milliseconds timeout) {
-    waitLimit = timeout;
-    frames.setTimeout(timeout);
-  }
-  std::chrono::milliseconds timeout() const { return waitLimit; }
-  const std::string& pipeName() const { return name; }
+  // A moved-from client has no pipe name and a timeout of 0.
+  void setTimeout(std::chrono::milliseconds timeout);
+  std::chrono::milliseconds timeout() const;
+  const std::string& pipeName() const;
 
   // Queues the script text for the host's script runner. The host sends nothing
   // back, so a script's failure is seen only on the host's error stream.
@@ -92,7 +83,7 @@ class nkPeerClient {
   // throws ends the request and leaves the client usable: the next request first
   // drops what the interrupted one left in the pipe. Empty (the default): none.
   // A send waits for room in the host's queue without calling it.
-  void setInterruptCheck(std::function<void()> check) { interruptCheck = std::move(check); }
+  void setInterruptCheck(std::function<void()> check);
 
   // Shared frames: the host captures straight into a slot of memory it shares with
   // this peer and lends it (nkFrameView), instead of copying the frame through the
@@ -126,64 +117,7 @@ class nkPeerClient {
   }
 
  private:
-  class Deadline;
-
-  nkMessagePipe& attachedPipe() const;
-  bool askYesNo(std::string_view key);
-  // The key that asks the host for `key` with an answer also when it fails: the
-  // failure-reply form where the host offers it, else the key itself.
-  std::string requestKeyFor(std::string_view key);
-  std::uint64_t hostFeatures();
-  // `request` is what the caller asked for, named when the send fails.
-  void sendRequest(std::string_view key, std::string_view value, std::string_view request);
-  // The host answers a request in its failure-reply form as asked or with its
-  // reason for failing, which throws RequestFailed naming `request`.
-  bool awaitMessage(std::string_view wantedKey, std::string& value, const Deadline& deadline,
-                    std::string_view request);
-  // One whole message into `record`, waiting in steps so that the interrupt check runs.
-  bool receiveWithin(nkPipeMessage& record, const Deadline& deadline);
-  void catchUp(std::string_view request);
-  [[noreturn]] void failRequest(std::string_view request, const std::string& reason);
-  [[noreturn]] void failWaiting(std::string_view what);
-  // What a live host that does not answer may be doing.
-  std::string possibleCauses(std::string_view request);
-  std::optional<nkFrameView> lendFrame(unsigned inFlight);
-  std::optional<nkFrameView> awaitLentFrame();
-  void settleFrameRequests();
-  void releaseStrayFrame(const std::string& key, const std::string& value);
-
-  // The client's shared-frame session, detached from the pipe when the client goes or
-  // takes another client's place, so views that outlive it hand nothing back.
-  class FrameSessionLink {
-   public:
-    FrameSessionLink() = default;
-    ~FrameSessionLink();
-    FrameSessionLink(const FrameSessionLink&) = delete;
-    FrameSessionLink& operator=(const FrameSessionLink&) = delete;
-    FrameSessionLink(FrameSessionLink&& other) noexcept;
-    FrameSessionLink& operator=(FrameSessionLink&& other) noexcept;
-    void setTimeout(std::chrono::milliseconds timeout);
-    std::shared_ptr<nkSharedFrameSession> session;
-  };
-  // For a Timeout's reason: what a host that shows none of our liveness leaves open.
-  std::string unseenHost() const;
-
-  std::unique_ptr<nkMessagePipe> pipe;
-  std::string name;
-  std::chrono::milliseconds waitLimit;
-  // Requests queued but not answered, which the host will still answer, per key.
-  unsigned staleHasScene = 0;
-  unsigned staleIsRunning = 0;
-  // Something may still arrive that answers no request of ours; so it is at first,
-  // from an earlier peer of the pipe.
-  bool unsettled = true;
-  // The host's extension features once seen; 0 until then.
-  std::uint64_t features = 0;
-  std::function<void()> interruptCheck;
-  FrameSessionLink frames;
-  // Frame requests sent whose grant or refusal has not been taken yet.
-  unsigned pendingFrameRequests = 0;
-  // Set once lending failed for a lasting reason (the host cannot make its segment, or
-  // this peer refuses it): fetchFrame then asks plainly without trying again.
-  bool lendingFailed = false;
+  class Impl;
+  // Null once moved from.
+  std::unique_ptr<Impl> impl;
 };
