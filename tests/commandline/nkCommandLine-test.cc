@@ -1,5 +1,7 @@
-// What nkpipe and nkhost share on the command line: --version, --help, -q and how
-// wrong use ends, each run as a program.
+// The words the programs hand their parser, and what nkpipe and nkhost share on the
+// command line: --version, --help, -q and how wrong use ends, each run as a program.
+#include "nkCommandLine.h"
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -13,6 +15,29 @@
 #include "nkPeerTestSupport.h"
 
 namespace {
+
+TEST(CommandLineWords, ComeLastFirstWithAnEmptyValueSplitOffOnlyBeforeTheEnd) {
+  struct Case {
+    std::vector<const char*> argv;
+    std::vector<std::string> words;  // as the parser takes them, last first
+  };
+  const Case cases[] = {
+      {{"prog"}, {}},
+      {{"prog", "-q", "stray"}, {"stray", "-q"}},
+      // The empty value stays the option's, not the next word's.
+      {{"prog", "--name=", "--exact"}, {"--exact", "", "--name"}},
+      {{"prog", "--name=value"}, {"--name=value"}},
+      // Too short to be a long option with a value.
+      {{"prog", "--="}, {"--="}},
+      {{"prog", "-n="}, {"-n="}},
+      // After "--" every word is an argument as it stands.
+      {{"prog", "--name=", "--", "--name="}, {"--name=", "--", "", "--name"}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> words = nkCommandLineWords(static_cast<int>(c.argv.size()), c.argv.data());
+    EXPECT_EQ(words, c.words) << (c.argv.size() > 1 ? c.argv[1] : "(none)");
+  }
+}
 
 struct Program {
   const char* name;
