@@ -181,7 +181,7 @@ bool nkMessagePipe::tryAttach(Attempt& made) {
     id = controlBlock->find_or_construct<std::uint64_t>("id")(0);
     ref = controlBlock->find_or_construct<std::uint32_t>("ref")(0);
     mutex = controlBlock->find_or_construct<bip::interprocess_mutex>("mutex")();
-    table = controlBlock->find_or_construct<nkPipeEndsTable>(nkPipeEndsTable::kName)();
+    table = nkEndsTableIn(*controlBlock, true);
   } catch (const bip::interprocess_exception& error) {
     failFromLibrary(error, objects.controlBlock);
   }
@@ -214,7 +214,7 @@ bool nkMessagePipe::tryAttach(Attempt& made) {
     if (hostLives)
       fail(EADDRINUSE, "another host has pipe " + pipeName + " open");
     const std::uint64_t recorded = table->host.load();
-    earlierHost = recorded != 0 && static_cast<pid_t>(recorded >> 32) != ::getpid();
+    earlierHost = recorded != 0 && table->hostProcess.load() != ::getpid();
   }
 
   try {
@@ -254,6 +254,7 @@ bool nkMessagePipe::tryAttach(Attempt& made) {
   if (secondarySide) std::swap(receiveQueue, sendQueue);
 
   if (host) {
+    table->hostProcess.store(::getpid());
     table->host.store(identity);
     // What this end advertised before goes with it into a pipe it makes anew.
     table->features.store(ownFeatures);
@@ -261,7 +262,7 @@ bool nkMessagePipe::tryAttach(Attempt& made) {
     liveness.slot(nkLivenessSlot::Host).try_lock();
     watchedPeer = secondarySide ? 0 : *id;
   }
-  if (peer && hostLives) attachedHost = table->host.load();
+  if (peer && hostLives) attachedHostProcess = table->hostProcess.load();
   return true;
 }
 
@@ -369,7 +370,7 @@ void nkMessagePipe::close() noexcept {
   table = nullptr;
   liveness = nkLivenessFile();
   endSlot = -1;
-  attachedHost = 0;
+  attachedHostProcess = 0;
   forgetPeer();
   secondarySide = false;
 }
@@ -377,14 +378,11 @@ void nkMessagePipe::close() noexcept {
 nkLiveness nkMessagePipe::otherSide() const {
   if (!opened || liveness.inherited()) return nkLiveness::Dead;
   if (role == nkPipeRole::Peer) {
-    if (attachedHost == 0) return nkLiveness::Unknown;
+    if (attachedHostProcess == 0) return nkLiveness::Unknown;
     if (!nkHostEndLives(*table, liveness)) return nkLiveness::Dead;
     // The host process that reopened its end is still the host attached to; another
     // process on the name is not.
-    const std::uint64_t host = table->host.load();
-    if (host >> 32 != attachedHost >> 32) return nkLiveness::Dead;
-    attachedHost = host;
-    return nkLiveness::Alive;
+    return table->hostProcess.load() == attachedHostProcess ? nkLiveness::Alive : nkLiveness::Dead;
   }
   const nkLivenessSlot otherSlot = secondarySide ? nkLivenessSlot::PrimarySide : nkLivenessSlot::SecondarySide;
   if (liveness.slot(otherSlot).heldByOthers()) {
@@ -405,9 +403,8 @@ nkLiveness nkMessagePipe::otherSide() const {
 }
 
 bool nkMessagePipe::otherSideMayReturn() const {
-  if (role != nkPipeRole::Peer || attachedHost == 0) return false;
-  const auto pid = static_cast<pid_t>(attachedHost >> 32);
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+  if (role != nkPipeRole::Peer || attachedHostProcess == 0) return false;
+  return ::kill(attachedHostProcess, 0) == 0 || errno == EPERM;
 }
 
 // A host's look at its peer: dead ends of ours forgotten, and a secondary "id" that

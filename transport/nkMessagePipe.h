@@ -205,10 +205,10 @@ class nkMessagePipe {
   nkLivenessFile liveness;
   int endSlot = -1;
   // Evidence of the other side: whether an end of ours was seen on it (Host, Any),
-  // the host end a peer attached to (Peer, 0 for a host that shows none), the
-  // secondary "id" a host last saw.
+  // the process of the host end a peer attached to (Peer, 0 for a host that shows
+  // none), the secondary "id" a host last saw.
   mutable bool otherSideSeen = false;
-  mutable std::uint64_t attachedHost = 0;
+  pid_t attachedHostProcess = 0;
   std::uint64_t watchedPeer = 0;
   std::uint64_t askingPeer = 0;  // the peer that sent the last request, 0 for one that left
   // Of the chunks at the head of the receive queue: how many were queued while the

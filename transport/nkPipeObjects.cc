@@ -136,7 +136,7 @@ nkPipeState nkInspectPipe(const std::string& pipeName) {
   state.anyEndOfOurs = file.allEnds().heldByOthers();
   if (nkPipeObjectMade(file.descriptor())) {
     bip::managed_shared_memory block(bip::open_only, name.c_str());
-    const auto* table = block.find<nkPipeEndsTable>(nkPipeEndsTable::kName).first;
+    const auto* table = nkEndsTableIn(block);
     const auto* ref = block.find<std::uint32_t>("ref").first;
     state.hostEnd = table && nkHostEndLives(*table, file);
     if (state.hostEnd) return state;
@@ -194,7 +194,7 @@ bool nkRemoveDeadPipe(const std::string& pipeName, bool dryRun) {
     bip::managed_shared_memory block(bip::open_only, objects.controlBlock.c_str());
     auto* ref = block.find<std::uint32_t>("ref").first;
     auto* mutex = block.find<bip::interprocess_mutex>("mutex").first;
-    auto* table = block.find<nkPipeEndsTable>(nkPipeEndsTable::kName).first;
+    auto* table = nkEndsTableIn(block);
     if (!ref || !mutex) {
       dead = true;  // no open ever finished on it
     } else {
