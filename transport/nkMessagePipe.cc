@@ -31,11 +31,6 @@ bip::permissions ownerOnly() {
   return permissions;
 }
 
-std::uint64_t nextIdentity() {
-  static std::atomic<std::uint32_t> count{0};
-  return (static_cast<std::uint64_t>(::getpid()) << 32) | ++count;
-}
-
 // Objects that vanish or reappear under an open make it start again, but not for ever.
 constexpr int kMaxAttachAttempts = 100;
 // How often a wait looks whether the other side still lives and moves.
@@ -100,7 +95,7 @@ struct nkMessagePipe::Attempt {
 };
 
 nkMessagePipe::nkMessagePipe(const std::string& name, nkPipeRole role)
-    : pipeName(name), objectNames(nkPipeObjectsOf(name)), role(role), identity(nextIdentity()) {}
+    : pipeName(name), objectNames(nkPipeObjectsOf(name)), role(role), identity(nkNewEndIdentity()) {}
 
 nkMessagePipe::~nkMessagePipe() { close(); }
 

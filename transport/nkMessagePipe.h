@@ -199,7 +199,8 @@ class nkMessagePipe {
   std::uint32_t* ref = nullptr;                     // borrowed, inside controlBlock
   boost::interprocess::interprocess_mutex* mutex = nullptr;  // borrowed, inside controlBlock
   nkPipeEndsTable* table = nullptr;                 // borrowed, inside controlBlock
-  // Unique among live ends on this machine: the process id and a per-process count.
+  // Unique among the ends on this machine: 64 random bits (two copies of the
+  // transport in one process, the module's and a peer library's, share no counter).
   std::uint64_t identity;
   bool secondarySide = false;
   nkLivenessFile liveness;

@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "nkRandom.h"
+
 namespace bip = boost::interprocess;
 
 nkPipeEndsTable* nkEndsTableIn(bip::managed_shared_memory& block, bool make) {
@@ -23,6 +25,11 @@ nkPipeEndsTable* nkEndsTableIn(bip::managed_shared_memory& block, bool make) {
                                 " bytes), left by an end of another build; this end reads version " +
                                 std::to_string(nkPipeEndsTable::kVersion));
   return reinterpret_cast<nkPipeEndsTable*>(bytes);
+}
+
+std::uint64_t nkNewEndIdentity() {
+  for (;;)
+    if (const std::uint64_t identity = nkRandom64()) return identity;
 }
 
 void nkSweepDeadEnds(nkPipeEndsTable& table, const nkLivenessFile& file, std::uint64_t& id, std::uint32_t& ref,

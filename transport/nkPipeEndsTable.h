@@ -55,6 +55,10 @@ static_assert(sizeof(nkPipeEndsTable) == 40 + 8 * kMaxOurEnds, "the size of vers
 // nor told apart.
 nkPipeEndsTable* nkEndsTableIn(boost::interprocess::managed_shared_memory& block, bool make = false);
 
+// An identity for a new end, unique among the ends on this machine: 64 random bits,
+// never 0 (which "id" reserves for "nobody").
+std::uint64_t nkNewEndIdentity();
+
 // Whether a host end of ours lives: the end the table names as the host holds its end
 // lock. The Host lock alone is no evidence, since any process that can read the
 // control block can take one.
