@@ -1,7 +1,5 @@
 #pragma once
 
-#include <string>
-
 // The host's script runner. A script's own failure (an exception it raises, a syntax
 // error, an interrupt) is never thrown: it makes the result false. What the runner
 // throws is the host's affair and reaches the caller: memory exhausted, or a failure
@@ -11,7 +9,4 @@ class nkScript {
   nkScript() = delete;
   // Runs the NUL-terminated text; true when the script succeeded.
   static bool run(const char* text);
-  // The same, and a failed script's account in `failure` (empty on success): the
-  // exception's type and message and the traceback, as the runner words them.
-  static bool run(const char* text, std::string& failure);
 };

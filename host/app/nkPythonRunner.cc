@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include <signal.h>
 #include <unistd.h>
@@ -130,38 +131,6 @@ void acceptInterrupts() {
   }
 }
 
-// The pending exception as Python prints it (traceback, then type and message);
-// the exception stays pending.
-std::string describePendingException() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback && value) PyException_SetTraceback(value, traceback);
-  std::string text;
-  PyObject* module = PyImport_ImportModule("traceback");
-  PyObject* lines = module ? PyObject_CallMethod(module, "format_exception", "OOO", type ? type : Py_None,
-                                                 value ? value : Py_None, traceback ? traceback : Py_None)
-                           : nullptr;
-  PyObject* separator = lines ? PyUnicode_FromString("") : nullptr;
-  PyObject* joined = separator ? PyUnicode_Join(separator, lines) : nullptr;
-  Py_ssize_t length = 0;
-  const char* utf8 = joined ? PyUnicode_AsUTF8AndSize(joined, &length) : nullptr;
-  if (utf8) {
-    text.assign(utf8, static_cast<std::size_t>(length));
-  } else {
-    PyErr_Clear();
-    text = "the script failed and its exception could not be formatted\n";
-  }
-  Py_XDECREF(joined);
-  Py_XDECREF(separator);
-  Py_XDECREF(lines);
-  Py_XDECREF(module);
-  PyErr_Restore(type, value, traceback);
-  return text;
-}
-
 }  // namespace
 
 nkPythonRunner::nkPythonRunner() {
@@ -187,8 +156,7 @@ nkPythonRunner::~nkPythonRunner() {
   interpreterRunning = false;
 }
 
-bool nkPythonRunner::run(const char* text, std::string& failure) {
-  failure.clear();
+bool nkPythonRunner::run(const char* text) {
   PyObject* mainModule = PyImport_AddModule("__main__");  // borrowed
   PyObject* globals = mainModule ? PyModule_GetDict(mainModule) : nullptr;  // borrowed
   bool succeeded = false;
@@ -200,7 +168,6 @@ bool nkPythonRunner::run(const char* text, std::string& failure) {
     Py_XDECREF(result);
   }
   if (!succeeded) {
-    failure = describePendingException();
     // PyErr_Print would end the host on SystemExit; a script cannot stop the host.
     if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
       PyErr_Clear();

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <string>
-
 // The demo host's script runner: an embedded Python interpreter with a built-in
 // module `nkhost` through which scripts change the stand-in host (scene, controller,
 // frame size, render widget). At most one exists per process, since the interpreter
@@ -18,14 +16,13 @@ class nkPythonRunner {
   nkPythonRunner& operator=(nkPythonRunner&&) = delete;
 
   // Runs the text as a module body. A failing script prints its traceback on the
-  // standard error stream and yields false, with the same text in `failure` (the
-  // exception's type and message last); `failure` is empty on success. A script that
+  // standard error stream and yields false. A script that
   // asked for the host call to fail (nkhost.fail_update) makes this throw
   // std::runtime_error afterwards; nothing else is thrown but std::bad_alloc.
   // A script may fork: a child that comes back from the script ends there, once its
   // output is flushed, so that it never runs the host's loop (its copy of the pipe's
   // end neither reads nor writes anyway).
-  bool run(const char* text, std::string& failure);
+  bool run(const char* text);
 
   // Makes the running script, if any, raise KeyboardInterrupt at its next bytecode
   // (a script blocked in a system call gets it when the call is interrupted).

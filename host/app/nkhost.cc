@@ -239,8 +239,7 @@ int runHost(const Options& options) {
   if (!options.exact) removeDeadLeftovers(options);
   nkPythonRunner python;
   installStopHandlers();
-  nkHostStandIn::installCheckedScriptRunner(
-      [&python](const char* text, std::string& failure) { return python.run(text, failure); });
+  nkHostStandIn::installScriptRunner([&python](const char* text) { return python.run(text); });
   int status = 0;
   {
     nkModuleLibrary module(options.module.empty() ? defaultModule() : options.module);
@@ -265,7 +264,7 @@ int runHost(const Options& options) {
       }
     }
   }
-  nkHostStandIn::installCheckedScriptRunner({});
+  nkHostStandIn::installScriptRunner({});
   return status;
 }
 

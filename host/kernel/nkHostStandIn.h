@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <string>
 
 // Controls of the stand-in host kernel, for host programs and tests; modules never
 // include this. The state lives in plain statics of nkKernel and is used from one
@@ -20,14 +19,10 @@
 namespace nkHostStandIn {
 
 using ScriptRunner = std::function<bool(const char* text)>;
-// A runner that gives a failed script's account in `failure`.
-using CheckedScriptRunner = std::function<bool(const char* text, std::string& failure)>;
 
-// nkScript::run hands its text to this runner; with an empty runner it returns false
-// and the failure says that the host runs no scripts. A runner installed through
-// installScriptRunner has its failures told as "the script failed".
+// nkScript::run hands its text to this runner and returns its result; with an empty
+// runner it returns false.
 void installScriptRunner(ScriptRunner runner);
-void installCheckedScriptRunner(CheckedScriptRunner runner);
 
 // nkScenegraph::isEmpty returns !loaded. Empty at start.
 void setSceneLoaded(bool loaded);

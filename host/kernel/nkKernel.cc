@@ -1,7 +1,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <string>
 #include <utility>
 
 #include "nkController.h"
@@ -12,7 +11,7 @@
 
 namespace {
 
-nkHostStandIn::CheckedScriptRunner scriptRunner;
+nkHostStandIn::ScriptRunner scriptRunner;
 bool sceneLoaded = false;
 bool controllerRunning = false;
 bool renderWidgetPresent = true;
@@ -45,19 +44,7 @@ void fillRow(std::uint8_t* row, std::int32_t width, std::int32_t y, std::uint64_
 
 namespace nkHostStandIn {
 
-void installScriptRunner(ScriptRunner runner) {
-  if (!runner) {
-    scriptRunner = nullptr;
-    return;
-  }
-  scriptRunner = [plain = std::move(runner)](const char* text, std::string& failure) {
-    const bool succeeded = plain(text);
-    if (!succeeded) failure = "the script failed";
-    return succeeded;
-  };
-}
-
-void installCheckedScriptRunner(CheckedScriptRunner runner) { scriptRunner = std::move(runner); }
+void installScriptRunner(ScriptRunner runner) { scriptRunner = std::move(runner); }
 void setSceneLoaded(bool loaded) { sceneLoaded = loaded; }
 void setControllerRunning(bool running) { controllerRunning = running; }
 void setRenderWidget(bool present) { renderWidgetPresent = present; }
@@ -83,18 +70,8 @@ std::uint64_t serviceCalls() { return serviceCallCount; }
 }  // namespace nkHostStandIn
 
 bool nkScript::run(const char* text) {
-  std::string unused;
-  return run(text, unused);
-}
-
-bool nkScript::run(const char* text, std::string& failure) {
   ++serviceCallCount;
-  failure.clear();
-  if (!scriptRunner) {
-    failure = "this host runs no scripts";
-    return false;
-  }
-  return scriptRunner(text, failure);
+  return scriptRunner && scriptRunner(text);
 }
 
 bool nkScenegraph::isEmpty() {

@@ -48,27 +48,6 @@ TEST_F(nkKernelTest, ScriptRunsInTheInstalledRunnerAndFailsWithoutOne) {
   EXPECT_EQ(texts.size(), 2u);
 }
 
-TEST_F(nkKernelTest, CheckedRunGivesTheRunnersAccountOfAFailureAndNoneOnSuccess) {
-  std::string failure = "left over";
-  EXPECT_FALSE(nkScript::run("x = 1", failure));
-  EXPECT_EQ(failure, "this host runs no scripts");
-
-  nkHostStandIn::installScriptRunner([](const char* text) { return std::string(text) == "good"; });
-  EXPECT_TRUE(nkScript::run("good", failure));
-  EXPECT_EQ(failure, "");
-  EXPECT_FALSE(nkScript::run("bad", failure));
-  EXPECT_EQ(failure, "the script failed");
-
-  nkHostStandIn::installCheckedScriptRunner([](const char* text, std::string& account) {
-    account = std::string("Traceback: ") + text;
-    return false;
-  });
-  EXPECT_FALSE(nkScript::run("raise", failure));
-  EXPECT_EQ(failure, "Traceback: raise");
-  // The plain form runs the same runner and drops the account.
-  EXPECT_FALSE(nkScript::run("raise"));
-}
-
 TEST_F(nkKernelTest, SceneAndControllerReportWhatTheHostSet) {
   EXPECT_TRUE(nkScenegraph::isEmpty());
   EXPECT_FALSE(nkController::isRunning());

@@ -311,16 +311,7 @@ struct ExtensionCase {
 };
 
 TEST_F(nkModuleRequests, ExtensionRequestsAreAnsweredAlsoWhenTheyFail) {
-  const auto scriptOutcome = [](bool succeeded, const std::string& failure) {
-    return [=] {
-      nkHostStandIn::installCheckedScriptRunner([=](const char*, std::string& account) {
-        account = failure;
-        return succeeded;
-      });
-    };
-  };
   const std::string failed(kRequestFailedKey);
-  const std::string outcome(kScriptOutcomeKey);
   const ExtensionCase cases[] = {
       {"query", answeredRequestKey(kHasSceneKey), [] { nkHostStandIn::setSceneLoaded(true); },
        {{kHasSceneKey, kTrueValue}}},
@@ -331,11 +322,6 @@ TEST_F(nkModuleRequests, ExtensionRequestsAreAnsweredAlsoWhenTheyFail) {
        {{failed, "the host has no render widget"}}},
       {"frame beyond the limit", answeredRequestKey(kRenderImageKey), [] { nkHostStandIn::setFrameSize(65536, 8192); },
        {{failed, "the render widget's size is beyond what a frame can hold"}}},
-      {"good script", std::string(kCheckedPythonKey), scriptOutcome(true, ""), {{outcome, std::string(kScriptSucceeded)}}},
-      {"failing script", std::string(kCheckedPythonKey), scriptOutcome(false, "Traceback...\nValueError: x\n"),
-       {{outcome, "Traceback...\nValueError: x\n"}}},
-      {"script failing without an account", std::string(kCheckedPythonKey), scriptOutcome(false, ""),
-       {{outcome, "the script failed"}}},
       {"no such request", answeredRequestKey("render"), [] {}, {}},
       {"a script has no failure-reply form", answeredRequestKey(kPythonKey), [] {}, {}},
   };
@@ -357,9 +343,7 @@ TEST_F(nkModuleRequests, ExtensionRequestsAreAnsweredAlsoWhenTheyFail) {
 }
 
 TEST_F(nkModuleRequests, FailingHostCallIsAnsweredAsFailedAndStillReachesTheHost) {
-  nkHostStandIn::installCheckedScriptRunner([](const char*, std::string&) -> bool {
-    throw std::runtime_error("the host call failed");
-  });
+  nkHostStandIn::installScriptRunner([](const char*) -> bool { throw std::runtime_error("the host call failed"); });
   peer.send(std::string(kCheckedPythonKey), "x = 1");
   peer.expectReplies(1);
   EXPECT_THROW(host->update(), std::runtime_error);

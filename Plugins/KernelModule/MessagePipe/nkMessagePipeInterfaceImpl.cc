@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "nkCheckedScript.h"
 #include "nkController.h"
 #include "nkOSGWidget.h"
 #include "nkPipeExtensions.h"
@@ -156,11 +157,23 @@ void nkMessagePipeInterfaceImpl::answeringFailures(Request carryOut) {
   }
 }
 
+// A checked script runs whole or not at all: the runner would see only the text
+// before a NUL byte, and its outcome would be taken for the whole script's.
 void nkMessagePipeInterfaceImpl::runCheckedScript(const std::string& text) {
-  std::string failure;
-  const bool succeeded = nkScript::run(text.c_str(), failure);
-  if (!succeeded && failure.empty()) failure = "the script failed";
-  sendReply(kScriptOutcomeKey, succeeded ? kScriptSucceeded : std::string_view(failure));
+  const std::size_t nul = text.find('\0');
+  if (nul != std::string::npos) {
+    sendReply(kRequestFailedKey, "the script's text holds a NUL byte at byte " + std::to_string(nul) +
+                                     ": a checked script is run whole or not at all, and nothing of it ran");
+    return;
+  }
+  const nkScriptReport report = nkRunCheckedScript(text);
+  if (report.succeeded) {
+    sendReply(kScriptOutcomeKey, kScriptSucceeded);
+    return;
+  }
+  sendReply(kScriptOutcomeKey, !report.traceback.empty()      ? report.traceback
+                               : !report.errorMessage.empty() ? report.errorMessage
+                                                              : std::string("the script failed"));
 }
 
 bool nkMessagePipeInterfaceImpl::sendReply(std::string_view key, std::string_view value) {
