@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -83,10 +84,17 @@ TEST(nkStrictHost, ModuleImportsOnlyTheHostsServicesBesideTheRuntimes) {
   EXPECT_EQ(imported, kHostServices);
 }
 
+// A symbol of one of the system's classes (beside it the program exports what the
+// sanitizers' runtime and copy relocations ask for).
+bool isOfOurClasses(const std::string& name) {
+  static const std::regex ours("^((typeinfo|typeinfo name|vtable) for )?nk[A-Z].*");
+  return std::regex_match(name, ours);
+}
+
 TEST(nkStrictHost, StrictHostOffersExactlyTheHostsServices) {
   std::set<std::string> offered;
   for (const Symbol& symbol : dynamicSymbols(NK_STRICT_HOST, "--defined-only"))
-    if (symbol.name.find("nk") != std::string::npos) offered.insert(symbol.name);
+    if (isOfOurClasses(symbol.name)) offered.insert(symbol.name);
   EXPECT_EQ(offered, kHostServices);
 }
 
