@@ -16,10 +16,10 @@
 #include <system_error>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/interprocess/sync/interprocess_mutex.hpp>
 
+#include "nkLibraryLayouts.h"
 #include "nkLivenessFile.h"
 #include "nkPipeEndsTable.h"
 #include "nkPipeMessage.h"
@@ -37,8 +37,7 @@ constexpr int kMutexPatienceMs = 100;
 
 std::size_t expectedSize(nkPipeObjectKind kind) {
   if (kind == nkPipeObjectKind::ControlBlock) return kControlBlockSize;
-  // The size that the library gives a queue file of the pipe's limits.
-  return bip::ipcdetail::mq_hdr_t<bip::offset_ptr<void>>::get_mem_size(kQueueMessageSize, kQueueDepth);
+  return nkQueueFileSize(kQueueMessageSize, kQueueDepth);
 }
 
 const char* kindName(nkPipeObjectKind kind) {
@@ -84,13 +83,11 @@ void nkCheckPipeDescriptor(int fd, const std::string& objectName, nkPipeObjectKi
 }
 
 bool nkPipeObjectMade(int fd) {
-  // The library's open-or-create mark, the file's first word: 0 and 1 while its maker
-  // sizes and builds it, 2 once it has finished.
-  constexpr std::uint32_t kFinishedMark = 2;
   struct stat status;
-  std::uint32_t mark = 0;
+  nkMadeMark mark = 0;
   return ::fstat(fd, &status) == 0 && status.st_size != 0 &&
-         ::pread(fd, &mark, sizeof mark, 0) == static_cast<ssize_t>(sizeof mark) && mark == kFinishedMark;
+         ::pread(fd, &mark, sizeof mark, kMadeMarkOffset) == static_cast<ssize_t>(sizeof mark) &&
+         nkMadeMarkFinished(mark);
 }
 
 bool nkPipeObjectMade(const std::string& objectName) {
@@ -173,8 +170,9 @@ std::vector<std::string> nkFindPipes() {
 
 bool nkRemoveDeadPipe(const std::string& pipeName, bool dryRun) {
   const nkPipeObjectNames objects = nkPipeObjectsOf(pipeName);
-  const bool queues = nkCheckPipeObject(objects.firstQueue, nkPipeObjectKind::Queue) |
-                      nkCheckPipeObject(objects.secondQueue, nkPipeObjectKind::Queue);
+  // Both are checked, so that either refuses what is not the pipe's.
+  const bool firstQueue = nkCheckPipeObject(objects.firstQueue, nkPipeObjectKind::Queue);
+  const bool queues = nkCheckPipeObject(objects.secondQueue, nkPipeObjectKind::Queue) || firstQueue;
   if (!nkCheckPipeObject(objects.controlBlock, nkPipeObjectKind::ControlBlock)) {
     // Queues without their control block: no end can join them any more.
     if (queues && !dryRun) nkRemovePipeObjects(pipeName);

@@ -24,7 +24,7 @@ class nkQueueGauge {
   nkQueueGauge(const nkQueueGauge&) = delete;
   nkQueueGauge& operator=(const nkQueueGauge&) = delete;
 
-  bool blind() const { return header == nullptr; }
+  bool blind() const { return mapping == nullptr; }
   // Which file it maps; all zero when blind.
   const nkObjectIdentity& identity() const { return mapped; }
   // The messages queued; kUnknown when blind.
@@ -45,7 +45,6 @@ class nkQueueGauge {
  private:
   void unmap() noexcept;
 
-  void* mapping = nullptr;
-  const unsigned char* header = nullptr;
+  void* mapping = nullptr;  // owned: the start of the queue's file, as far as its header
   nkObjectIdentity mapped;
 };

@@ -29,7 +29,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/interprocess/detail/managed_open_or_create_impl.hpp>
 #include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/interprocess/mapped_region.hpp>
@@ -51,6 +50,7 @@
 #include <vector>
 
 #include "nkFaultWire.h"
+#include "nkLibraryLayouts.h"
 #include "nkMessagePipe.h"
 #include <nkpipe/nkPeerClient.h>
 #include "nkPipeObjects.h"
@@ -70,23 +70,17 @@ void sendRaw(bip::message_queue& queue, const void* bytes, std::size_t size) {
   while (!queue.try_send(bytes, size, 0)) std::this_thread::yield();
 }
 
-// Reaches into the library's layout of a queue, since no operation of it holds the
-// queue's own lock beyond one call: the header, after the segment's initialisation
-// word, holds that lock.
 // Holds the queue's own lock, as an end stopped inside a queue operation would, until
-// the next line comes.
+// the next line comes; no operation of the queue holds it beyond one call.
 std::string holdQueueLock(const std::string& queueName) {
-  using Header = bip::ipcdetail::mq_hdr_t<bip::offset_ptr<void>>;
-  using Segment = bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true, false>;
   bip::shared_memory_object object(bip::open_only, queueName.c_str(), bip::read_write);
   bip::mapped_region region(object, bip::read_write);
-  auto* header =
-      reinterpret_cast<Header*>(static_cast<char*>(region.get_address()) + Segment::ManagedOpenOrCreateUserOffset);
-  header->m_mutex.lock();
+  bip::interprocess_mutex& lock = nkQueueLockIn(region.get_address());
+  lock.lock();
   std::cout << "held" << std::endl;
   std::string line;
   std::getline(std::cin, line);
-  header->m_mutex.unlock();
+  lock.unlock();
   return "released";
 }
 

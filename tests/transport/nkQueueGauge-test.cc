@@ -1,6 +1,5 @@
 #include "nkQueueGauge.h"
 
-#include <boost/interprocess/detail/managed_open_or_create_impl.hpp>
 #include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "nkChildProcess.h"
+#include "nkLibraryLayouts.h"
 #include "nkPipeMessage.h"
 
 namespace bip = boost::interprocess;
@@ -38,16 +38,11 @@ struct ScopedQueue {
   std::unique_ptr<bip::message_queue> queue;
 };
 
-// The queue's lock as the library lays it out, reached from a mapping of our own.
+// The queue's lock, reached from a mapping of our own.
 struct QueueLock {
   explicit QueueLock(const std::string& name)
       : object(bip::open_only, name.c_str(), bip::read_write), region(object, bip::read_write) {}
-  bip::interprocess_mutex& mutex() {
-    using Header = bip::ipcdetail::mq_hdr_t<bip::offset_ptr<void>>;
-    constexpr std::size_t offset = bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true,
-                                                                               false>::ManagedOpenOrCreateUserOffset;
-    return reinterpret_cast<Header*>(static_cast<char*>(region.get_address()) + offset)->m_mutex;
-  }
+  bip::interprocess_mutex& mutex() { return nkQueueLockIn(region.get_address()); }
   bip::shared_memory_object object;
   bip::mapped_region region;
 };
