@@ -71,7 +71,7 @@ TEST(CommandLine, HelpGoesToStandardOutputAndExitsZero) {
 }
 
 TEST(CommandLine, QuietHostServesAndPrintsNothing) {
-  const std::string name = nkUniqueBase("quiet");
+  const std::string name = nkTestName("quiet");
   auto host = std::async(std::launch::async, [&] { return nkRunHostProgram({"-q", "--exact", "--name", name}); });
   // The host says nothing, so the test waits for its pipe itself.
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);

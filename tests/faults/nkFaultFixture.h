@@ -12,6 +12,7 @@
 
 #include "nkChildProcess.h"
 #include "nkModuleFixtures.h"
+#include "nkTestName.h"
 
 // The host is this process, with the module loaded through dlopen and found through
 // the registry; every peer is another program (nkFaultPeer) started fresh, so it
@@ -45,8 +46,8 @@ class nkPeerFaultTest : public ::testing::Test {
   // The frame the stand-in host would capture now, as nkFaultPeer's "frame" reports it.
   std::string expectedFrameReport() const;
 
-  const std::string name = uniquePipeName();
-  nkSharedObjectsGuard cleanup{name};
+  const nkScopedTestName pipe{"nkFaultTest"};
+  const std::string& name = pipe;
   nkLoadedModule module;
   nkMessagePipeInterface* host = nullptr;
   std::vector<std::string> scripts;

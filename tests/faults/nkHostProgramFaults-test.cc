@@ -118,7 +118,7 @@ TEST_F(nkForeignQueues, QueuesOfAnotherSizeAreRefusedByNameAndLeftAlone) {
 TEST_F(nkForeignQueues, LiveForeignEndKeepsItsObjectsAndTheHostSaysWhy) {
   for (std::size_t messageSize : {1024u, 8192u}) {
     SCOPED_TRACE(std::to_string(messageSize) + "-byte queues");
-    nkSharedObjectsGuard leftovers{name};
+    const auto leftovers = nkScopedTestName::exactly(name);
     auto foreign = startPeer();
     ASSERT_EQ(foreign->ask("foreign-end " + std::to_string(messageSize)), "ready");
     EXPECT_EQ(capturedOpen(*host, name).rfind(queueRefusal(nkPipeObjectsOf(name).firstQueue), 0), 0u);

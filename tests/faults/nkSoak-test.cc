@@ -15,6 +15,7 @@
 #include "nkModuleFixtures.h"
 #include "nkPipeProtocol.h"
 #include "nkSoakExchange.h"
+#include "nkTestName.h"
 
 namespace {
 
@@ -60,8 +61,8 @@ int serveAsHost(nkParentLink& link, const std::string& pipeName) {
 }
 
 TEST(nkSoak, EveryRequestOfEveryKindIsAnsweredRightAndTheHostsMemoryStaysFlat) {
-  const std::string name = uniquePipeName();
-  nkSharedObjectsGuard leftovers{name};
+  const nkScopedTestName pipe{"nkFaultTest"};
+  const std::string& name = pipe;
   nkChildProcess host([&name](nkParentLink& link) { return serveAsHost(link, name); });
   ASSERT_EQ(host.answer(), "ready");
 

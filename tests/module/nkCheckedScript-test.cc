@@ -14,6 +14,7 @@
 #include "nkPipeExtensions.h"
 #include "nkPrologueRunner.h"
 #include "nkScriptReport.h"
+#include "nkTestName.h"
 
 namespace {
 
@@ -54,8 +55,8 @@ class nkCheckedScript : public ::testing::Test {
   }
 
   nkPrologueRunner runner;
-  const std::string name = uniquePipeName();
-  nkSharedObjectsGuard cleanup{name};
+  const nkScopedTestName pipe{"nkModuleTest"};
+  const std::string& name = pipe;
   nkRemotePeer peer{name};  // forked before the module is loaded and the host opens
   nkLoadedModule module;
   nkMessagePipeInterface* host = nullptr;

@@ -13,6 +13,7 @@
 #include "nkModuleHarness.h"
 #include "nkPipeEndsTable.h"
 #include "nkPipeExtensions.h"
+#include "nkTestName.h"
 
 namespace bip = boost::interprocess;
 
@@ -55,8 +56,8 @@ struct PeerPlace {
 class nkEndIdentityTest : public ::testing::TestWithParam<PeerPlace> {};
 
 TEST_P(nkEndIdentityTest, HostAndPeerEndsNeverShareAnIdentityAndThePeersCloseKeepsTheHostsFeatures) {
-  const std::string name = uniquePipeName() + "-" + GetParam().where;
-  nkSharedObjectsGuard cleanup{name};
+  const nkScopedTestName pipe{"nkModuleTest-" + std::string(GetParam().where)};
+  const std::string& name = pipe;
   nkLoadedModule module;
   ASSERT_TRUE(module.loaded()) << module.error();
   const std::function<void()> closePeer = GetParam().attach(name);

@@ -17,6 +17,7 @@
 #include "nkPipeExtensions.h"
 #include "nkPipeProtocol.h"
 #include "nkSharedFrames.h"
+#include "nkTestName.h"
 
 namespace {
 
@@ -78,8 +79,8 @@ class nkFrameLenderTest : public ::testing::Test {
     EXPECT_EQ(peer.pending(), 0u);
   }
 
-  const std::string name = uniquePipeName();
-  nkSharedObjectsGuard cleanup{name};
+  const nkScopedTestName pipe{"nkModuleTest"};
+  const std::string& name = pipe;
   nkRemotePeer peer{name};  // forked before the module is loaded and the host opens
   nkLoadedModule module;
   nkMessagePipeInterface* host = nullptr;

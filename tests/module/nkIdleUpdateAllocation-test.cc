@@ -8,12 +8,13 @@
 #include "nkMessagePipe.h"
 #include "nkModuleHarness.h"
 #include "nkPipeProtocol.h"
+#include "nkTestName.h"
 
 namespace {
 
 TEST(nkIdleUpdateAllocation, UpdateWithNothingWaitingAllocatesNothing) {
-  const std::string name = uniquePipeName();
-  nkSharedObjectsGuard cleanup{name};
+  const nkScopedTestName pipe{"nkModuleTest"};
+  const std::string& name = pipe;
   nkLoadedModule module;
   ASSERT_TRUE(module.loaded()) << module.error();
   nkMessagePipeInterface* host = module.object();

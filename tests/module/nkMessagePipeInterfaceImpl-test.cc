@@ -15,6 +15,7 @@
 #include "nkInterfaces.h"
 #include "nkModuleHarness.h"
 #include "nkPipeObjects.h"
+#include "nkTestName.h"
 
 namespace bip = boost::interprocess;
 using Probe = nkMessagePipeInterfaceImplProbe;
@@ -29,8 +30,8 @@ class nkMessagePipeInterfaceImplTest : public ::testing::Test {
     ASSERT_NE(object, nullptr);
   }
 
-  const std::string name = uniquePipeName();
-  nkSharedObjectsGuard cleanup{name};
+  const nkScopedTestName pipe{"nkModuleTest"};
+  const std::string& name = pipe;
   nkLoadedModule module;
   nkMessagePipeInterface* object = nullptr;
 };
@@ -52,8 +53,8 @@ TEST(nkMessagePipeModuleLoading, LoadingRegistersTheOneObjectAndUnloadingForgets
 }
 
 TEST(nkMessagePipeModuleLoading, ReloadingRegistersAFreshObjectWithoutAPipe) {
-  const std::string name = uniquePipeName();
-  nkSharedObjectsGuard cleanup{name};
+  const nkScopedTestName pipe{"nkModuleTest"};
+  const std::string& name = pipe;
   {
     nkLoadedModule module;
     ASSERT_TRUE(module.loaded()) << module.error();
@@ -121,9 +122,9 @@ struct NamingCase {
 
 TEST_F(nkMessagePipeInterfaceImplTest, OpenNamesThePipeAfterTheProcessIdUnlessExact) {
   const std::string exactName = name + "-exact";
-  nkSharedObjectsGuard exactCleanup{exactName};
-  nkSharedObjectsGuard sceneCleanup{"scene_" + processIdDigits()};
-  nkSharedObjectsGuard emptyCleanup{"_" + processIdDigits()};
+  const auto exactCleanup = nkScopedTestName::exactly(exactName);
+  const auto sceneCleanup = nkScopedTestName::exactly("scene_" + processIdDigits());
+  const auto emptyCleanup = nkScopedTestName::exactly("_" + processIdDigits());
   const NamingCase cases[] = {
       {"scene", "scene", false, "scene_<pid>"},
       {"exact", exactName, true, exactName},
@@ -225,8 +226,8 @@ TEST_F(nkMessagePipeInterfaceImplTest, UnloadingClosesTheLastEndAndRemovesTheSha
 }
 
 TEST(nkMessagePipeModuleUnloading, UnloadingWithAPeerAttachedLeavesTheObjectsUntilThePeerCloses) {
-  const std::string name = uniquePipeName();
-  nkSharedObjectsGuard cleanup{name};
+  const nkScopedTestName pipe{"nkModuleTest"};
+  const std::string& name = pipe;
   nkRemotePeer peer(name);
   nkLoadedModule module;
   ASSERT_TRUE(module.loaded()) << module.error();

@@ -15,6 +15,7 @@
 #include "nkPipeExtensions.h"
 #include "nkPipeProtocol.h"
 #include "nkPipeObjects.h"
+#include "nkTestName.h"
 
 using Probe = nkMessagePipeInterfaceImplProbe;
 
@@ -75,8 +76,8 @@ class nkModuleRequests : public ::testing::Test {
   std::uint64_t waitingAtHost() const { return waitingChunks(nkPipeObjectsOf(name).firstQueue); }
   const std::vector<std::uint8_t>& imageBuffer() const { return Probe::imageBuffer(*host); }
 
-  const std::string name = uniquePipeName();
-  nkSharedObjectsGuard cleanup{name};
+  const nkScopedTestName pipe{"nkModuleTest"};
+  const std::string& name = pipe;
   nkRemotePeer peer{name};  // forked before the module is loaded and the host opens
   nkLoadedModule module;
   nkMessagePipeInterface* host = nullptr;

@@ -50,7 +50,7 @@ bool listed(const std::string& name, nkPipeListing* found = nullptr) {
 // A demo host in a child process and a peer attached to it.
 class PeerWithHost : public ::testing::Test {
  protected:
-  PeerWithHost() : host(nkUniqueBase()), client(std::make_unique<nkPeerClient>(host.pipeName(), kPatientTimeout)) {}
+  PeerWithHost() : host(nkTestName("peer")), client(std::make_unique<nkPeerClient>(host.pipeName(), kPatientTimeout)) {}
 
   nkHostProcess host;
   std::unique_ptr<nkPeerClient> client;
@@ -128,7 +128,7 @@ class CheckedScript : public ::testing::TestWithParam<CheckedScriptCase> {};
 
 TEST_P(CheckedScript, ReportsTheOutcomeAndLeavesTheClientInStep) {
   const CheckedScriptCase& run = GetParam();
-  nkHostProcess host(nkUniqueBase());
+  nkHostProcess host(nkTestName("peer"));
   nkPeerClient client(host.pipeName(), kPatientTimeout);
   ASSERT_TRUE(client.canCheckScripts());
   const auto error = peerErrorOf([&] { EXPECT_TRUE(client.runPythonChecked(run.text)); });
@@ -179,7 +179,7 @@ class FrameOfTheScriptedSize : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(FrameOfTheScriptedSize, ArrivesByteExactAgainstThePattern) {
   const FrameCase frame = GetParam();
-  nkHostProcess host(nkUniqueBase());
+  nkHostProcess host(nkTestName("peer"));
   nkPeerClient client(host.pipeName(), kPatientTimeout);
   client.runPython(script("nkhost.stop_controller()\nnkhost.set_frame_size(" + std::to_string(frame.width) + ", " +
                           std::to_string(frame.height) + ")\nnkhost.set_frame_phase(" + std::to_string(frame.phase) +
@@ -255,7 +255,7 @@ enum class Stale { HasScene, HasSceneTwice, IsRunning, RenderImage };
 class RequestLeftUnanswered : public ::testing::TestWithParam<Stale> {};
 
 TEST_P(RequestLeftUnanswered, TimesOutAndItsLateReplyIsNotTakenForTheNextAnswer) {
-  nkHostProcess host(nkUniqueBase());
+  nkHostProcess host(nkTestName("peer"));
   nkPeerClient client(host.pipeName(), 300ms);
   host.hold(client);
   const int unanswered = GetParam() == Stale::HasSceneTwice ? 2 : 1;
@@ -317,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, RequestLeftUnanswered,
                          });
 
 TEST(PeerAttach, FrameLeftByAPeerThatDetachedMidFrameIsNotTakenForTheNextPeersFrame) {
-  nkHostProcess host(nkUniqueBase());
+  nkHostProcess host(nkTestName("peer"));
   {
     nkPeerClient doomed(host.pipeName(), kPatientTimeout);
     // 3840 x 2160 is far more than the queue holds: the host is mid-frame when the
@@ -395,7 +395,7 @@ TEST_F(PeerWithHost, PeerWithItsStandardStreamsClosedPrintsNothingIntoThePipe) {
 }
 
 TEST(PeerAttach, HostStoppedWithNoPeerLeavesNoSharedObjects) {
-  nkHostProcess host(nkUniqueBase());
+  nkHostProcess host(nkTestName("peer"));
   const std::string name = host.pipeName();
   EXPECT_TRUE(nkSharedObjectsExist(name));
   EXPECT_EQ(host.stop().text(), "exit 0");
@@ -416,7 +416,7 @@ TEST_F(PeerWithHost, SecondPeerIsRefusedAsBusyUntilTheFirstDetaches) {
 }
 
 TEST(PeerAttach, PipeThatNoHostOpenedGivesNoHost) {
-  const std::string name = nkUniqueBase("nobody");
+  const std::string name = nkTestName("nobody");
   const auto error = peerErrorOf([&] { nkPeerClient client(name); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), Kind::NoHost);
@@ -425,7 +425,7 @@ TEST(PeerAttach, PipeThatNoHostOpenedGivesNoHost) {
 }
 
 TEST(PeerAttach, PipeOfAKilledHostGivesNoHostAndIsListedAsGone) {
-  nkHostProcess host(nkUniqueBase());
+  nkHostProcess host(nkTestName("peer"));
   const std::string name = host.pipeName();
   nkPipeListing listing;
   ASSERT_TRUE(listed(name, &listing));
@@ -441,7 +441,7 @@ TEST(PeerAttach, PipeOfAKilledHostGivesNoHostAndIsListedAsGone) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), Kind::NoHost);
 
-  nkRemoveLeftovers(name);
+  EXPECT_TRUE(nkRemoveDeadPipe(name));
   EXPECT_FALSE(listed(name));
 }
 
@@ -461,7 +461,7 @@ TEST_F(PeerWithHost, ListingShowsTheAttachedPeerAndThenAKilledHostAsNotAlive) {
 }
 
 TEST(PipeDirectory, OnlyRunningHostFindsTheOneHostOfItsBaseAndRefusesNoneOrSeveral) {
-  const std::string base = nkUniqueBase("only");
+  const std::string base = nkTestName("only");
   auto none = peerErrorOf([&] { nkPeerClient::onlyRunningHost(base); });
   ASSERT_TRUE(none);
   EXPECT_EQ(none->kind(), Kind::NoHost);
@@ -483,7 +483,7 @@ TEST(PipeChooser, TakesTheExactNameElseThePidElseTheOnlyRunningHost) {
   EXPECT_EQ(nkChoosePipe(std::nullopt, 0x1a2c), "scene_00001a2c");
   EXPECT_EQ(nkChoosePipe(std::nullopt, 0x7fffffff, "mine"), "mine_7fffffff");
 
-  const std::string base = nkUniqueBase("chosen");
+  const std::string base = nkTestName("chosen");
   const auto none = peerErrorOf([&] { nkChoosePipe(std::nullopt, std::nullopt, base); });
   ASSERT_TRUE(none);
   EXPECT_EQ(none->kind(), Kind::NoHost);
@@ -514,7 +514,7 @@ TEST(PipeChooser, RefusesARequestThatContradictsItselfOrNamesNothing) {
 }
 
 TEST(PipeDirectory, ExactNamedHostIsListedWithoutPid) {
-  const std::string name = nkUniqueBase("exact");
+  const std::string name = nkTestName("exact");
   nkHostProcess host(name, {"--exact"});
   EXPECT_EQ(host.pipeName(), name);
   nkPipeListing listing;
@@ -607,7 +607,7 @@ class ScriptedHost {
 const std::vector<ScriptedHost::Reply> kMarkerAnswer = {{kIsRunningKey, kFalseValue}};
 
 TEST(ScriptedReplies, RepliesWithOtherKeysAreSkippedWhileWaiting) {
-  const std::string name = nkUniqueBase("scripted");
+  const std::string name = nkTestName("scripted");
   ScriptedHost host(name, {kMarkerAnswer,
                            {{kIsRunningKey, kTrueValue}, {"bogus", "x"}, {kImageInfoKey, nkFrameSizeText({1, 1})}, {kHasSceneKey, kTrueValue}}});
   nkPeerClient client(name, kPatientTimeout);
@@ -616,7 +616,7 @@ TEST(ScriptedReplies, RepliesWithOtherKeysAreSkippedWhileWaiting) {
 
 TEST(ScriptedReplies, YesNoAnswerOtherThanTrueOrFalseIsABadReply) {
   for (const char* answer : {"yes", "TRUE", "", "true "}) {
-    const std::string name = nkUniqueBase("scripted");
+    const std::string name = nkTestName("scripted");
     ScriptedHost host(name, {kMarkerAnswer, {{kHasSceneKey, answer}}});
     nkPeerClient client(name, kPatientTimeout);
     const auto error = peerErrorOf([&] { client.hasScene(); });
@@ -629,7 +629,7 @@ TEST(ScriptedReplies, MalformedSizeTextIsABadReplyAndTheImageAfterItIsDropped) {
   // One text the parser refuses and one of a frame past the limit; the parser's own
   // cases are with the protocol.
   for (const char* sizeText : {"2x2x3", "50000x50000x4"}) {
-    const std::string name = nkUniqueBase("scripted");
+    const std::string name = nkTestName("scripted");
     // renderImage; then the marker query with which the client catches up; then hasScene.
     ScriptedHost host(name, {kMarkerAnswer,
                              {{kImageInfoKey, sizeText}, {kImageKey, std::string(16, 'p')}},
@@ -645,7 +645,7 @@ TEST(ScriptedReplies, MalformedSizeTextIsABadReplyAndTheImageAfterItIsDropped) {
 }
 
 TEST(PeerClientMove, MovedFromClientRefusesRequestsAndTheMovedToOneWorks) {
-  nkHostProcess host(nkUniqueBase());
+  nkHostProcess host(nkTestName("peer"));
   nkPeerClient first(host.pipeName(), kPatientTimeout);
   nkPeerClient second(std::move(first));
   EXPECT_FALSE(second.hasScene());

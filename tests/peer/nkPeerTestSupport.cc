@@ -34,15 +34,6 @@ constexpr int kLineWaitMs = 30000;
 
 }  // namespace
 
-std::string nkUniqueBase(const std::string& prefix) {
-  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string testName = test ? std::string(test->test_suite_name()) + "." + test->name() : "none";
-  for (char& c : testName) {
-    if (c == '/') c = '.';
-  }
-  return prefix + "_" + std::to_string(::getpid()) + "_" + testName;
-}
-
 // A script that holds the host inside update: not polling, yet holding no lock of
 // the pipe's queues, as a host stopped at an arbitrary point might.
 const char* const nkHostProcess::kHoldScript = "import sys\nprint('held', flush=True)\nsys.stdin.readline()\n";
@@ -149,7 +140,7 @@ class ScratchFile {
  public:
   explicit ScratchFile(const std::string& suffix) {
     static std::atomic<int> made{0};
-    path = "/tmp/" + nkUniqueBase("run") + "_" + std::to_string(made++) + suffix;
+    path = "/tmp/" + nkTestName("run") + "_" + std::to_string(made++) + suffix;
   }
   ~ScratchFile() { ::unlink(path.c_str()); }
   ScratchFile(const ScratchFile&) = delete;

@@ -19,9 +19,10 @@
 #endif
 
 #include "nkChildProcess.h"
+#include "nkTestName.h"
 
-// Test support for the peer side: a demo host in a child process, runs of the
-// nkpipe tool, and names that no other test uses.
+// Test support for the peer side: a demo host in a child process and runs of the
+// nkpipe tool.
 
 // The peer error that `action` throws; none when it returns.
 template <class Action>
@@ -33,9 +34,6 @@ std::optional<nkPeerError> peerErrorOf(Action&& action) {
   }
   return std::nullopt;
 }
-
-// A base name unique to this test process and test: <prefix>_<pid>_<test name>.
-std::string nkUniqueBase(const std::string& prefix = "peer");
 
 // An nkhost child process started with --name `base` (and `extraArguments`). The
 // constructor returns once the host has printed the name of the pipe it opened.
@@ -102,7 +100,8 @@ nkToolRun nkRunHostProgram(const std::vector<std::string>& arguments);
 // within 30 s, which only a broken program comes near.
 bool nkEventually(const std::function<bool()>& condition);
 
-// Removes what a host that died without closing left of its pipe.
+// Removes what a host that died without closing left of its pipe, unless something
+// of the pipe still lives (another end, or a host that serves the name since).
 void nkRemoveLeftovers(const std::string& pipeName);
 
 // True while any of the pipe's named shared objects is in /dev/shm.

@@ -46,13 +46,6 @@ std::optional<Kind> errorKindOf(const std::function<void()>& action) {
   return std::nullopt;
 }
 
-struct ScopedNames {
-  std::vector<std::string> names;
-  ~ScopedNames() {
-    for (const std::string& name : names) nkRemoveLeftovers(name);
-  }
-};
-
 std::optional<nkPipeListing> listingOf(const std::string& name) {
   for (const nkPipeListing& listing : nkPeerClient::listPipes())
     if (listing.name == name) return listing;
@@ -62,7 +55,7 @@ std::optional<nkPipeListing> listingOf(const std::string& name) {
 bool exists(const std::string& object) { return ::access(("/dev/shm/" + object).c_str(), F_OK) == 0; }
 
 TEST(Roles, SecondHostOnALiveNameIsRefusedWithItsOwnExitStatus) {
-  const std::string name = nkUniqueBase("roles");
+  const std::string name = nkTestName("roles");
   nkHostProcess first(name, {"--exact"});
   const nkToolRun second = nkRunHostProgram({"--name", name, "--exact"});
   EXPECT_EQ(second.exitCode, 3) << second.err;
@@ -72,7 +65,7 @@ TEST(Roles, SecondHostOnALiveNameIsRefusedWithItsOwnExitStatus) {
 }
 
 TEST(Roles, HostStaysTheHostThroughARaceOfAttachesAndReopens) {
-  const std::string name = nkUniqueBase("race");
+  const std::string name = nkTestName("race");
   nkHostProcess host(name, {"--exact"});
   std::atomic<bool> done{false};
   std::thread attacher([&] {
@@ -103,7 +96,7 @@ TEST(Roles, HostStaysTheHostThroughARaceOfAttachesAndReopens) {
 }
 
 TEST(Roles, ForkedChildNeitherHoldsNorReleasesTheParentsEnd) {
-  const std::string name = nkUniqueBase("fork");
+  const std::string name = nkTestName("fork");
   nkHostProcess host(name, {"--exact"});
   auto client = std::make_unique<nkPeerClient>(name, 20s);
   EXPECT_FALSE(client->hasScene());
@@ -128,7 +121,7 @@ TEST(Roles, ForkedChildNeitherHoldsNorReleasesTheParentsEnd) {
 }
 
 TEST(Roles, RequestAfterTheHostLeftIsHostGoneAndTheNextHostRunsNothingOld) {
-  const std::string name = nkUniqueBase("left");
+  const std::string name = nkTestName("left");
   const std::string marker = "/tmp/" + name + ".marker";
   std::optional<nkHostProcess> first(std::in_place, name, std::vector<std::string>{"--exact"});
   nkPeerClient client(name, 20s);
@@ -158,13 +151,14 @@ TEST(Names, NameBesideAnotherPipesObjectsIsRefusedInEitherOrder) {
   // The pipe named after another's first queue, then the pipe whose second queue is
   // another's name: in each, the later host meets the earlier pipe's object.
   for (bool queueNamedFirst : {false, true}) {
-    const std::string base = nkUniqueBase("near");
+    const std::string base = nkTestName("near");
     const std::string first = queueNamedFirst ? nkPipeObjectsOf(base).secondQueue : base;
     const std::string second = queueNamedFirst ? base : nkPipeObjectsOf(base).firstQueue;
     const std::string refusal = queueNamedFirst ? "shared object " + first + " is not a pipe's queue"
                                                 : "shared object " + second + " is not a pipe's control block";
     SCOPED_TRACE(first + " then " + second);
-    ScopedNames cleanup{{first, second}};
+    const auto firstCleanup = nkScopedTestName::exactly(first);
+    const auto secondCleanup = nkScopedTestName::exactly(second);
     nkHostProcess host(first, {"--exact"});
     const nkToolRun refused = nkRunHostProgram({"--name", second, "--exact"});
     EXPECT_EQ(refused.exitCode, 1) << refused.err;
@@ -177,7 +171,8 @@ TEST(Names, NameBesideAnotherPipesObjectsIsRefusedInEitherOrder) {
 }
 
 TEST(Names, UsersOwnObjectAtTheNameIsLeftUntouched) {
-  const std::string name = nkUniqueBase("own");
+  const nkScopedTestName scopedName{"own"};
+  const std::string& name = scopedName;
   const std::string data = "not a pipe's, but this user's";
   for (const std::string& object : {name, nkPipeObjectsOf(name).secondQueue}) {
     const int fd = ::shm_open(("/" + object).c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
@@ -195,7 +190,6 @@ TEST(Names, UsersOwnObjectAtTheNameIsLeftUntouched) {
     std::string kept(data.size() + 1, '\0');
     EXPECT_EQ(::read(fd, &kept[0], kept.size()), static_cast<ssize_t>(data.size()));
     ::close(fd);
-    ::shm_unlink(("/" + object).c_str());
   }
   EXPECT_FALSE(exists(nkPipeObjectsOf(name).firstQueue));
 }
@@ -230,14 +224,14 @@ TEST(Leftovers, KilledHostsAreReclaimedByCleanAndByTheNextHostOfTheirName) {
     const auto expect = [&](bool holds, const std::string& what) {
       if (!holds) failures += what + "; ";
     };
-    const std::string base = nkUniqueBase("killed");
+    const std::string base = nkTestName("killed");
     std::vector<std::string> names;
     const auto killed = killedHosts(base, 3, names);
     for (const std::string& name : names) {
       const auto listing = listingOf(name);
       expect(listing && listing->host == nkHostState::Gone, name + " not listed as gone");
     }
-    nkHostProcess live(nkUniqueBase("live"));
+    nkHostProcess live(nkTestName("live"));
     // A killed host's frame segment goes with its pipe; a live one's stays. The dead
     // one comes last, since making a segment clears the leftovers.
     nkChildProcess liveMaker = nkSegmentMaker();
@@ -284,15 +278,9 @@ TEST(Leftovers, ControlBlockLeftUnfinishedIsRefusedByEveryEndAndLeftAlone) {
   } cases[] = {{"unsized", 0, 0}, {"sized", kControlBlockSize, 0}, {"being built", kControlBlockSize, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string name = nkUniqueBase("unfinished");
+    const nkScopedTestName scopedName{"unfinished"};
+    const std::string& name = scopedName;
     const nkPipeObjectNames objects = nkPipeObjectsOf(name);
-    struct Unlinked {
-      const nkPipeObjectNames& objects;
-      ~Unlinked() {
-        for (const std::string* object : {&objects.controlBlock, &objects.firstQueue, &objects.secondQueue})
-          ::shm_unlink(("/" + *object).c_str());
-      }
-    } unlinked{objects};
     for (const std::string* queue : {&objects.firstQueue, &objects.secondQueue})
       bip::message_queue(bip::create_only, queue->c_str(), kQueueDepth, kQueueMessageSize);
     const int fd = ::shm_open(("/" + name).c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);

@@ -128,11 +128,6 @@ class TestHost {
   nkMessagePipe end;
 };
 
-struct PipeName {
-  std::string name = nkUniqueBase("framepeer");
-  ~PipeName() { nkRemoveLeftovers(name); }
-};
-
 void grantSlotZero(nkMessagePipe& end, std::uint64_t token, std::uint64_t segmentId) {
   nkFrameGrant grant;
   grant.peerToken = token;
@@ -152,9 +147,9 @@ std::string firstPixel(nkPeerClient& client) {
 }
 
 TEST(SharedFramePeer, ReadsAGenuineSegmentThatTheHostLends) {
-  PipeName pipe;
-  ForkedPeer peer(pipe.name, firstPixel);
-  TestHost host(pipe.name, kFeatureSharedFrames);
+  const nkScopedTestName pipe{"framepeer"};
+  ForkedPeer peer(pipe.name(), firstPixel);
+  TestHost host(pipe.name(), kFeatureSharedFrames);
   nkFrameSegment segment = nkFrameSegment::create(16, 8, 3);
   segment.writableSlot(0)[0] = 77;
   segment.writableHeader().slots[0] = nkFrameSlotState{1, 1, 0, 1, 0};
@@ -169,21 +164,18 @@ class PeerFacingAPlantedSegment : public ::testing::TestWithParam<nkSegmentSpoil
 TEST_P(PeerFacingAPlantedSegment, RefusesToMapIt) {
   const nkSegmentSpoiling& spoiling = GetParam();
   if (spoiling.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
-  PipeName pipe;
-  ForkedPeer peer(pipe.name, firstPixel);
-  TestHost host(pipe.name, kFeatureSharedFrames);
+  const nkScopedTestName pipe{"framepeer"};
+  ForkedPeer peer(pipe.name(), firstPixel);
+  TestHost host(pipe.name(), kFeatureSharedFrames);
   const std::uint64_t id = nkRandom64();
   nkPlantSegment(id, spoiling);
-  struct Remove {
-    std::string name;
-    ~Remove() { ::shm_unlink(("/" + name).c_str()); }
-  } remove{nkFrameSegment::nameFor(id)};
+  const auto remove = nkScopedTestName::exactly(nkFrameSegment::nameFor(id));
   const std::string line = host.serve(peer, [&](nkMessagePipe& end, const nkFrameRequest& request) {
     grantSlotZero(end, request.peerToken, id);
   });
   const std::string expected = "peer error " + std::to_string(static_cast<int>(nkPeerError::Kind::BadReply)) +
-                               ": the host of pipe " + pipe.name + " lent a frame this peer refuses: frame segment " +
-                               remove.name;
+                               ": the host of pipe " + pipe.name() + " lent a frame this peer refuses: frame segment " +
+                               remove.name();
   EXPECT_EQ(line.substr(0, expected.size()), expected) << line;
   // The peer handed the slot back even so.
   EXPECT_EQ(host.keys.back(), kFrameReleaseKey);
@@ -195,8 +187,8 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, PeerFacingAPlantedSegment, ::testing::Values
 // A host written from the wire format alone: our peer uses the plain frame and never
 // sends it a key of an extension.
 TEST(SharedFramePeer, WireOnlyHostIsSentNoExtensionKey) {
-  PipeName pipe;
-  ForkedPeer peer(pipe.name, [](nkPeerClient& client) {
+  const nkScopedTestName pipe{"framepeer"};
+  ForkedPeer peer(pipe.name(), [](nkPeerClient& client) {
     std::string line = client.offersSharedFrames() ? "offered" : "not offered";
     try {
       client.sharedFrame();
@@ -207,14 +199,14 @@ TEST(SharedFramePeer, WireOnlyHostIsSentNoExtensionKey) {
     const nkFrame frame = client.fetchFrame();
     return line + ", plain " + std::string(frame.pixels.begin(), frame.pixels.end());
   });
-  nkWireOnlyEnd host(pipe.name);
+  nkWireOnlyEnd host(pipe.name());
   ASSERT_FALSE(host.isSecondary());
   std::vector<std::string> keys;
   const std::string line = serve(
       peer, [&](std::string& key, std::string& value) { return host.receive(key, value, 20); },
       [&](std::string_view key, const std::string& value) { host.send(std::string(key), value); },
       [](const nkFrameRequest&) {}, keys);
-  EXPECT_EQ(line, "not offered, refused: the host of pipe " + pipe.name + " does not offer shared frames, plain abcd");
+  EXPECT_EQ(line, "not offered, refused: the host of pipe " + pipe.name() + " does not offer shared frames, plain abcd");
   for (const std::string& key : keys) EXPECT_FALSE(nkIsExtensionKey(key)) << key;
   EXPECT_FALSE(keys.empty());
 }

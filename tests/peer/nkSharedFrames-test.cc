@@ -48,7 +48,7 @@ std::string frameScript(std::int32_t width, std::int32_t height, std::uint64_t p
 
 class SharedFrames : public ::testing::Test {
  protected:
-  SharedFrames() : host(nkUniqueBase("frames")), client(host.pipeName(), kPatientTimeout) {}
+  SharedFrames() : host(nkTestName("frames")), client(host.pipeName(), kPatientTimeout) {}
 
   nkHostProcess host;
   nkPeerClient client;
@@ -138,7 +138,7 @@ TEST_F(SharedFrames, PlainRequestsStillWorkBetweenSharedOnesAndTakeTheFrameStill
 // A view moves with its slot, and one that outlives its client stays readable and
 // hands nothing back when it goes; the next client takes every slot back.
 TEST(SharedFrameView, MovesWithItsSlotAndOutlivesItsClient) {
-  nkHostProcess host(nkUniqueBase("frames"));
+  nkHostProcess host(nkTestName("frames"));
   auto client = std::make_unique<nkPeerClient>(host.pipeName(), kPatientTimeout);
   client->runPython(frameScript(24, 12, 4, false));
   nkFrameView view = client->sharedFrame();
@@ -165,7 +165,7 @@ TEST(SharedFrameView, MovesWithItsSlotAndOutlivesItsClient) {
 // A peer written from the wire format alone gets the plain frame, byte for byte, and
 // nothing else: the next answer is its query's, and the host made no segment.
 TEST(SharedFramesBesideAWireOnlyPeer, NothingOfThemReachesIt) {
-  nkHostProcess host(nkUniqueBase("frames"));
+  nkHostProcess host(nkTestName("frames"));
   nkWireOnlyEnd peer(host.pipeName());
   ASSERT_TRUE(peer.isSecondary());
   std::string key;
@@ -185,7 +185,7 @@ TEST(SharedFramesBesideAWireOnlyPeer, NothingOfThemReachesIt) {
 }
 
 TEST(SharedFramesOfADeadPeer, AreTakenBackSoTheNextPeerGetsEverySlot) {
-  nkHostProcess host(nkUniqueBase("frames"));
+  nkHostProcess host(nkTestName("frames"));
   nkChildProcess peer([&host](nkParentLink& test) -> int {
     nkPeerClient dying(host.pipeName(), kPatientTimeout);
     dying.runPython(frameScript(16, 8, 0, false));
@@ -217,7 +217,7 @@ TEST(SharedFramesWithoutRoom, AreRefusedWithTheReasonAndFetchingFallsBackToThePl
     const auto expect = [&](bool holds, const std::string& what) {
       if (!holds) failures += what + "; ";
     };
-    nkHostProcess host(nkUniqueBase("frames"));
+    nkHostProcess host(nkTestName("frames"));
     nkPeerClient client(host.pipeName(), kPatientTimeout);
     expect(client.fetchFrame().pixels == pattern(640, 480, 0), "the first fetched frame is not the pattern");
     expect(client.fetchFrame().pixels == pattern(640, 480, 0), "the second fetched frame is not the pattern");

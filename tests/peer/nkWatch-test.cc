@@ -28,7 +28,7 @@ constexpr std::uint64_t kPhase = 7;
 class ScratchDirectory {
  public:
   ScratchDirectory() {
-    std::string pattern = "/tmp/" + nkUniqueBase("watch") + ".XXXXXX";
+    std::string pattern = "/tmp/" + nkTestName("watch") + ".XXXXXX";
     if (::mkdtemp(pattern.data())) path = pattern;
   }
   ~ScratchDirectory() {
@@ -46,7 +46,7 @@ class ScratchDirectory {
 // show the pattern at one phase (its controller stopped).
 class WatchWindow : public ::testing::Test {
  protected:
-  WatchWindow() : host(nkUniqueBase("watch")) {
+  WatchWindow() : host(nkTestName("watch")) {
     nkPeerClient setUp(host.pipeName());
     setUp.runPython("import nkhost\nnkhost.set_frame_size(" + std::to_string(kWidth) + ", " +
                     std::to_string(kHeight) + ")\nnkhost.set_frame_phase(" + std::to_string(kPhase) + ")\n");
@@ -111,7 +111,7 @@ TEST_F(WatchWindow, ShowsTheHostsFrameWithSizeAndRateInTheTitleAndDetachesWhenCl
 // Where no display can be reached, SDL would draw into a window nobody sees: the tool
 // says so and exits instead of watching for ever.
 TEST(WatchWithoutDisplay, ExitsOneSayingSo) {
-  nkHostProcess host(nkUniqueBase("watchless"));
+  nkHostProcess host(nkTestName("watchless"));
   for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}) ::unsetenv(variable);
   const nkToolRun run = nkRunTool({"--pipe", host.pipeName(), "watch"});
   EXPECT_EQ(run.exitCode, 1) << run.err;

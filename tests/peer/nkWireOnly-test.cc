@@ -55,11 +55,6 @@ std::uint64_t waitingIn(const std::string& queueName) {
   return queue.get_num_msg();
 }
 
-struct ScopedName {
-  std::string name = nkUniqueBase("wire");
-  ~ScopedName() { nkRemoveLeftovers(name); }
-};
-
 struct PauseCase {
   const char* what;
   int pauseAfterInfoMs;
@@ -68,9 +63,9 @@ struct PauseCase {
 class PlainPeerReadingSlowly : public testing::TestWithParam<PauseCase> {};
 
 TEST_P(PlainPeerReadingSlowly, GetsA1080pFrameWhole) {
-  ScopedName pipe;
-  nkHostProcess host(pipe.name, {"--exact"});
-  nkWireOnlyEnd peer(pipe.name);
+  const nkScopedTestName pipe{"wire"};
+  nkHostProcess host(pipe.name(), {"--exact"});
+  nkWireOnlyEnd peer(pipe.name());
   ASSERT_TRUE(peer.isSecondary());
   peer.send("python", "import nkhost\nnkhost.set_frame_size(1920, 1080)\n");
   peer.send("renderImage");
@@ -89,9 +84,9 @@ INSTANTIATE_TEST_SUITE_P(Pauses, PlainPeerReadingSlowly,
                          [](const testing::TestParamInfo<PauseCase>& info) { return info.param.what; });
 
 TEST(PlainPeer, ScriptSentInChunksWithPausesRuns) {
-  ScopedName pipe;
-  nkHostProcess host(pipe.name, {"--exact"});
-  nkWireOnlyEnd peer(pipe.name);
+  const nkScopedTestName pipe{"wire"};
+  nkHostProcess host(pipe.name(), {"--exact"});
+  nkWireOnlyEnd peer(pipe.name());
   const std::string script = "import nkhost\nnkhost.load_scene()\n#" + std::string(9000, 'x') + "\n";
   const auto chunks = nkWireOnlyEnd::chunksOf("python", script);
   ASSERT_EQ(chunks.size(), 3u);
@@ -124,59 +119,59 @@ class DoomedPeerOfOurs : public nkChildProcess {
 };
 
 TEST(PlainPeer, TakesTheSecondarySideAfterAKilledPeerOfOursAndIsAnswered) {
-  ScopedName pipe;
-  nkHostProcess host(pipe.name, {"--exact"});
-  DoomedPeerOfOurs doomed(pipe.name);
+  const nkScopedTestName pipe{"wire"};
+  nkHostProcess host(pipe.name(), {"--exact"});
+  DoomedPeerOfOurs doomed(pipe.name());
   // Killed while the host sends it the frame, outside the queues' own locks.
-  ASSERT_TRUE(nkEventually([&] { return waitingIn(nkPipeObjectsOf(pipe.name).secondQueue) == nkWireOnlyEnd::kDepth; }));
+  ASSERT_TRUE(nkEventually([&] { return waitingIn(nkPipeObjectsOf(pipe.name()).secondQueue) == nkWireOnlyEnd::kDepth; }));
   doomed.kill();
   // The host clears the dead peer's "id" and what it had queued for it.
-  ASSERT_TRUE(nkEventually([&] { return secondaryId(pipe.name) == 0; }));
-  ASSERT_TRUE(nkEventually([&] { return waitingIn(nkPipeObjectsOf(pipe.name).secondQueue) == 0; }));
-  nkWireOnlyEnd peer(pipe.name);
+  ASSERT_TRUE(nkEventually([&] { return secondaryId(pipe.name()) == 0; }));
+  ASSERT_TRUE(nkEventually([&] { return waitingIn(nkPipeObjectsOf(pipe.name()).secondQueue) == 0; }));
+  nkWireOnlyEnd peer(pipe.name());
   EXPECT_TRUE(peer.isSecondary());
   EXPECT_EQ(ask(peer, "hasScene"), std::make_pair(std::string("hasScene"), std::string("false")));
 }
 
 TEST(PlainPeer, ThatOpenedFirstKeepsItsObjectsAndIsAnswered) {
-  ScopedName pipe;
-  nkWireOnlyEnd peer(pipe.name);
+  const nkScopedTestName pipe{"wire"};
+  nkWireOnlyEnd peer(pipe.name());
   struct stat before;
-  ASSERT_EQ(::stat(("/dev/shm/" + pipe.name).c_str(), &before), 0);
+  ASSERT_EQ(::stat(("/dev/shm/" + pipe.name()).c_str(), &before), 0);
   EXPECT_NE(before.st_mode & 077, 0u) << "the library's default permissions";
-  nkHostProcess host(pipe.name, {"--exact"});
+  nkHostProcess host(pipe.name(), {"--exact"});
   EXPECT_EQ(ask(peer, "hasScene"), std::make_pair(std::string("hasScene"), std::string("false")));
   struct stat after;
-  ASSERT_EQ(::stat(("/dev/shm/" + pipe.name).c_str(), &after), 0);
+  ASSERT_EQ(::stat(("/dev/shm/" + pipe.name()).c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "the host replaced the control block";
   EXPECT_EQ(after.st_mode & 0777, 0600u) << "the host joined but did not tighten it";
 }
 
 TEST(PlainPeer, OurToolBesideItNeitherRewritesItsIdNorReadsItsQueue) {
-  ScopedName pipe;
-  nkHostProcess host(pipe.name, {"--exact"});
-  nkWireOnlyEnd peer(pipe.name);
+  const nkScopedTestName pipe{"wire"};
+  nkHostProcess host(pipe.name(), {"--exact"});
+  nkWireOnlyEnd peer(pipe.name());
   ASSERT_TRUE(peer.isSecondary());
   EXPECT_EQ(ask(peer, "hasScene").first, "hasScene");
-  const nkToolRun run = nkRunTool({"--pipe", pipe.name, "--timeout", "2000", "has-scene"});
+  const nkToolRun run = nkRunTool({"--pipe", pipe.name(), "--timeout", "2000", "has-scene"});
   EXPECT_EQ(run.exitCode, 6) << run.err;
-  EXPECT_EQ(secondaryId(pipe.name), peer.ownIdentity());
+  EXPECT_EQ(secondaryId(pipe.name()), peer.ownIdentity());
   EXPECT_EQ(ask(peer, "isRunning"), std::make_pair(std::string("isRunning"), std::string("false")));
 }
 
 TEST(PlainPeer, NextPeerReadsOnlyTheAnswersToItsOwnRequests) {
-  ScopedName pipe;
-  nkHostProcess host(pipe.name, {"--exact"});
-  const std::string replies = nkPipeObjectsOf(pipe.name).secondQueue;
+  const nkScopedTestName pipe{"wire"};
+  nkHostProcess host(pipe.name(), {"--exact"});
+  const std::string replies = nkPipeObjectsOf(pipe.name()).secondQueue;
   {
-    nkWireOnlyEnd first(pipe.name);
+    nkWireOnlyEnd first(pipe.name());
     // A frame of 640x480 takes more chunks than the queue holds: the host is still
     // sending when the peer leaves without reading.
     first.send("renderImage");
     ASSERT_TRUE(nkEventually([&] { return waitingIn(replies) == nkWireOnlyEnd::kDepth; }));
   }
   ASSERT_TRUE(nkEventually([&] { return waitingIn(replies) == 0; }));
-  nkWireOnlyEnd next(pipe.name);
+  nkWireOnlyEnd next(pipe.name());
   ASSERT_TRUE(next.isSecondary());
   EXPECT_EQ(ask(next, "hasScene"), std::make_pair(std::string("hasScene"), std::string("false")));
 }
@@ -223,33 +218,33 @@ class PlainHost {
 };
 
 TEST(PlainHost, OurToolDrivesIt) {
-  ScopedName pipe;
-  PlainHost host(pipe.name);
+  const nkScopedTestName pipe{"wire"};
+  PlainHost host(pipe.name());
 
-  const nkToolRun query = nkRunTool({"--pipe", pipe.name, "has-scene"});
+  const nkToolRun query = nkRunTool({"--pipe", pipe.name(), "has-scene"});
   EXPECT_EQ(query.exitCode, 0) << query.err;
   EXPECT_EQ(query.out, "false\n");
 
-  const nkToolRun script = nkRunTool({"--pipe", pipe.name, "python", "-c", "x = 1"});
+  const nkToolRun script = nkRunTool({"--pipe", pipe.name(), "python", "-c", "x = 1"});
   EXPECT_EQ(script.exitCode, 0) << script.err;
   ASSERT_TRUE(nkEventually([&] { return !host.scripts().empty(); }));
   EXPECT_EQ(host.scripts().front(), "x = 1");
 
-  const std::string frameFile = "/tmp/" + pipe.name + ".rgba";
-  const nkToolRun render = nkRunTool({"--pipe", pipe.name, "render", "--raw", "-o", frameFile});
+  const std::string frameFile = "/tmp/" + pipe.name() + ".rgba";
+  const nkToolRun render = nkRunTool({"--pipe", pipe.name(), "render", "--raw", "-o", frameFile});
   EXPECT_EQ(render.exitCode, 0) << render.err;
   std::ifstream frame(frameFile, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(frame), std::istreambuf_iterator<char>()), "ABCDEFGH");
 
   // Its liveness cannot be seen: a failed wait is a timeout that says so, never "gone".
   host.renders = false;
-  const nkToolRun silent = nkRunTool({"--pipe", pipe.name, "--timeout", "300", "render", "--raw", "-o", frameFile});
+  const nkToolRun silent = nkRunTool({"--pipe", pipe.name(), "--timeout", "300", "render", "--raw", "-o", frameFile});
   EXPECT_EQ(silent.exitCode, 5) << silent.err;
   EXPECT_NE(silent.err.find("whether the host lives cannot be seen"), std::string::npos) << silent.err;
 
   bool listed = false;
   for (const nkPipeListing& listing : nkPeerClient::listPipes()) {
-    if (listing.name != pipe.name) continue;
+    if (listing.name != pipe.name()) continue;
     listed = true;
     EXPECT_EQ(listing.host, nkHostState::Unknown);
   }
@@ -267,14 +262,14 @@ nkHostState listedState(const std::string& pipeName) {
 // process id names no process here (another pid namespace may share /dev/shm) is
 // still a live pipe to the list, to clean and to the start-up clean-up of a host.
 TEST(PlainHost, OnANameOfOurFormWhosePidRunsNowhereIsNeitherGoneNorRemoved) {
-  ScopedName base;
-  const std::string name = nkPeerClient::pipeNameFor(0x7ffffff0, base.name);
-  ScopedName pipe{name};
+  const nkScopedTestName base{"wire"};
+  const std::string name = nkPeerClient::pipeNameFor(0x7ffffff0, base.name());
+  const auto pipe = nkScopedTestName::exactly(name);
   PlainHost host(name);
   EXPECT_EQ(listedState(name), nkHostState::Unknown);
   const nkToolRun dry = nkRunTool({"clean", "--dry-run"});
   EXPECT_EQ(dry.out.find(name), std::string::npos) << dry.out;
-  { nkHostProcess sibling(base.name); }
+  { nkHostProcess sibling(base.name()); }
   const nkToolRun query = nkRunTool({"--pipe", name, "has-scene"});
   EXPECT_EQ(query.exitCode, 0) << query.err;
   EXPECT_EQ(query.out, "false\n");
@@ -288,27 +283,27 @@ enum class OurHostLeaves { Closing, Killed };
 class PlainHostAfterOurs : public testing::TestWithParam<OurHostLeaves> {};
 
 TEST_P(PlainHostAfterOurs, IsAttachedToListedUnknownAndSentPlainKeys) {
-  ScopedName pipe;
-  auto oldPeer = std::make_unique<nkMessagePipe>(pipe.name, nkPipeRole::Peer);
+  const nkScopedTestName pipe{"wire"};
+  auto oldPeer = std::make_unique<nkMessagePipe>(pipe.name(), nkPipeRole::Peer);
   if (GetParam() == OurHostLeaves::Killed) {
-    nkHostProcess ours(pipe.name, {"--exact"});
+    nkHostProcess ours(pipe.name(), {"--exact"});
     oldPeer->attach();
     ASSERT_NE(oldPeer->advertisedFeatures(), 0u);
     ours.signal(SIGKILL);
     EXPECT_TRUE(ours.waitForExit().killedBy(SIGKILL));
   } else {
-    nkMessagePipe ours(pipe.name, nkPipeRole::Host);
+    nkMessagePipe ours(pipe.name(), nkPipeRole::Host);
     ours.attach();
     ours.advertise(kFeatureCheckedScripts | kFeatureFailureReplies | kFeatureSharedFrames);
     oldPeer->attach();
   }
-  PlainHost host(pipe.name);
+  PlainHost host(pipe.name());
   oldPeer.reset();
-  EXPECT_EQ(listedState(pipe.name), nkHostState::Unknown);
-  const nkToolRun query = nkRunTool({"--pipe", pipe.name, "has-scene"});
+  EXPECT_EQ(listedState(pipe.name()), nkHostState::Unknown);
+  const nkToolRun query = nkRunTool({"--pipe", pipe.name(), "has-scene"});
   EXPECT_EQ(query.exitCode, 0) << query.err;
   EXPECT_EQ(query.out, "false\n");
-  const nkToolRun script = nkRunTool({"--pipe", pipe.name, "python", "-c", "x = 1"});
+  const nkToolRun script = nkRunTool({"--pipe", pipe.name(), "python", "-c", "x = 1"});
   EXPECT_EQ(script.exitCode, 0) << script.err;
   EXPECT_NE(script.err.find("cannot report a script's outcome"), std::string::npos) << script.err;
 }

@@ -41,7 +41,7 @@ void PrintTo(const StopCase& stop, std::ostream* out) { *out << strsignal(stop.s
 class HostRunningAScript : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(HostRunningAScript, EndsOnTheSignalWithStatusZeroAndRemovesItsObjects) {
-  nkHostProcess host(nkUniqueBase("stop"));
+  nkHostProcess host(nkTestName("stop"));
   // The peer leaves once the script is queued, so the host's end is the last one.
   nkPeerClient(host.pipeName()).runPython(GetParam().script.body);
   ASSERT_EQ(host.nextLine(), "running");
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, HostRunningAScript,
                          });
 
 TEST(Host, SecondSignalEndsAHostWhoseScriptIgnoresTheFirst) {
-  nkHostProcess host(nkUniqueBase("stop"));
+  nkHostProcess host(nkTestName("stop"));
   nkPeerClient client(host.pipeName());
   client.runPython(
       "while True:\n"
@@ -89,7 +89,7 @@ enum class Wait { ForRoomForAFrame, ForTheRestOfAScript };
 class HostWaitingOnAPeer : public ::testing::TestWithParam<Wait> {};
 
 TEST_P(HostWaitingOnAPeer, EndsOnSigtermBeforeTheStallLimitWithStatusZero) {
-  nkHostProcess host(nkUniqueBase("stop"));
+  nkHostProcess host(nkTestName("stop"));
   {
     nkPeerClient client(host.pipeName());
     ASSERT_TRUE(client.runPythonChecked("import nkhost\nnkhost.set_frame_size(3840, 2160)\n"));
@@ -144,7 +144,7 @@ TEST(Host, FrameThatCannotBeAllocatedIsAnsweredAsFailedAndTheHostGoesOn) {
 #ifdef NK_TEST_UNDER_ASAN
   GTEST_SKIP() << "the sanitizer's allocator reserves address space that a limit on it breaks";
 #endif
-  nkHostProcess host(nkUniqueBase("memory"));
+  nkHostProcess host(nkTestName("memory"));
   nkPeerClient client(host.pipeName(), 20s);
   ASSERT_TRUE(client.runPythonChecked("import nkhost\nnkhost.set_frame_size(3840, 2160)\n"));
   // Room for the host as it is, not for a 4K frame of 33 MB beside it.
@@ -178,7 +178,7 @@ bool endedOrZombie(long pid) {
 // A script that forks: the child ends when it comes back from the script, so that
 // the host alone reads the requests and every one is answered.
 TEST(Host, ChildForkedByAScriptEndsAfterTheScriptAndStealsNoRequest) {
-  nkHostProcess host(nkUniqueBase("fork"));
+  nkHostProcess host(nkTestName("fork"));
   nkPeerClient client(host.pipeName());
   EXPECT_TRUE(client.runPythonChecked("import os\nif os.fork() == 0:\n    print('child', os.getpid(), flush=True)\n"));
   const std::string line = host.nextLine();

@@ -48,7 +48,7 @@ std::string readFile(const std::string& path) {
 class ScratchFile {
  public:
   explicit ScratchFile(const std::string& suffix, const std::string& prefix = "/tmp/")
-      : path(prefix + nkUniqueBase("nkpipe") + suffix) {}
+      : path(prefix + nkTestName("nkpipe") + suffix) {}
   ~ScratchFile() { ::unlink(path.c_str()); }
   ScratchFile(const ScratchFile&) = delete;
   ScratchFile& operator=(const ScratchFile&) = delete;
@@ -57,7 +57,7 @@ class ScratchFile {
 
 class ToolWithHost : public ::testing::Test {
  protected:
-  ToolWithHost() : base(nkUniqueBase("tool")), host(base) {}
+  ToolWithHost() : base(nkTestName("tool")), host(base) {}
 
   nkToolRun tool(std::vector<std::string> arguments, const std::string& input = "") {
     arguments.insert(arguments.begin(), {"--pipe", host.pipeName()});
@@ -120,7 +120,7 @@ TEST(Tool, WrongUseExitsTwoWithTheReasonOnStandardError) {
 }
 
 TEST(Tool, NoRunningHostExitsThree) {
-  const std::string base = nkUniqueBase("toolnone");
+  const std::string base = nkTestName("toolnone");
   for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
            {"--name", base, "has-scene"},
            {"--pipe", base + "_exact", "is-running"},
@@ -190,7 +190,7 @@ TEST_F(ToolWithHost, FailingScriptExitsEightWithItsTracebackOnStandardError) {
 }
 
 TEST(Tool, HostThatCannotReportOutcomesGetsTheScriptPlainlyWithANote) {
-  const std::string name = nkUniqueBase("tool") + "_plain";
+  const std::string name = nkTestName("tool") + "_plain";
   {
     // A host end that advertises nothing.
     nkMessagePipe hostEnd(name);
@@ -248,7 +248,7 @@ TEST_F(ToolWithHost, ListShowsTheHostAliveWithItsPid) {
 // A name is whatever bytes its maker chose: a row shows its control characters and
 // backslashes escaped, so a name cannot add rows or drive the terminal.
 TEST(ToolPrintsNames, ListEscapesWhatANameCannotShowInARow) {
-  const std::string tail = nkUniqueBase("odd");
+  const std::string tail = nkTestName("odd");
   const std::string name = "x\\n" + tail + "\n\x1b[2J";
   const std::string shown = "x\\\\n" + tail + "\\n\\x1b[2J";
   nkMessagePipe end(name, nkPipeRole::Host);

@@ -3,13 +3,10 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <filesystem>
 
 #include <boost/interprocess/ipc/message_queue.hpp>
-#include <boost/interprocess/shared_memory_object.hpp>
 
 #include "nkInterfaces.h"
 #include "nkPipeObjects.h"
@@ -27,15 +24,6 @@ nkMessagePipeInterface* nkLoadedModule::object() const { return nkInterfaces::fi
 void nkLoadedModule::unload() {
   if (handle) ::dlclose(handle);
   handle = nullptr;
-}
-
-std::string uniquePipeName() {
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = "nkModuleTest-" + std::to_string(::getpid()) + "-" + test->test_suite_name() + "-" + test->name();
-  for (char& c : name) {
-    if (c == '/') c = '.';
-  }
-  return name;
 }
 
 std::string processIdDigits() {
@@ -56,11 +44,4 @@ int sharedObjectCount(const std::string& pipeName) {
 std::uint64_t waitingChunks(const std::string& queueName) {
   bip::message_queue queue(bip::open_only, queueName.c_str());
   return queue.get_num_msg();
-}
-
-nkSharedObjectsGuard::~nkSharedObjectsGuard() {
-  // Whatever a test made at its names goes, of the pipe's shape or not.
-  const nkPipeObjectNames objects = nkPipeObjectsOf(name);
-  for (const std::string* object : {&objects.controlBlock, &objects.firstQueue, &objects.secondQueue})
-    bip::shared_memory_object::remove(object->c_str());
 }

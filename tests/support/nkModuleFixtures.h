@@ -2,12 +2,11 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 
 #include "nkMessagePipeInterface.h"
 
 // What tests of the module and of faults around it share: the module loaded as a
-// host loads it, names of a test's own and a look at the pipe's shared objects.
+// host loads it and a look at the pipe's shared objects.
 
 // The module loaded for one test: dlopen at construction, dlclose at destruction or
 // at unload(). The host reaches the object only through its registry.
@@ -29,9 +28,6 @@ class nkLoadedModule {
   std::string loadError;
 };
 
-// A pipe name of the running test's own: process id, suite and test name.
-std::string uniquePipeName();
-
 // The host process's id as the module spells it in a pipe name.
 std::string processIdDigits();
 
@@ -40,15 +36,3 @@ int sharedObjectCount(const std::string& pipeName);
 
 // The number of chunks waiting in a queue, looked at from outside the pipe ends.
 std::uint64_t waitingChunks(const std::string& queueName);
-
-// Removes whatever a failed test left of the pipe's shared objects.
-class nkSharedObjectsGuard {
- public:
-  explicit nkSharedObjectsGuard(std::string pipeName) : name(std::move(pipeName)) {}
-  ~nkSharedObjectsGuard();
-  nkSharedObjectsGuard(const nkSharedObjectsGuard&) = delete;
-  nkSharedObjectsGuard& operator=(const nkSharedObjectsGuard&) = delete;
-
- private:
-  std::string name;
-};

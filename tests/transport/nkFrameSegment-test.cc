@@ -20,6 +20,7 @@
 #include "nkPipeObjects.h"
 #include "nkPlantedSegment.h"
 #include "nkPrivateSharedMemory.h"
+#include "nkTestName.h"
 
 namespace {
 
@@ -30,12 +31,6 @@ bool isSegmentName(const std::string& name) {
   return name.size() == prefix.size() + 16 && name.compare(0, prefix.size(), prefix) == 0 &&
          name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
 }
-
-// Removes an object of the test's own making on every way out.
-struct ScopedObject {
-  std::string name;
-  ~ScopedObject() { ::shm_unlink(("/" + name).c_str()); }
-};
 
 TEST(FrameSegment, EachHostMakesATopLevelOwnerOnlyObjectUnderANameOfItsOwn) {
   nkChildProcess other = nkSegmentMaker();
@@ -111,15 +106,15 @@ TEST_P(HostDrawingAPlantedName, DrawsAnotherAndLeavesTheObjectAlone) {
   const std::uint64_t planted = nkRandom64();
   const std::uint64_t fresh = nkRandom64();
   nkPlantSegment(planted, spoiling);
-  const ScopedObject plant{nkFrameSegment::nameFor(planted)};
-  const FileIdentity before = identityOf(plant.name);
+  const auto plant = nkScopedTestName::exactly(nkFrameSegment::nameFor(planted));
+  const FileIdentity before = identityOf(plant.name());
   const std::vector<std::uint64_t> draws{planted, fresh};
   std::size_t drawn = 0;
   const nkFrameSegment segment = nkFrameSegment::create(16, 8, 3, [&] { return draws.at(drawn++); });
   EXPECT_EQ(drawn, 2u);
   EXPECT_EQ(segment.header().id, fresh);
   EXPECT_EQ(nkSegmentsHeldBy(::getpid()), std::vector<std::string>{nkFrameSegment::nameFor(fresh)});
-  EXPECT_TRUE(identityOf(plant.name) == before) << "the planted object was changed";
+  EXPECT_TRUE(identityOf(plant.name()) == before) << "the planted object was changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, HostDrawingAPlantedName, ::testing::ValuesIn(kSegmentSpoilings),
@@ -128,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, HostDrawingAPlantedName, ::testing::ValuesIn
 TEST(FrameSegment, GivesUpWithAClearErrorWhenEveryNameDrawnIsTaken) {
   const std::uint64_t planted = nkRandom64();
   nkPlantSegment(planted, kSegmentSpoilings[1]);
-  const ScopedObject plant{nkFrameSegment::nameFor(planted)};
+  const auto plant = nkScopedTestName::exactly(nkFrameSegment::nameFor(planted));
   int drawn = 0;
   try {
     nkFrameSegment::create(16, 8, 3, [&] {

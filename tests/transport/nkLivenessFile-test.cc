@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "nkChildProcess.h"
+#include "nkTestName.h"
 
 #include <memory>
 #include <mutex>
@@ -15,18 +16,15 @@
 
 namespace {
 
-// A shared object of this test's own, removed when the test ends.
-class ScopedObject {
- public:
+// An empty shared object of this test's own, removed when the test ends.
+struct ScopedObject {
   ScopedObject() {
-    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-    name = std::string("nkt_liveness_") + test->name() + "_" + std::to_string(::getpid());
     const int fd = ::shm_open(("/" + name).c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
     if (fd < 0) throw std::runtime_error("shm_open " + name);
     ::close(fd);
   }
-  ~ScopedObject() { ::shm_unlink(("/" + name).c_str()); }
-  std::string name;
+  const nkScopedTestName scoped{"nkt_liveness"};
+  const std::string& name = scoped;
 };
 
 // A child process that opens the object, takes the Host slot exclusively and its end

@@ -17,26 +17,11 @@
 #include "nkPipeExtensions.h"
 #include "nkRemoteEnd.h"
 #include "nkPipeProtocol.h"
+#include "nkTestName.h"
 
 namespace bip = boost::interprocess;
 
 namespace {
-
-// A pipe name of this test alone; whatever a failed test leaves is removed.
-class ScopedPipeName {
- public:
-  ScopedPipeName() {
-    const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-    name = std::string("nkt_") + test->name() + "_" + std::to_string(::getpid());
-  }
-  ~ScopedPipeName() {
-    const nkPipeObjectNames objects = nkPipeObjectsOf(name);
-    for (const std::string* object : {&objects.controlBlock, &objects.firstQueue, &objects.secondQueue})
-      bip::shared_memory_object::remove(object->c_str());
-  }
-  operator const std::string&() const { return name; }
-  std::string name;
-};
 
 struct ControlBlockValues {
   std::uint32_t ref;
@@ -95,13 +80,13 @@ class nkMessagePipeConnected : public testing::Test {
     ASSERT_EQ(remote->ask("open"), "1");
   }
 
-  ScopedPipeName name;
+  const nkScopedTestName name{"nkt"};
   nkMessagePipe local{name};
   std::unique_ptr<nkRemoteEnd> remote;
 };
 
 TEST(nkMessagePipe, RolesFollowTheOrderOfOpeningAndClosing) {
-  ScopedPipeName name;
+  const nkScopedTestName name{"nkt"};
   nkRemoteEnd a(name), b(name), c(name);
 
   ASSERT_EQ(a.ask("open"), "1");
@@ -143,7 +128,7 @@ TEST(nkMessagePipe, RolesFollowTheOrderOfOpeningAndClosing) {
 }
 
 TEST(nkMessagePipe, ThirdOpenerIsAFurtherPrimarySide) {
-  ScopedPipeName name;
+  const nkScopedTestName name{"nkt"};
   nkRemoteEnd a(name), b(name), c(name);
   ASSERT_EQ(a.ask("open"), "1");
   ASSERT_EQ(b.ask("open"), "1");
@@ -153,7 +138,7 @@ TEST(nkMessagePipe, ThirdOpenerIsAFurtherPrimarySide) {
 }
 
 TEST(nkMessagePipe, SecondOpenOfAnOpenEndFailsAndChangesNothing) {
-  ScopedPipeName name;
+  const nkScopedTestName name{"nkt"};
   nkMessagePipe end(name);
   ASSERT_TRUE(end.open());
   EXPECT_FALSE(end.open());
@@ -163,7 +148,7 @@ TEST(nkMessagePipe, SecondOpenOfAnOpenEndFailsAndChangesNothing) {
 }
 
 TEST(nkMessagePipe, LastCloseRemovesTheObjectsAndTheNextOpenCreatesThemAnew) {
-  ScopedPipeName name;
+  const nkScopedTestName name{"nkt"};
   {
     nkRemoteEnd a(name), b(name);
     ASSERT_EQ(a.ask("open"), "1");
@@ -216,7 +201,7 @@ TEST_F(nkMessagePipeConnected, TimedReceiveOnAnEmptyQueueFailsAfterItsTimeout) {
 }
 
 TEST_F(nkMessagePipeConnected, LargeSendWaitsForRoomAndFinishesOnceTheReceiverTookEnough) {
-  bip::message_queue raw(bip::open_only, nkPipeObjectsOf(name.name).firstQueue.c_str());
+  bip::message_queue raw(bip::open_only, nkPipeObjectsOf(name).firstQueue.c_str());
   std::uint8_t chunk[kQueueMessageSize];
   bip::message_queue::size_type length;
   unsigned int priority;
@@ -260,7 +245,7 @@ TEST_F(nkMessagePipeConnected, ReaderThatTakesNothingEndsTheSendAtTheStallLimit)
 
 TEST_F(nkMessagePipeConnected, SlowButSteadyReaderIsNeverCutOff) {
   local.setStallLimit(std::chrono::milliseconds(60));
-  bip::message_queue raw(bip::open_only, nkPipeObjectsOf(name.name).secondQueue.c_str());
+  bip::message_queue raw(bip::open_only, nkPipeObjectsOf(name).secondQueue.c_str());
   std::thread reader([&] {
     std::uint8_t chunk[kQueueMessageSize];
     bip::message_queue::size_type length;
@@ -294,7 +279,7 @@ TEST_F(nkMessagePipeConnected, RaisedStopFlagEndsAWaitWithoutLimit) {
 }
 
 TEST_F(nkMessagePipeConnected, RefusedChunkEndsTheReceiveWhenNothingElseWaits) {
-  bip::message_queue raw(bip::open_only, nkPipeObjectsOf(name.name).firstQueue.c_str());
+  bip::message_queue raw(bip::open_only, nkPipeObjectsOf(name).firstQueue.c_str());
   const auto sendRaw = [&](std::uint32_t flags, std::uint64_t keyLength) {
     std::uint8_t chunk[kQueueMessageSize] = {};
     std::memcpy(chunk, &flags, sizeof flags);
@@ -331,7 +316,7 @@ TEST_F(nkMessagePipeConnected, PeerSeesTheFeaturesTheHostAdvertises) {
 }
 
 TEST(nkMessagePipe, EndThatIsNotOpenRefusesEveryOperation) {
-  ScopedPipeName name;
+  const nkScopedTestName name{"nkt"};
   nkMessagePipe end(name);
   nkPipeMessage text(kHasSceneKey, kTrueValue);
   EXPECT_FALSE(end.send(text, 0));
@@ -360,7 +345,7 @@ TEST(nkMessagePipe, NameThatCannotNameSharedMemoryFailsWithTheErrorLine) {
 }
 
 TEST(nkMessagePipe, EndKilledWhileWaitingForAMessageLeavesThePipeUsable) {
-  ScopedPipeName name;
+  const nkScopedTestName name{"nkt"};
   nkMessagePipe local(name);
   ASSERT_TRUE(local.open());
   {
@@ -383,7 +368,7 @@ TEST(nkMessagePipe, EndKilledWhileWaitingForAMessageLeavesThePipeUsable) {
 }
 
 TEST(nkMessagePipe, EndKilledWhileWaitingForRoomLeavesThePipeUsable) {
-  ScopedPipeName name;
+  const nkScopedTestName name{"nkt"};
   nkMessagePipe local(name);
   ASSERT_TRUE(local.open());
   {
@@ -408,7 +393,7 @@ TEST(nkMessagePipe, EndKilledWhileWaitingForRoomLeavesThePipeUsable) {
 }
 
 TEST(nkMessagePipe, OpenAfterEveryEndWasKilledStartsWithFreshObjects) {
-  ScopedPipeName name;
+  const nkScopedTestName name{"nkt"};
   {
     nkRemoteEnd a(name), b(name);
     ASSERT_EQ(a.ask("open"), "1");
@@ -425,14 +410,14 @@ TEST(nkMessagePipe, OpenAfterEveryEndWasKilledStartsWithFreshObjects) {
   EXPECT_EQ(readControlBlock(name).ref, 1u);
   EXPECT_EQ(readControlBlock(name).id, 0u);
   EXPECT_EQ(end.pendingMessages(), 0u);
-  bip::managed_shared_memory block(bip::open_only, name.name.c_str());
+  bip::managed_shared_memory block(bip::open_only, name.name().c_str());
   auto* mutex = block.find<bip::interprocess_mutex>("mutex").first;
   ASSERT_TRUE(mutex->try_lock());
   mutex->unlock();
 }
 
 TEST(nkMessagePipe, OpenerKilledWhileHoldingTheMutexMakesOneOpenFailThenTheNextSucceeds) {
-  ScopedPipeName name;
+  const nkScopedTestName name{"nkt"};
   nkRemoteEnd first(name);
   ASSERT_EQ(first.ask("open"), "1");
   {
@@ -460,7 +445,7 @@ TEST(nkMessagePipe, OpenerKilledWhileHoldingTheMutexMakesOneOpenFailThenTheNextS
 // A clean leave followed by a new peer is a handover: the host runs what the first
 // peer asked, but the new peer reads only the answers to its own requests.
 TEST(nkMessagePipeHandover, RequestsOfAPeerThatLeftAreNotAnsweredToTheNext) {
-  ScopedPipeName name;
+  const nkScopedTestName name{"nkt"};
   nkMessagePipe host(name, nkPipeRole::Host);
   host.attach();
   nkRemoteEnd first(name);
@@ -495,7 +480,7 @@ TEST(nkMessagePipeHandover, RequestsOfAPeerThatLeftAreNotAnsweredToTheNext) {
 // A reply flowing to a peer that leaves, with the next peer reading at once: the
 // host abandons the rest, and the next peer reads only its own answer.
 TEST(nkMessagePipeHandover, ReplyInProgressIsAbandonedWhenItsPeerLeaves) {
-  ScopedPipeName name;
+  const nkScopedTestName name{"nkt"};
   nkMessagePipe host(name, nkPipeRole::Host);
   host.attach();
   nkRemoteEnd first(name, nkPipeRole::Peer);
@@ -528,7 +513,7 @@ TEST(nkMessagePipeHandover, ReplyInProgressIsAbandonedWhenItsPeerLeaves) {
 // A host that reopens its own end (the same process) is not a host that left: the
 // requests its attached peer queued in between are still its to answer.
 TEST(nkMessagePipeHandover, HostsOwnReopenKeepsTheAttachedPeersRequests) {
-  ScopedPipeName name;
+  const nkScopedTestName name{"nkt"};
   auto host = std::make_unique<nkMessagePipe>(name, nkPipeRole::Host);
   host->attach();
   nkRemoteEnd peer(name);
@@ -554,7 +539,7 @@ TEST(nkMessagePipeLocks, HeldGateOrMutexMakesAnOpenFailWithItsReason) {
   } cases[] = {{"hold-slot 0", "gate"}, {"hold-mutex", "\"mutex\""}};
   for (const auto& held : cases) {
     SCOPED_TRACE(held.command);
-    ScopedPipeName name;
+    const nkScopedTestName name{"nkt"};
     nkMessagePipe host(name, nkPipeRole::Host);
     host.attach();
     nkRemoteEnd holder(name);
@@ -575,7 +560,7 @@ TEST(nkMessagePipeLocks, HeldGateOrMutexMakesAnOpenFailWithItsReason) {
 
 // A raised stop flag ends an open's wait for the gate at once.
 TEST(nkMessagePipeLocks, StopFlagEndsAnOpensWaitForTheGate) {
-  ScopedPipeName name;
+  const nkScopedTestName name{"nkt"};
   nkMessagePipe host(name, nkPipeRole::Host);
   host.attach();
   nkRemoteEnd holder(name);
@@ -590,7 +575,7 @@ TEST(nkMessagePipeLocks, StopFlagEndsAnOpensWaitForTheGate) {
 // A lock on the host's slot that no host end of ours in the table backs is no host:
 // the next host opens, and a peer of ours is told that no host is there.
 TEST(nkMessagePipeLocks, HostLockOutsideAnyEndIsNoHost) {
-  ScopedPipeName name;
+  const nkScopedTestName name{"nkt"};
   auto host = std::make_unique<nkMessagePipe>(name, nkPipeRole::Host);
   host->attach();
   nkRemoteEnd peer(name);
@@ -607,7 +592,7 @@ TEST(nkMessagePipeLocks, HostLockOutsideAnyEndIsNoHost) {
 // A host that had to join as the secondary side (another end opened first) becomes
 // the primary side once that end has left, so that the next peer joins and is answered.
 TEST(nkMessagePipeHandover, HostOnTheSecondarySideTakesThePrimaryOnceAloneAndAnswersTheNextPeer) {
-  ScopedPipeName name;
+  const nkScopedTestName name{"nkt"};
   nkRemoteEnd first(name);
   ASSERT_EQ(first.ask("open"), "1");
   nkMessagePipe host(name, nkPipeRole::Host);

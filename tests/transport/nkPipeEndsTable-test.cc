@@ -14,6 +14,7 @@
 #include "nkMessagePipe.h"
 #include "nkModuleFixtures.h"
 #include "nkPipeObjects.h"
+#include "nkTestName.h"
 
 namespace bip = boost::interprocess;
 
@@ -51,8 +52,8 @@ class nkPipeEndsTableOfAnotherBuild : public ::testing::TestWithParam<PlantedTab
     EXPECT_NE(text.find("version " + std::to_string(GetParam().version)), std::string::npos) << text;
   }
 
-  const std::string name = uniquePipeName();
-  nkSharedObjectsGuard cleanup{name};
+  const nkScopedTestName pipe{"nkt"};
+  const std::string& name = pipe;
 };
 
 TEST_P(nkPipeEndsTableOfAnotherBuild, IsRefusedByEveryRoleAndEveryLookWithItsVersionNamed) {

@@ -17,24 +17,19 @@
 #include "nkChildProcess.h"
 #include "nkLibraryLayouts.h"
 #include "nkPipeMessage.h"
+#include "nkTestName.h"
 
 namespace bip = boost::interprocess;
 
 namespace {
 
-std::string testObjectName(const char* what) {
-  const auto* test = testing::UnitTest::GetInstance()->current_test_info();
-  return std::string("nkt_gauge_") + test->name() + "_" + what + "_" + std::to_string(::getpid());
-}
-
-// A queue of the pipe's geometry, removed when the test ends.
+// A queue of the pipe's geometry at a name of the test's own, removed when the test ends.
 struct ScopedQueue {
-  explicit ScopedQueue(const std::string& objectName) : name(objectName) {
-    bip::message_queue::remove(name.c_str());
-    queue = std::make_unique<bip::message_queue>(bip::create_only, name.c_str(), kQueueDepth, kQueueMessageSize);
-  }
-  ~ScopedQueue() { bip::message_queue::remove(name.c_str()); }
-  std::string name;
+  explicit ScopedQueue(const std::string& what)
+      : scoped("nkt_gauge_" + what),
+        queue(std::make_unique<bip::message_queue>(bip::create_only, name.c_str(), kQueueDepth, kQueueMessageSize)) {}
+  const nkScopedTestName scoped;
+  const std::string& name = scoped;
   std::unique_ptr<bip::message_queue> queue;
 };
 
@@ -48,7 +43,7 @@ struct QueueLock {
 };
 
 TEST(nkQueueGauge, FollowsWhatAnotherProcessQueuesAndTakes) {
-  ScopedQueue queue(testObjectName("queue"));
+  ScopedQueue queue("queue");
   const nkQueueGauge gauge(queue.name);
   ASSERT_FALSE(gauge.blind());
   EXPECT_EQ(gauge.count(), 0u);
@@ -84,7 +79,7 @@ TEST(nkQueueGauge, FollowsWhatAnotherProcessQueuesAndTakes) {
 }
 
 TEST(nkQueueGauge, AdvisesNoTryWhileTheLockIsHeld) {
-  ScopedQueue queue(testObjectName("queue"));
+  ScopedQueue queue("queue");
   std::array<std::uint8_t, kQueueMessageSize> chunk{};
   queue.queue->send(chunk.data(), chunk.size(), 0);
   const nkQueueGauge gauge(queue.name);
@@ -99,7 +94,7 @@ TEST(nkQueueGauge, AdvisesNoTryWhileTheLockIsHeld) {
 
 // A holder that dies leaves the lock lost for good, also once a try has found out.
 TEST(nkQueueGauge, TellsALockWhoseHolderDied) {
-  ScopedQueue queue(testObjectName("queue"));
+  ScopedQueue queue("queue");
   const nkQueueGauge gauge(queue.name);
   EXPECT_FALSE(gauge.lockLost());
   nkChildProcess holder([name = queue.name](nkParentLink&) {
@@ -120,15 +115,16 @@ TEST(nkQueueGauge, TellsALockWhoseHolderDied) {
 // What is not a queue of the pipe's shape leaves the gauge blind, and a blind gauge
 // never holds a try back.
 TEST(nkQueueGauge, IsBlindOverAnythingButAPipesQueue) {
-  const std::string missing = testObjectName("missing");
-  ScopedQueue otherShape(testObjectName("small"));
+  const std::string missing = nkTestName("nkt_gauge_missing");
+  ScopedQueue otherShape("small");
   otherShape.queue.reset();
   bip::message_queue::remove(otherShape.name.c_str());
   bip::message_queue small(bip::create_only, otherShape.name.c_str(), 4, kQueueMessageSize);
   // The right size, but no queue's limits in it.
-  const std::string zeros = testObjectName("zeros");
+  const nkScopedTestName zerosName{"nkt_gauge_zeros"};
+  const std::string& zeros = zerosName;
   {
-    ScopedQueue sized(zeros + "_model");
+    ScopedQueue sized("zeros_model");
     const int model = ::shm_open(("/" + sized.name).c_str(), O_RDONLY, 0);
     struct stat status;
     ASSERT_EQ(::fstat(model, &status), 0);
@@ -146,7 +142,6 @@ TEST(nkQueueGauge, IsBlindOverAnythingButAPipesQueue) {
     EXPECT_TRUE(gauge.roomLikely());
     EXPECT_TRUE(gauge.messageLikely());
   }
-  ::shm_unlink(("/" + zeros).c_str());
 }
 
 }  // namespace
