@@ -136,7 +136,7 @@ class StrictHost {
 };
 
 TEST(nkStrictHost, ModuleBoundAtOnceServesPlainAndCheckedRequests) {
-  const std::string pipeName = nkUniqueBase("strict");
+  const std::string pipeName = nkTestName("strict");
   StrictHost host(NK_MODULE, pipeName);
   ASSERT_EQ(host.child().answer(), "open " + pipeName) << host.errors();
   // The stand-in kernel, which offers more, is not in the process.
@@ -174,7 +174,7 @@ TEST(nkStrictHost, ModuleBoundAtOnceServesPlainAndCheckedRequests) {
 }
 
 TEST(nkStrictHost, ModuleThatWantsARicherScriptRunnerIsRefused) {
-  const std::string pipeName = nkUniqueBase("strict");
+  const std::string pipeName = nkTestName("strict");
   StrictHost host(NK_GREEDY_MODULE, pipeName);
   const nkChildEnd end = host.child().wait();
   EXPECT_TRUE(end.exited() && end.exitCode() == 3) << end.text();
