@@ -25,6 +25,7 @@
 
 #include "nkChildProcess.h"
 #include "nkModuleFixtures.h"
+#include "nkTestName.h"
 
 namespace bip = boost::interprocess;
 
@@ -82,8 +83,8 @@ class nkQueueHeaderViewOfLimits : public ::testing::TestWithParam<QueueLimits> {
 TEST_P(nkQueueHeaderViewOfLimits, ReadsTheLimitsTheSizeAndTheCountThatTheLibraryReports) {
   ASSERT_TRUE(nkQueueHeaderView::readable());
   const auto [depth, messageSize] = GetParam();
-  const std::string name = uniquePipeName();
-  nkSharedObjectsGuard cleanup{name};
+  const nkScopedTestName pipe{"nkt"};
+  const std::string& name = pipe;
   bip::message_queue queue(bip::create_only, name.c_str(), depth, messageSize);
   const FileStart file(name);
   EXPECT_EQ(file.fileBytes(), nkQueueFileSize(messageSize, depth));
@@ -112,8 +113,8 @@ INSTANTIATE_TEST_SUITE_P(Limits, nkQueueHeaderViewOfLimits,
 TEST(nkQueueHeaderView, SeesTheQueuesLockHeldByAnotherProcessAndLostWhenItsHolderDies) {
   ASSERT_TRUE(nkQueueHeaderView::readable());
   ASSERT_TRUE(nkRobustLockReadable());
-  const std::string name = uniquePipeName();
-  nkSharedObjectsGuard cleanup{name};
+  const nkScopedTestName pipe{"nkt"};
+  const std::string& name = pipe;
   bip::message_queue queue(bip::create_only, name.c_str(), 4, 64);
   const FileStart file(name);
   bip::shared_memory_object object(bip::open_only, name.c_str(), bip::read_write);
@@ -260,8 +261,8 @@ nkChildProcess halfwayMaker(const std::string& name) {
 }
 
 TEST(nkMadeMark, IsFinishedOnlyOnceTheMakerHasBuiltTheObject) {
-  const std::string name = uniquePipeName();
-  nkSharedObjectsGuard cleanup{name};
+  const nkScopedTestName pipe{"nkt"};
+  const std::string& name = pipe;
   nkChildProcess maker = halfwayMaker(name);
   ASSERT_EQ(maker.answer(), "building");
   ASSERT_TRUE(markOf(name).has_value());
@@ -272,8 +273,8 @@ TEST(nkMadeMark, IsFinishedOnlyOnceTheMakerHasBuiltTheObject) {
 }
 
 TEST(nkMadeMark, StaysUnfinishedWhenTheMakerDiesHalfWay) {
-  const std::string name = uniquePipeName();
-  nkSharedObjectsGuard cleanup{name};
+  const nkScopedTestName pipe{"nkt"};
+  const std::string& name = pipe;
   nkChildProcess maker = halfwayMaker(name);
   ASSERT_EQ(maker.answer(), "building");
   maker.tell("die");
@@ -283,10 +284,10 @@ TEST(nkMadeMark, StaysUnfinishedWhenTheMakerDiesHalfWay) {
 }
 
 TEST(nkMadeMark, MarksThePipesObjectsFinishedOnceTheLibraryMadeThem) {
-  const std::string block = uniquePipeName() + "_block";
-  const std::string queue = uniquePipeName() + "_queue";
-  nkSharedObjectsGuard blockCleanup{block};
-  nkSharedObjectsGuard queueCleanup{queue};
+  const nkScopedTestName blockName{"nkt_block"};
+  const nkScopedTestName queueName{"nkt_queue"};
+  const std::string& block = blockName;
+  const std::string& queue = queueName;
   bip::managed_shared_memory madeBlock(bip::create_only, block.c_str(), 4096);
   bip::message_queue madeQueue(bip::create_only, queue.c_str(), 4, 64);
   for (const std::string& name : {block, queue}) {
