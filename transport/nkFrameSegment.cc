@@ -15,6 +15,7 @@
 
 #include "nkPipeObjects.h"
 #include "nkPipeProtocol.h"
+#include "nkSharedMemoryFile.h"
 
 namespace {
 
@@ -26,21 +27,6 @@ static_assert(sizeof(nkFrameSegmentHeader) <= 4096, "the header fits the first p
 [[noreturn]] void fail(const std::string& what, int error) {
   throw std::system_error(error, std::generic_category(), what);
 }
-
-// Closes a descriptor on every way out.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd(fd) {}
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd; }
-
- private:
-  int fd;
-};
 
 struct Layout {
   std::uint64_t slotBytes;
@@ -202,12 +188,13 @@ nkFrameSegment nkFrameSegment::create(std::int32_t width, std::int32_t height, s
 
 nkFrameSegment nkFrameSegment::openReadOnly(std::uint64_t id) {
   const std::string name = nameFor(id);
-  Descriptor fd(::shm_open(("/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
-  if (fd.get() < 0) fail("frame segment " + name, errno);
+  std::error_code error;
+  const nkSharedMemoryFile file = nkSharedMemoryFile::open(name, O_RDONLY, error);
+  if (error) fail("frame segment " + name, error.value());
   nkFrameSegmentHeader header;
-  const std::string reason = refusal(fd.get(), id, header);
+  const std::string reason = refusal(file.descriptor(), id, header);
   if (!reason.empty()) fail("frame segment " + name + " " + reason, EPERM);
-  std::uint8_t* mapping = mapOrFail(fd.get(), header.totalBytes, PROT_READ, name);
+  std::uint8_t* mapping = mapOrFail(file.descriptor(), header.totalBytes, PROT_READ, name);
   // The object may have changed between the check and the mapping; the mapping is
   // what counts. The slot state that follows the fixed fields changes as slots are lent.
   if (std::memcmp(mapping, &header, offsetof(nkFrameSegmentHeader, slots)) != 0) {

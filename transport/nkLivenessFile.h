@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "nkSharedMemoryFile.h"
+
 // Who is alive on a pipe, told by open-file-description locks on one-byte ranges of
 // the control block's own file, far past its data. The kernel drops such a lock when
 // the last descriptor of its description closes, so a held range is a live end of
@@ -27,16 +29,17 @@ enum class nkLivenessSlot : off_t {
 };
 constexpr int kMaxOurEnds = 64;
 
-// An owned descriptor of a pipe's control block, movable, never copied. Empty when
-// default-constructed or moved from. Failures of the system calls throw
+// A pipe's control block (or a frame segment) opened as a liveness file: an owned
+// descriptor of the object, movable, never copied, whose slots are lock ranges.
+// Empty when default-constructed or moved from. Failures of the system calls throw
 // std::system_error carrying errno.
 class nkLivenessFile {
  public:
   nkLivenessFile() noexcept = default;
   // Opens the shared object of that name (a pipe's control block, a frame segment)
-  // without following links or blocking, read-write unless `flags` say otherwise:
-  // O_RDONLY only looks at the locks, O_RDWR | O_CREAT | O_EXCL makes the object, 0600.
-  // The caller checks what it opened.
+  // as nkSharedMemoryFile opens, read-write unless `flags` say otherwise: O_RDONLY
+  // only looks at the locks, O_RDWR | O_CREAT | O_EXCL makes the object, 0600. The
+  // caller checks what it opened.
   static nkLivenessFile open(const std::string& objectName, int flags = O_RDWR);
   ~nkLivenessFile();
   nkLivenessFile(nkLivenessFile&& other) noexcept;
@@ -44,41 +47,24 @@ class nkLivenessFile {
   nkLivenessFile(const nkLivenessFile&) = delete;
   nkLivenessFile& operator=(const nkLivenessFile&) = delete;
 
-  explicit operator bool() const noexcept { return fd >= 0; }
-  int descriptor() const noexcept { return fd; }
+  explicit operator bool() const noexcept { return static_cast<bool>(file); }
+  int descriptor() const noexcept { return file.descriptor(); }
   // True in a child process that inherited this file from the process that opened it.
   bool inherited() const noexcept;
 
   // One slot: Lockable and SharedLockable, so that std::unique_lock and
-  // std::shared_lock hold it. lock() waits; the try_ forms do not.
-  class Slot {
-   public:
-    void lock();
-    bool try_lock();
-    void unlock();
-    void lock_shared();
-    bool try_lock_shared();
-    void unlock_shared();
-    // Whether an open file description other than this one holds the slot.
-    bool heldByOthers() const;
-
-   private:
-    friend class nkLivenessFile;
-    Slot(int fd, off_t offset, off_t length) : fd(fd), offset(offset), length(length) {}
-    int fd;
-    off_t offset;
-    off_t length;
-  };
-  Slot slot(nkLivenessSlot which) const { return Slot(fd, offsetOf(which), 1); }
-  Slot endSlot(int index) const { return Slot(fd, offsetOf(nkLivenessSlot::FirstEnd) + index, 1); }
+  // std::shared_lock hold it; its unlocks never throw.
+  using Slot = nkSharedMemoryFile::Range;
+  Slot slot(nkLivenessSlot which) const { return file.range(offsetOf(which), 1); }
+  Slot endSlot(int index) const { return file.range(offsetOf(nkLivenessSlot::FirstEnd) + index, 1); }
   // Every end slot at once: held by others when any end of ours but this one lives.
-  Slot allEnds() const { return Slot(fd, offsetOf(nkLivenessSlot::FirstEnd), kMaxOurEnds); }
+  Slot allEnds() const { return file.range(offsetOf(nkLivenessSlot::FirstEnd), kMaxOurEnds); }
 
  private:
-  explicit nkLivenessFile(int fd) noexcept;
+  explicit nkLivenessFile(nkSharedMemoryFile opened) noexcept;
   static off_t offsetOf(nkLivenessSlot which);
   void release() noexcept;
 
-  int fd = -1;
+  nkSharedMemoryFile file;
   pid_t owner = 0;
 };

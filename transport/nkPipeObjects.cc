@@ -23,6 +23,7 @@
 #include "nkLivenessFile.h"
 #include "nkPipeEndsTable.h"
 #include "nkPipeMessage.h"
+#include "nkSharedMemoryFile.h"
 
 namespace bip = boost::interprocess;
 
@@ -53,13 +54,10 @@ nkObjectIdentity nkIdentityOf(int fd) {
 }
 
 bool nkStillAtName(const nkObjectIdentity& identity, const std::string& objectName) {
-  char path[NAME_MAX + 2];
-  const int length = std::snprintf(path, sizeof path, "/%s", objectName.c_str());
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) return false;
-  const int current = ::shm_open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (current < 0) return false;
-  const nkObjectIdentity there = nkIdentityOf(current);
-  ::close(current);
+  std::error_code error;
+  const nkSharedMemoryFile current = nkSharedMemoryFile::open(objectName, O_RDONLY, error);
+  if (error) return false;
+  const nkObjectIdentity there = nkIdentityOf(current.descriptor());
   return there.inode != 0 && there.device == identity.device && there.inode == identity.inode;
 }
 
@@ -91,28 +89,19 @@ bool nkPipeObjectMade(int fd) {
 }
 
 bool nkPipeObjectMade(const std::string& objectName) {
-  const int fd = ::shm_open(("/" + objectName).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) return true;
-  const bool made = nkPipeObjectMade(fd);
-  ::close(fd);
-  return made;
+  std::error_code error;
+  const nkSharedMemoryFile file = nkSharedMemoryFile::open(objectName, O_RDONLY, error);
+  return error || nkPipeObjectMade(file.descriptor());
 }
 
 bool nkCheckPipeObject(const std::string& objectName, nkPipeObjectKind kind, bool tighten) {
-  const int fd = ::shm_open(("/" + objectName).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) {
-    if (errno == ENOENT) return false;
-    if (errno == EACCES) refuse(EACCES, objectName, "belongs to another user");
-    if (errno == ELOOP) refuse(ELOOP, objectName, "is a symbolic link");
-    throw std::system_error(errno, std::generic_category(), "shared object " + objectName);
-  }
-  try {
-    nkCheckPipeDescriptor(fd, objectName, kind, tighten);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  std::error_code error;
+  const nkSharedMemoryFile file = nkSharedMemoryFile::open(objectName, O_RDONLY, error);
+  if (error == std::errc::no_such_file_or_directory) return false;
+  if (error == std::errc::permission_denied) refuse(EACCES, objectName, "belongs to another user");
+  if (error == std::errc::too_many_symbolic_link_levels) refuse(ELOOP, objectName, "is a symbolic link");
+  if (error) throw std::system_error(error, "shared object " + objectName);
+  nkCheckPipeDescriptor(file.descriptor(), objectName, kind, tighten);
   return true;
 }
 

@@ -3,31 +3,32 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstddef>
+#include <system_error>
 #include <utility>
 
 #include "nkLibraryLayouts.h"
 #include "nkPipeMessage.h"
 #include "nkPipeObjects.h"
+#include "nkSharedMemoryFile.h"
 
 nkQueueGauge::nkQueueGauge(const std::string& queueName) {
   if (!nkQueueHeaderView::readable()) return;
   const std::size_t span = nkQueueHeaderView::mappedBytes();
-  const int fd = ::shm_open(("/" + queueName).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
-  if (fd < 0) return;
+  std::error_code error;
+  const nkSharedMemoryFile file = nkSharedMemoryFile::open(queueName, O_RDONLY, error);
+  if (error) return;
   struct stat status;
   const bool pipeQueue = [&] {
     try {
-      nkCheckPipeDescriptor(fd, queueName, nkPipeObjectKind::Queue);
+      nkCheckPipeDescriptor(file.descriptor(), queueName, nkPipeObjectKind::Queue);
     } catch (...) {
       return false;
     }
-    return ::fstat(fd, &status) == 0 && static_cast<std::size_t>(status.st_size) >= span;
+    return ::fstat(file.descriptor(), &status) == 0 && static_cast<std::size_t>(status.st_size) >= span;
   }();
-  void* view = pipeQueue ? ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
-  ::close(fd);
+  void* view = pipeQueue ? ::mmap(nullptr, span, PROT_READ, MAP_SHARED, file.descriptor(), 0) : MAP_FAILED;
   if (view == MAP_FAILED) return;
   mapping = view;
   mapped = {status.st_dev, status.st_ino};
