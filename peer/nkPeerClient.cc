@@ -10,9 +10,8 @@
 #include <thread>
 #include <utility>
 
-#include <boost/interprocess/exceptions.hpp>
-
 #include "nkMessagePipe.h"
+#include "nkPipeError.h"
 #include "nkPipeExtensions.h"
 #include "nkPipeProtocol.h"
 #include "nkSharedFrameSession.h"
@@ -34,7 +33,7 @@ std::uint32_t transportMilliseconds(std::chrono::milliseconds span) {
   return static_cast<std::uint32_t>(std::min<decltype(span.count())>(count, std::numeric_limits<std::uint32_t>::max()));
 }
 
-bool hostKnownGone(const nkMessagePipe* end) noexcept {
+bool hostKnownGone(nkMessagePipe* end) noexcept {
   try {
     return end && end->otherSide() == nkLiveness::Dead;
   } catch (...) {
@@ -42,14 +41,15 @@ bool hostKnownGone(const nkMessagePipe* end) noexcept {
   }
 }
 
-// The pipe's failures while attached arrive as the shared-object library's
-// exception; this is where the peer side turns them into its error. A queue lock
-// whose holder died fails that way too, and then the host is gone.
+// The pipe's failures while attached arrive with the pipe's own error category; this
+// is where the peer side turns them into its error. A queue lock whose holder died
+// fails that way too, and then the host is gone.
 template <class Action>
-auto translated(const std::string& pipeName, const nkMessagePipe* end, Action action) -> decltype(action()) {
+auto translated(const std::string& pipeName, nkMessagePipe* end, Action action) -> decltype(action()) {
   try {
     return action();
-  } catch (const boost::interprocess::interprocess_exception& error) {
+  } catch (const std::system_error& error) {
+    if (error.code().category() != nkPipeCategory()) throw;
     if (hostKnownGone(end)) throw nkPeerError(Kind::HostGone, "the host of pipe " + pipeName + " is gone");
     throw nkPeerError(Kind::BadReply, "pipe " + pipeName + ": shared memory error: " + error.what());
   }
@@ -185,7 +185,8 @@ nkPeerClient::Impl::Impl(const std::string& exactPipeName, std::chrono::millisec
     : name(exactPipeName), waitLimit(timeout) {
   auto end = std::make_unique<nkMessagePipe>(name, nkPipeRole::Peer);
   // A caller's shorter timeout bounds the open too.
-  if (timeout.count() > 0 && timeout < nkMessagePipe::kDefaultOpenPatience) end->setOpenPatience(timeout);
+  if (timeout.count() > 0 && nkTimeout::of(timeout) < nkMessagePipe::kDefaultOpenPatience)
+    end->setOpenPatience(nkTimeout::of(timeout));
   try {
     end->attach();
   } catch (const std::system_error& error) {

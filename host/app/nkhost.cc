@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
-#include <boost/interprocess/exceptions.hpp>
 #include <nkpipe/nkVersion.h>
 
 #include <limits.h>
@@ -156,7 +155,7 @@ void installStopHandlers() {
   }
 }
 
-// Opens the pipe again after a failure, waiting longer between attempts, until it
+// Opens the pipe again after it was lost, waiting longer between attempts, until it
 // opens or the host is asked to stop.
 bool reopen(nkMessagePipeInterface& pipe, const Options& options, const std::string& pipeName) {
   std::chrono::milliseconds pause(10);
@@ -178,7 +177,8 @@ bool reopen(nkMessagePipeInterface& pipe, const Options& options, const std::str
 // work the loop polls again at once, since a peer's next request tends to follow
 // within microseconds; the longer nothing happens, the longer it sleeps, up to about
 // a millisecond, so that an idle host costs next to no CPU.
-constexpr nkBackoffLadder kIdleHostLadder{2000, 32, 2000, std::chrono::microseconds(8), std::chrono::microseconds(1024)};
+constexpr nkBackoffLadder kIdleHostLadder =
+    nkBackoffLadder::of({2000, 32}, 2000, {std::chrono::microseconds(8), std::chrono::microseconds(1024)});
 
 void serve(nkMessagePipeInterface& pipe, const Options& options, const std::string& pipeName) {
   nkBackoff pacer(kIdleHostLadder);
@@ -189,18 +189,20 @@ void serve(nkMessagePipeInterface& pipe, const Options& options, const std::stri
     const std::uint64_t callsBefore = nkHostStandIn::serviceCalls();
     try {
       pipe.update();
-    } catch (const boost::interprocess::interprocess_exception& error) {
-      std::fprintf(stderr, "nkhost: update failed: %s; reopening pipe %s\n", error.what(), pipeName.c_str());
-      std::this_thread::sleep_for(failurePause);
-      failurePause = std::min<std::chrono::milliseconds>(std::max(2 * failurePause, std::chrono::milliseconds(10)),
-                                                         std::chrono::seconds(1));
-      if (!reopen(pipe, options, pipeName)) return;
-      pacer.reset();
-      continue;
     } catch (const std::exception& error) {
       // The request failed, not the pipe: the peer's next request may be on its way
       // already, and a reopened end would not run what the closed one had queued.
       std::fprintf(stderr, "nkhost: update failed: %s; the pipe stays open\n", error.what());
+      pacer.reset();
+      continue;
+    }
+    const nkMessagePipeInterface::UpdateOutcome outcome = pipe.lastUpdate();
+    if (outcome.kind == nkMessagePipeInterface::UpdateOutcome::Kind::PipeLost) {
+      std::fprintf(stderr, "nkhost: update failed: %s; reopening pipe %s\n", outcome.reason.c_str(), pipeName.c_str());
+      std::this_thread::sleep_for(failurePause);
+      failurePause = std::min<std::chrono::milliseconds>(std::max(2 * failurePause, std::chrono::milliseconds(10)),
+                                                         std::chrono::seconds(1));
+      if (!reopen(pipe, options, pipeName)) return;
       pacer.reset();
       continue;
     }
@@ -227,14 +229,6 @@ void removeDeadLeftovers(const Options& options) {
   }
 }
 
-bool anotherHostHas(const std::string& pipeName) {
-  try {
-    return nkInspectPipe(pipeName).hostEnd;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 int runHost(const Options& options) {
   if (!options.exact) removeDeadLeftovers(options);
   nkPythonRunner python;
@@ -254,14 +248,12 @@ int runHost(const Options& options) {
       pipe->close();
       pipe->setStopFlag(nullptr);
       report(options, "pipe " + pipeName + " closed");
+    } else if (pipe->lastOpen().kind == nkMessagePipeInterface::OpenOutcome::Kind::AnotherHost) {
+      std::fprintf(stderr, "nkhost: another host has pipe %s open\n", pipeName.c_str());
+      status = kAnotherHost;
     } else {
-      if (anotherHostHas(pipeName)) {
-        std::fprintf(stderr, "nkhost: another host has pipe %s open\n", pipeName.c_str());
-        status = kAnotherHost;
-      } else {
-        std::fprintf(stderr, "nkhost: cannot open pipe %s\n", pipeName.c_str());
-        status = 1;
-      }
+      std::fprintf(stderr, "nkhost: cannot open pipe %s\n", pipeName.c_str());
+      status = 1;
     }
   }
   nkHostStandIn::installScriptRunner({});

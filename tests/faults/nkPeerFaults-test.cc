@@ -28,6 +28,9 @@ namespace bip = boost::interprocess;
 
 namespace {
 
+using UpdateKind = nkMessagePipeInterface::UpdateOutcome::Kind;
+
+
 using Clock = std::chrono::steady_clock;
 
 // Kills a peer from a second thread once the host's update is inside the wait that
@@ -156,9 +159,14 @@ TEST_F(nkPeerFaults, PeerKilledHoldingTheControlBlockMutexMakesTheHostRenewItsPi
     ASSERT_EQ(doomed->ask("hold-mutex"), "held");
     doomed->kill(SIGKILL);
   }
-  // No end can count on that control block again; the host's next look makes the
-  // pipe anew, so that the next peer is answered, and still offered the extensions.
+  // No end can count on that control block again: the host's next look says that the
+  // pipe is lost, and opened again (as nkhost does) the host makes it anew, so that the
+  // next peer is answered, and still offered the extensions.
   host->update();
+  EXPECT_EQ(host->lastUpdate().kind, UpdateKind::PipeLost);
+  EXPECT_NE(host->lastUpdate().reason.find("a process died holding its \"mutex\""), std::string::npos)
+      << host->lastUpdate().reason;
+  openHost();
   EXPECT_TRUE(readControlBlock(name).mutexFree);
   {
     nkMessagePipe next(name, nkPipeRole::Peer);
@@ -177,19 +185,17 @@ struct QueueLockCase {
   bool requestFirst;  // a request queued before, whose answer would go to the dead peer
 };
 
-// The queues' own locks notice a dead owner: every later use of that queue raises,
-// out of update, until the host opens its pipe again as nkhost does; an idle host
-// finds out at its next look.
-TEST_F(nkPeerFaults, PeerKilledInsideAQueuesOwnLockMakesUpdateRaiseUntilTheHostReopens) {
+// The queues' own locks notice a dead owner: every later update says the pipe is
+// lost, until the host opens its pipe again as nkhost does; an idle host finds out at
+// its next look.
+TEST_F(nkPeerFaults, PeerKilledInsideAQueuesOwnLockMakesUpdateReportThePipeLostUntilTheHostReopens) {
   const QueueLockCase cases[] = {{"first", false}, {"second", true}, {"second", false}};
   const auto raisesAtALook = [&] {
     return waitUntil([&] {
-      try {
-        host->update();
-      } catch (const bip::lock_exception&) {
-        return true;
-      }
-      return false;
+      host->update();
+      const auto outcome = host->lastUpdate();
+      return outcome.kind == UpdateKind::PipeLost &&
+             outcome.reason.find("a process died holding") != std::string::npos;
     });
   };
   for (const auto& c : cases) {
@@ -234,7 +240,7 @@ TEST_F(nkPeerFaults, PeerOpenBesideAHeldQueueLockFailsAndSucceedsOnceItIsFree) {
   const std::string refused = peer->ask("attach 30000");
   EXPECT_EQ(refused.rfind("error ", 0), 0u) << refused;
   EXPECT_NE(refused.find("holds the lock of queue " + nkPipeObjectsOf(name).secondQueue), std::string::npos) << refused;
-  EXPECT_NE(refused.find("(waited up to " + std::to_string(nkMessagePipe::kDefaultOpenPatience.count()) + " ms)"),
+  EXPECT_NE(refused.find("(waited up to " + std::to_string(nkMessagePipe::kDefaultOpenPatience.milliseconds().count()) + " ms)"),
             std::string::npos)
       << refused;
   EXPECT_NE(peer->ask("attach 150").find("(waited up to 150 ms)"), std::string::npos);
@@ -268,7 +274,7 @@ TEST_F(nkPeerFaults, RequestWhoseQueueLockIsHeldTimesOutNamingTheRequest) {
 // An end that removes a queue and makes it anew at its name (an open that clears what
 // it finds) leaves the host serving a queue nobody else can reach: the host finds out
 // at a look, and opened again it answers the next peer.
-TEST_F(nkPeerFaults, QueueMadeAnewAtItsNameMakesUpdateRaiseAndTheHostOpenedAgainAnswers) {
+TEST_F(nkPeerFaults, QueueMadeAnewAtItsNameMakesUpdateReportThePipeLostAndTheHostOpenedAgainAnswers) {
   for (const bool first : {true, false}) {
     const nkPipeObjectNames objects = nkPipeObjectsOf(name);
     const std::string queue = first ? objects.firstQueue : objects.secondQueue;
@@ -278,13 +284,9 @@ TEST_F(nkPeerFaults, QueueMadeAnewAtItsNameMakesUpdateRaiseAndTheHostOpenedAgain
     bip::message_queue fresh(bip::create_only, queue.c_str(), kQueueDepth, kQueueMessageSize);
     std::string reason;
     EXPECT_TRUE(waitUntil([&] {
-      try {
-        host->update();
-      } catch (const bip::interprocess_exception& error) {
-        reason = error.what();
-        return true;
-      }
-      return false;
+      host->update();
+      reason = host->lastUpdate().reason;
+      return host->lastUpdate().kind == UpdateKind::PipeLost;
     }));
     EXPECT_NE(reason.find(queue + " is no longer the one this end uses"), std::string::npos) << reason;
     host->close();
@@ -407,13 +409,14 @@ TEST_F(nkPeerFaults, PeerKilledAtRandomMomentsOfAFrameNeverStopsTheHost) {
       return readControlBlock(name).id == 0 && waitingChunks(nkPipeObjectsOf(name).firstQueue) == 0;
     };
     bool raised = false;
-    try {
-      while (!killed || !hostForgotThePeer()) host->update();
-    } catch (const bip::interprocess_exception& error) {
-      raised = true;
-      // Only a queue lock whose holder died may stop an update.
-      EXPECT_NE(dynamic_cast<const bip::lock_exception*>(&error), nullptr)
-          << error.what() << " (error code " << error.get_error_code() << ")";
+    while (!raised && (!killed || !hostForgotThePeer())) {
+      host->update();
+      const auto outcome = host->lastUpdate();
+      raised = outcome.kind == UpdateKind::PipeLost;
+      // Only a queue lock whose holder died may lose the pipe.
+      if (raised) {
+        EXPECT_NE(outcome.reason.find("a process died holding"), std::string::npos) << outcome.reason;
+      }
     }
     killer.join();
     // The peer lived until the kill, through whatever part of the frame it had.

@@ -154,14 +154,14 @@ TEST_F(nkPipeAccess, AnotherUserCanNeitherOpenNorReadNorRemoveNorJoinThePipe) {
     return libraryProbe([&] { bip::message_queue(bip::open_only, objects.secondQueue.c_str()); });
   });
   // A pipe end of its own fails on the control block, which it may not open, and
-  // says so in its error line, naming the object.
+  // says why, naming the object; it writes nothing itself.
   add("nkMessagePipe open", EACCES, [this] {
     nkMessagePipe end(name);
-    const std::string line = errorLineOf([&] {
-      if (end.open()) std::fputs("opened\n", stderr);
-    });
-    return line == "shared memory error: shared object " + name + " belongs to another user: " +
-                       std::strerror(EACCES) + "\n"
+    bool opened = true;
+    const std::string written = errorLineOf([&] { opened = end.open(); });
+    const auto& failure = end.openFailure();
+    return !opened && written.empty() && failure && failure->code() == std::errc::permission_denied &&
+                   failure->what() == "shared object " + name + " belongs to another user: " + std::strerror(EACCES)
                ? EACCES
                : -1;
   });
@@ -255,10 +255,14 @@ TEST_F(nkPipeAccess, CraftedObjectOfAnotherUserIsRefusedBeforeItIsMapped) {
 
   const auto victim = probeAs(kOtherUser, {{"open", [this] {
                                               nkMessagePipe end(name);
-                                              const std::string line = errorLineOf([&] {
-                                                if (end.open()) std::fputs("opened\n", stderr);
-                                              });
-                                              return line.find("belongs to another user") != std::string::npos ? 0 : 1;
+                                              bool opened = true;
+                                              const std::string written = errorLineOf([&] { opened = end.open(); });
+                                              const auto& failure = end.openFailure();
+                                              return !opened && written.empty() && failure &&
+                                                             std::string(failure->what()).find("belongs to another user") !=
+                                                                 std::string::npos
+                                                         ? 0
+                                                         : 1;
                                             }}});
   ASSERT_EQ(victim.count("open"), 1u);
   EXPECT_EQ(victim.at("open"), 0) << "an end of user " << kOtherUser << " did not refuse the crafted object";

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <typeindex>
 #include <typeinfo>
+#include <vector>
 
 #include <boost/interprocess/ipc/message_queue.hpp>
 
@@ -196,6 +197,52 @@ TEST_F(nkMessagePipeInterfaceImplTest, FailedOpenKeepsTheClosedPipeAndUpdateLeav
   // The next open replaces the failed end.
   ASSERT_TRUE(object->open(name, true));
   EXPECT_TRUE(Probe::pipe(*object)->isOpen());
+}
+
+// What an open did is a value the host reads; a failure is also one report line, in
+// the sink the host chose (stderr when it chose none).
+TEST_F(nkMessagePipeInterfaceImplTest, OpenTellsWhatItDidAndReportsAFailureThroughTheSink) {
+  using Kind = nkMessagePipeInterface::OpenOutcome::Kind;
+  std::vector<std::string> lines;
+  object->setReportSink([&](const std::string& line) { lines.push_back(line); });
+  EXPECT_EQ(object->lastOpen().kind, Kind::None);
+
+  nkChildProcess otherHost([this](nkParentLink& link) {
+    nkMessagePipe end(name, nkPipeRole::Host);
+    end.attach();
+    link.writeLine("open");
+    for (std::string line; link.readLine(line);) {
+    }
+    return 0;
+  });
+  ASSERT_EQ(otherHost.answer(), "open");
+  const struct {
+    const char* what;
+    std::string pipeName;
+    Kind kind;
+    const char* reasonHas;
+  } cases[] = {
+      {"another host", name, Kind::AnotherHost, "another host has pipe"},
+      {"a name that cannot be an object", "no/such/dir", Kind::Failed, "no/such/dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    lines.clear();
+    EXPECT_FALSE(object->open(c.pipeName, true));
+    const auto outcome = object->lastOpen();
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_NE(outcome.reason.find(c.reasonHas), std::string::npos) << outcome.reason;
+    EXPECT_EQ(lines, std::vector<std::string>{"shared memory error: " + outcome.reason});
+  }
+  otherHost.finishInput("");
+  otherHost.wait();
+
+  lines.clear();
+  ASSERT_TRUE(object->open(name, true));
+  EXPECT_EQ(object->lastOpen().kind, Kind::Opened);
+  EXPECT_EQ(object->lastOpen().reason, "");
+  EXPECT_TRUE(lines.empty());
+  object->setReportSink({});
 }
 
 TEST_F(nkMessagePipeInterfaceImplTest, RenderedImageWritesOneLinePerCallInEveryState) {

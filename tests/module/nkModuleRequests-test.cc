@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -206,6 +207,40 @@ TEST_F(nkModuleRequests, PythonWaitsForTheRestOfALongScriptBeforeRunningIt) {
   peer.waitForRest();
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_EQ(scripts[0], script);
+}
+
+// Each update leaves what it did for the host to read: nothing, an answer, or a
+// request it gave up on, with the report line in the host's sink.
+TEST_F(nkModuleRequests, UpdateTellsWhatItDid) {
+  using Kind = nkMessagePipeInterface::UpdateOutcome::Kind;
+  std::vector<std::string> lines;
+  host->setReportSink([&](const std::string& line) { lines.push_back(line); });
+  host->update();
+  EXPECT_EQ(host->lastUpdate().kind, Kind::Idle);
+  peer.send(kHasSceneKey, "");
+  EXPECT_EQ(updateExpecting(1).size(), 1u);
+  EXPECT_EQ(host->lastUpdate().kind, Kind::Answered);
+  // A key that selects nothing is answered by being dropped.
+  peer.send("HasScene", "");
+  host->update();
+  EXPECT_EQ(host->lastUpdate().kind, Kind::Answered);
+  EXPECT_EQ(peer.pending(), 0u);
+
+  // A message whose rest never comes, while the host is asked to stop.
+  const std::atomic<bool> stop{true};
+  host->setStopFlag(&stop);
+  peer.sendFirstChunk(kPythonKey, std::string(3 * kQueueMessageSize, 'x'));
+  host->update();
+  host->setStopFlag(nullptr);
+  EXPECT_EQ(host->lastUpdate().kind, Kind::RequestFailed);
+  EXPECT_EQ(host->lastUpdate().reason, "a message from the peer abandoned: the host is stopping");
+  EXPECT_EQ(lines, std::vector<std::string>{"nkMessagePipeInterfaceImpl: a message from the peer on pipe " + name +
+                                            " abandoned: the host is stopping"});
+  EXPECT_TRUE(scripts.empty());
+  host->close();
+  host->update();
+  EXPECT_EQ(host->lastUpdate().kind, Kind::Idle);
+  host->setReportSink({});
 }
 
 TEST_F(nkModuleRequests, FrameTravelsAsImageInfoThenTheExactPixels) {

@@ -17,6 +17,7 @@
 #include <nkpipe/nkPeerClient.h>
 #include "nkMessagePipe.h"
 #include "nkPeerTestSupport.h"
+#include "nkPipeObjects.h"
 #include "nkPipeProtocol.h"
 
 namespace {

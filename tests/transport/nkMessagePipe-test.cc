@@ -14,7 +14,10 @@
 #include <string>
 #include <thread>
 
+#include "nkLivenessFile.h"
+#include "nkPipeError.h"
 #include "nkPipeExtensions.h"
+#include "nkPipeObjects.h"
 #include "nkRemoteEnd.h"
 #include "nkPipeProtocol.h"
 #include "nkTestName.h"
@@ -236,7 +239,7 @@ constexpr std::size_t kChunksBeyondTheQueue = kQueueDepth + 20;
 const std::string kQueueOverflow(kChunksBeyondTheQueue * kChunkContentCapacity, 'f');
 
 TEST_F(nkMessagePipeConnected, ReaderThatTakesNothingEndsTheSendAtTheStallLimit) {
-  local.setStallLimit(std::chrono::milliseconds(50));
+  local.setStallLimit(nkTimeout::of(std::chrono::milliseconds(50)));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(local.sendData("image", kQueueOverflow.data(), kQueueOverflow.size(), 0));
   EXPECT_EQ(local.lastWaitEnd(), nkWaitEnd::Stalled);
@@ -244,7 +247,7 @@ TEST_F(nkMessagePipeConnected, ReaderThatTakesNothingEndsTheSendAtTheStallLimit)
 }
 
 TEST_F(nkMessagePipeConnected, SlowButSteadyReaderIsNeverCutOff) {
-  local.setStallLimit(std::chrono::milliseconds(60));
+  local.setStallLimit(nkTimeout::of(std::chrono::milliseconds(60)));
   bip::message_queue raw(bip::open_only, nkPipeObjectsOf(name).secondQueue.c_str());
   std::thread reader([&] {
     std::uint8_t chunk[kQueueMessageSize];
@@ -327,17 +330,19 @@ TEST(nkMessagePipe, EndThatIsNotOpenRefusesEveryOperation) {
   EXPECT_EQ(sharedObjectsPresent(name), 0);
 }
 
-TEST(nkMessagePipe, NameThatCannotNameSharedMemoryFailsWithTheErrorLine) {
+// The end says why and writes nothing: reporting is its owner's.
+TEST(nkMessagePipe, NameThatCannotNameSharedMemoryFailsWithItsReasonAndWritesNothing) {
   for (const std::string& name : {std::string("nkt/inner"), std::string(300, 'n'), std::string(254, 'q')}) {
     SCOPED_TRACE(name.substr(0, 20));
     testing::internal::CaptureStderr();
     {
       nkMessagePipe end(name);
       EXPECT_FALSE(end.open());
+      ASSERT_TRUE(end.openFailure().has_value());
+      EXPECT_NE(std::string(end.openFailure()->what()), "");
+      EXPECT_FALSE(end.isOpen());
     }
-    const std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(errors.rfind("shared memory error: ", 0), 0u) << errors;
-    EXPECT_EQ(errors.back(), '\n');
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     if (name.size() < 255) {
       EXPECT_EQ(sharedObjectsPresent(name), 0);
     }
@@ -425,13 +430,12 @@ TEST(nkMessagePipe, OpenerKilledWhileHoldingTheMutexMakesOneOpenFailThenTheNextS
     ASSERT_EQ(doomed.ask("hold-mutex"), "held");
     doomed.kill();
   }
-  testing::internal::CaptureStderr();
   {
     nkMessagePipe failing(name);
     EXPECT_FALSE(failing.open());
+    ASSERT_TRUE(failing.openFailure().has_value());
+    EXPECT_EQ(failing.openFailure()->code(), nkPipeErrc::lockLost) << failing.openFailure()->what();
   }
-  const std::string errors = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(errors.rfind("shared memory error: ", 0), 0u) << errors;
 
   nkMessagePipe local(name);
   ASSERT_TRUE(local.open());
@@ -550,7 +554,8 @@ TEST(nkMessagePipeLocks, HeldGateOrMutexMakesAnOpenFailWithItsReason) {
       peer.attach();
       ADD_FAILURE() << "the open succeeded";
     } catch (const std::system_error& error) {
-      EXPECT_EQ(error.code().value(), ETIMEDOUT);
+      EXPECT_EQ(error.code(), nkPipeErrc::lockHeld);
+      EXPECT_EQ(error.code(), std::errc::timed_out) << "in errno's terms";
       EXPECT_NE(std::string(error.what()).find(held.reason), std::string::npos) << error.what();
     }
     EXPECT_FALSE(peer.isOpen());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 
+#include "nkLivenessFile.h"
 #include "nkMessagePipe.h"
 
 namespace {

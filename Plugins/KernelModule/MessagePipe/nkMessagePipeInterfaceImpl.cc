@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include "nkCheckedScript.h"
 #include "nkController.h"
 #include "nkOSGWidget.h"
+#include "nkPipeError.h"
 #include "nkPipeExtensions.h"
+#include "nkPipeMessage.h"
 #include "nkPipeName.h"
 #include "nkPipeProtocol.h"
 #include "nkScenegraph.h"
@@ -49,15 +52,22 @@ std::string reasonOf(nkWaitEnd end, std::chrono::milliseconds stall) {
 bool nkMessagePipeInterfaceImpl::open(const std::string& name, bool exact) {
   std::string pipeName = exact ? name : nkPipeNameFor(name, ::getpid());
   auto newPipe = std::make_unique<nkMessagePipe>(pipeName, nkPipeRole::Host);
-  newPipe->setStallLimit(stall);
+  newPipe->setStallLimit(nkTimeout::zeroIsForever(stall));
   newPipe->setStopFlag(stopFlag);
+  newPipe->advertise(kFeatureCheckedScripts | kFeatureFailureReplies | kFeatureSharedFrames);
   // The old end closes (and, as the last end, removes the objects) before the new
   // one opens, so reopening a name with no peer starts afresh.
   sharedFrames.reset();
   std::swap(pipe, newPipe);
   newPipe.reset();
-  if (!pipe->open()) return false;
-  pipe->advertise(kFeatureCheckedScripts | kFeatureFailureReplies | kFeatureSharedFrames);
+  if (!pipe->open()) {
+    const std::system_error& failure = *pipe->openFailure();
+    using Kind = OpenOutcome::Kind;
+    opened = {failure.code() == nkPipeErrc::anotherHost ? Kind::AnotherHost : Kind::Failed, failure.what()};
+    report("shared memory error: " + opened.reason);
+    return false;
+  }
+  opened = {OpenOutcome::Kind::Opened, {}};
   sharedFrames = std::make_unique<nkFrameLender>(*pipe, framesCaptured);
   return true;
 }
@@ -69,7 +79,7 @@ void nkMessagePipeInterfaceImpl::close() {
 
 void nkMessagePipeInterfaceImpl::setStallLimit(std::chrono::milliseconds limit) {
   stall = limit;
-  if (pipe) pipe->setStallLimit(limit);
+  if (pipe) pipe->setStallLimit(nkTimeout::zeroIsForever(limit));
 }
 
 void nkMessagePipeInterfaceImpl::setStopFlag(const std::atomic<bool>* flag) {
@@ -78,12 +88,32 @@ void nkMessagePipeInterfaceImpl::setStopFlag(const std::atomic<bool>* flag) {
 }
 
 void nkMessagePipeInterfaceImpl::update() {
+  using Kind = UpdateOutcome::Kind;
+  updated = {};
+  try {
+    if (answerOne()) updated.kind = Kind::Answered;
+  } catch (const std::system_error& error) {
+    // Only the pipe's own codes say the pipe is lost; a service's system_error is the
+    // request's failure.
+    if (!nkPipeLost(error.code())) {
+      updated = {Kind::RequestFailed, error.what()};
+      throw;
+    }
+    updated = {Kind::PipeLost, error.what()};
+  } catch (const std::exception& error) {
+    updated = {Kind::RequestFailed, error.what()};
+    throw;
+  }
+}
+
+bool nkMessagePipeInterfaceImpl::answerOne() {
   // A pipe whose open failed has no queue and reports nothing waiting.
-  if (!pipe || pipe->pendingMessages() == 0) return;
+  if (!pipe || pipe->pendingMessages() == 0) return false;
   std::string key;
   std::string value;
-  if (!receiveMessage(key, value)) return;
+  if (!receiveMessage(key, value)) return false;
   if (!dispatchPlain(key, value)) dispatchExtension(key, value);
+  return updated.kind != UpdateOutcome::Kind::RequestFailed;
 }
 
 void nkMessagePipeInterfaceImpl::renderedImage() {
@@ -142,18 +172,26 @@ void nkMessagePipeInterfaceImpl::dispatchExtension(const std::string& key, const
   }
 }
 
-// The request's failure reaches the peer first and then, unchanged, the host.
+// The request's failure reaches the peer first and then, unchanged, the host; a lost
+// pipe carries no reply.
 template <class Request>
 void nkMessagePipeInterfaceImpl::answeringFailures(Request carryOut) {
   try {
     carryOut();
-  } catch (const std::exception& error) {
-    try {
-      sendReply(kRequestFailedKey, error.what());
-    } catch (...) {
-      // The host still learns of the first failure; this one would only hide it.
-    }
+  } catch (const std::system_error& error) {
+    if (!nkPipeLost(error.code())) replyFailed(error.what());
     throw;
+  } catch (const std::exception& error) {
+    replyFailed(error.what());
+    throw;
+  }
+}
+
+void nkMessagePipeInterfaceImpl::replyFailed(const char* reason) {
+  try {
+    sendReply(kRequestFailedKey, reason);
+  } catch (...) {
+    // The host still learns of the first failure; this one would only hide it.
   }
 }
 
@@ -204,7 +242,16 @@ std::string_view nkMessagePipeInterfaceImpl::sendFrame() {
   return {};
 }
 
-void nkMessagePipeInterfaceImpl::reportAbandoned(std::string_view what) const {
-  std::cerr << "nkMessagePipeInterfaceImpl: " << what << " on pipe " << pipe->name() << " abandoned: "
-            << reasonOf(pipe->lastWaitEnd(), stall) << std::endl;
+void nkMessagePipeInterfaceImpl::reportAbandoned(std::string_view what) {
+  const std::string reason = reasonOf(pipe->lastWaitEnd(), stall);
+  updated = {UpdateOutcome::Kind::RequestFailed, std::string(what) + " abandoned: " + reason};
+  report("nkMessagePipeInterfaceImpl: " + std::string(what) + " on pipe " + pipe->name() + " abandoned: " + reason);
+}
+
+void nkMessagePipeInterfaceImpl::report(const std::string& line) const {
+  if (reportSink) {
+    reportSink(line);
+    return;
+  }
+  std::cerr << line << std::endl;
 }

@@ -1,0 +1,113 @@
+#include "nkChunkChannel.h"
+
+#include <array>
+
+#include "nkPipeAttachment.h"
+#include "nkPipeMessage.h"
+#include "nkQueueGauge.h"
+
+namespace {
+
+// How often a wait looks whether the other side still lives and moves.
+constexpr std::chrono::milliseconds kLivenessInterval(5);
+// How many spins of a wait may pass without looking at the clock and the stop flag.
+constexpr std::uint32_t kSpinsPerCheck = 1024;
+
+}  // namespace
+
+// Polls `tryOnce` until it succeeds, or the chunk's deadline passes, the watch says
+// the other side is gone, the other side makes no progress for the stall limit, or
+// the stop flag is raised. The first try costs no clock and no system call, and the
+// checks run only once the pace has settled. While spinning it tries only when
+// `likely` (a look at the queue's gauge) says a try may succeed, and it tells the pace
+// whenever the gauge shows the other side moving chunks: a side that keeps pace never
+// sleeps, and its looks leave the queue's lock to the side that is working.
+template <class Likely, class TryOnce>
+nkWaitEnd nkChunkChannel::waitFor(nkTimeout timeout, nkWaitPace::Stage stage, const nkQueueGauge& gauge,
+                                  nkChannelWatch& watch, Likely likely, TryOnce tryOnce) {
+  if (likely() && tryOnce()) return nkWaitEnd::Completed;
+  using Clock = nkTimeout::Clock;
+  bool clockStarted = false;
+  Clock::time_point deadline{};
+  Clock::time_point nextCheck{};
+  Clock::time_point lastProgress{};
+  // Counted at the first check, not here: most waits end before then.
+  bool counted = false;
+  std::uint64_t sendCount = 0;
+  std::uint64_t receiveCount = 0;
+  std::uint64_t gaugeSeen = gauge.count();
+  std::uint32_t spinsUnchecked = 0;
+  nkWaitPace pace(stage);
+  for (;;) {
+    pace.pause();
+    const std::uint64_t gaugeNow = gauge.count();
+    if (gaugeNow != gaugeSeen) {
+      gaugeSeen = gaugeNow;
+      pace.progressed();
+    }
+    if (watch.leftAtGlance()) return nkWaitEnd::OtherSideGone;
+    // Past the spinning every pause is a yield or a sleep, beside which a try costs
+    // little; so a count that reads wrong costs speed, never a message. A held lock
+    // is never tried: a holder that is stopped would keep the try, and with it every
+    // check below, waiting in the kernel.
+    const bool worthATry = pace.settled() ? !gauge.lockHeld() : likely();
+    if (worthATry && tryOnce()) return nkWaitEnd::Completed;
+    // A gauge that keeps moving keeps the wait spinning; the checks still come.
+    if (!pace.settled() && ++spinsUnchecked < kSpinsPerCheck) continue;
+    spinsUnchecked = 0;
+    if (stopFlag && stopFlag->load(std::memory_order_relaxed)) return nkWaitEnd::Stopped;
+    const Clock::time_point now = Clock::now();
+    if (!clockStarted) {
+      clockStarted = true;
+      deadline = timeout.deadlineFrom(now);
+      nextCheck = now + kLivenessInterval;
+      lastProgress = now;
+    }
+    if (now >= deadline) return nkWaitEnd::Deadline;
+    if (now < nextCheck) continue;
+    nextCheck = now + kLivenessInterval;
+    if (watch.goneAtLook()) return nkWaitEnd::OtherSideGone;
+    const std::uint64_t sent = attachment.sending().count();
+    const std::uint64_t received = attachment.receiving().count();
+    if (!counted || sent != sendCount || received != receiveCount) {
+      counted = true;
+      sendCount = sent;
+      receiveCount = received;
+      lastProgress = now;
+    } else if (stallLimit.passedAfter(now - lastProgress)) {
+      return nkWaitEnd::Stalled;
+    }
+  }
+}
+
+nkWaitEnd nkChunkChannel::send(nkPipeMessage& message, nkTimeout perChunk, nkChannelWatch& watch) {
+  if (!message.encodable()) return nkWaitEnd::Dropped;
+  // Borrowed from the attachment by reference: a queue that changes places under a
+  // wait is the one tried next.
+  nkPipeQueue& queue = attachment.sending();
+  std::array<std::uint8_t, kQueueMessageSize> buffer{};
+  for (std::uint64_t chunk = 1;; ++chunk) {
+    const nkWaitPace::Stage stage = chunk == 1 ? nkWaitPace::Stage::FirstChunk : nkWaitPace::Stage::Streaming;
+    const bool complete = message.writeChunk(buffer.data());
+    const nkWaitEnd end = waitFor(perChunk, stage, queue.gauge(), watch, [&] { return queue.gauge().roomLikely(); },
+                                  [&] { return queue.trySend(buffer.data()); });
+    if (end != nkWaitEnd::Completed || complete) return end;
+    if (watch.leftAfterChunk(chunk)) return nkWaitEnd::OtherSideGone;
+  }
+}
+
+nkWaitEnd nkChunkChannel::receive(nkPipeMessage& message, nkTimeout perChunk, nkChannelWatch& watch) {
+  nkPipeQueue& queue = attachment.receiving();
+  std::array<std::uint8_t, kQueueMessageSize> buffer{};
+  for (;;) {
+    const nkWaitPace::Stage stage = message.cursor ? nkWaitPace::Stage::Streaming : nkWaitPace::Stage::FirstChunk;
+    const nkWaitEnd end = waitFor(perChunk, stage, queue.gauge(), watch,
+                                  [&] { return queue.gauge().messageLikely(); },
+                                  [&] { return queue.tryReceive(buffer.data()); });
+    if (end != nkWaitEnd::Completed) return end;
+    watch.tookChunk(message.cursor == nullptr);
+    if (message.readChunk(buffer.data())) return nkWaitEnd::Completed;
+    // Only the rest of a message that has begun is worth waiting for.
+    if (!message.cursor && queue.count() == 0) return nkWaitEnd::Dropped;
+  }
+}

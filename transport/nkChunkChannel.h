@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "nkBackoff.h"
+#include "nkPipeEndTypes.h"
+#include "nkTimeout.h"
+
+class nkPipeAttachment;
+class nkQueueGauge;
+struct nkPipeMessage;
+
+// What a wait of the channel asks of the end that uses it, beside the queues: whether
+// the other side is still there. The channel knows nothing of roles; an end says
+// through these what its role makes of the other side.
+class nkChannelWatch {
+ public:
+  // Between two tries of a wait, and after each chunk sent: a cheap look (a load or
+  // two). True: the other side left, the wait ends (OtherSideGone).
+  virtual bool leftAtGlance() { return false; }
+  // Every few milliseconds of a wait: a full look. True: the other side is gone.
+  virtual bool goneAtLook() = 0;
+  // After chunk number `sent` (from 1) of a message went into the queue, before the
+  // next is written. True: the rest is not sent (OtherSideGone).
+  virtual bool leftAfterChunk(std::uint64_t sent) {
+    static_cast<void>(sent);
+    return false;
+  }
+  // Once a chunk was taken from the receive queue; `first`: no message was in progress.
+  virtual void tookChunk(bool first) { static_cast<void>(first); }
+
+ protected:
+  ~nkChannelWatch() = default;
+};
+
+// How the channel's wait passes the time between two tries: the one seam where the
+// manner of waiting is chosen. Today it walks a back-off ladder (spins, yields, then
+// growing sleeps); `progressed` is told when the other side moved a chunk, and
+// `settled` says when the spinning is over, so that clocks and looks cost little
+// beside each pause.
+class nkWaitPace {
+ public:
+  enum class Stage { FirstChunk, Streaming };
+  explicit nkWaitPace(Stage stage)
+      : backoff(stage == Stage::FirstChunk ? nkBackoffLadder::pipeWait() : nkBackoffLadder::pipeStream()) {}
+  void pause() { backoff.pause(); }
+  void progressed() { backoff.reset(); }
+  bool settled() const { return backoff.settled(); }
+
+ private:
+  nkBackoff backoff;
+};
+
+// Moves whole messages as chunks through the queues of one attachment, which it
+// borrows (its queues may change places when a host takes the primary side). Every
+// wait of a send or receive is the one in waitFor: it ends on success, on the
+// chunk's timeout, when the watch says the other side is gone, after the stall limit
+// without progress, or soon after the stop flag rises. One thread at a time.
+class nkChunkChannel {
+ public:
+  explicit nkChunkChannel(nkPipeAttachment& attachment) : attachment(attachment) {}
+  nkChunkChannel(const nkChunkChannel&) = delete;
+  nkChunkChannel& operator=(const nkChunkChannel&) = delete;
+
+  // For ever (the default) waits as the wire does. Otherwise a wait ends (Stalled)
+  // when the other side has taken no chunk from our send queue and sent none to us
+  // for that long; a slow but steady reader is never cut off.
+  void setStallLimit(nkTimeout limit) { stallLimit = limit; }
+  // Borrowed, null for none; read lock-free, so a signal handler may set it.
+  void setStopFlag(const std::atomic<bool>* flag) { stopFlag = flag; }
+
+  // Each chunk waits up to `perChunk`. A message the chunk format cannot carry is
+  // refused (Dropped) before anything is queued.
+  nkWaitEnd send(nkPipeMessage& message, nkTimeout perChunk, nkChannelWatch& watch);
+  // A receive whose message in progress was refused ends (Dropped) at once when no
+  // further chunk waits.
+  nkWaitEnd receive(nkPipeMessage& message, nkTimeout perChunk, nkChannelWatch& watch);
+
+ private:
+  template <class Likely, class TryOnce>
+  nkWaitEnd waitFor(nkTimeout timeout, nkWaitPace::Stage stage, const nkQueueGauge& gauge, nkChannelWatch& watch,
+                    Likely likely, TryOnce tryOnce);
+
+  nkPipeAttachment& attachment;
+  nkTimeout stallLimit = nkTimeout::forever();
+  const std::atomic<bool>* stopFlag = nullptr;
+};

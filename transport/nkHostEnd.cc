@@ -1,0 +1,55 @@
+#include "nkHostEnd.h"
+
+#include "nkPipeMessage.h"
+
+namespace {
+
+// A reply looks at its peer fully (dead ends of ours included) this often, in chunks,
+// beside the cheap look at "id" after every chunk.
+constexpr std::uint64_t kChunksPerPeerLook = 64;
+
+}  // namespace
+
+nkAttachRules nkHostEnd::rules() const {
+  nkAttachRules rules;
+  rules.asHost = true;
+  return rules;
+}
+
+// Asked before the look at the peer: a peer that dies between the two is then still
+// forgotten by this look, its queued replies drained, before the wait ends.
+bool nkHostEnd::peerGoneAtLook() {
+  const bool dead = watch.otherSide() == nkLiveness::Dead;
+  return watch.look() || dead;
+}
+
+bool nkHostEnd::Replies::leftAfterChunk(std::uint64_t sent) {
+  return (end.watch.idChanged() || sent % kChunksPerPeerLook == 0) && end.watch.peerLeft();
+}
+
+nkWaitEnd nkHostEnd::send(nkPipeMessage& message, nkTimeout perChunk) {
+  // A secondary side sends to whichever end opened first, which no "id" names.
+  if (attachment.secondarySide()) return channel.send(message, perChunk, requests);
+  // A reply to a peer that has left would be read by the next one.
+  if (message.encodable() && !watch.mayReply()) return nkWaitEnd::OtherSideGone;
+  return channel.send(message, perChunk, replies);
+}
+
+nkWaitEnd nkHostEnd::receive(nkPipeMessage& message, nkTimeout perChunk) {
+  const nkWaitEnd end = channel.receive(message, perChunk, requests);
+  if (end == nkWaitEnd::Completed) watch.tookMessage();
+  return end;
+}
+
+std::uint64_t nkHostEnd::pendingMessages() {
+  // The gauge reads the count without the queue's lock; chunks are always attributed
+  // by a look that counts them first, under the lock.
+  const bool lookDue = watch.idleLookDue();
+  nkPipeQueue& queue = attachment.receiving();
+  if (queue.gauge().count() == 0 && !lookDue) return 0;
+  if (lookDue) watch.checkObjects();
+  // Taking a lock that a live process holds could wait for ever; the next poll looks again.
+  if (queue.gauge().lockHeld()) return 0;
+  watch.look();
+  return watch.changeWaiting() ? 0 : queue.lockedCount();
+}

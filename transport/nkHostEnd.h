@@ -1,0 +1,47 @@
+#pragma once
+
+#include "nkPeerWatch.h"
+#include "nkPipeEnd.h"
+
+// The one host end of ours on a name: it refuses to open beside a live host end of
+// ours, records itself as the host and advertises its features to our peers, and
+// watches its peer (nkPeerWatch.h) in every poll, wait and reply, so that a reply
+// reaches only the peer that asked. A lost pipe (a lock lost with its holder, an
+// object replaced at its name) is thrown as std::system_error (nkPipeLost) from the
+// poll or the wait that finds it; the end reattaches nothing itself.
+class nkHostEnd final : public nkPipeEnd {
+ public:
+  using nkPipeEnd::nkPipeEnd;
+
+  nkWaitEnd send(nkPipeMessage& message, nkTimeout perChunk) override;
+  nkWaitEnd receive(nkPipeMessage& message, nkTimeout perChunk) override;
+  // Clears the traces of a peer that has left before it counts.
+  std::uint64_t pendingMessages() override;
+  nkLiveness otherSide() override { return watch.otherSide(); }
+
+ private:
+  nkAttachRules rules() const override;
+  void attached(const nkAttachFindings& findings) override { watch.start(findings); }
+  bool peerGoneAtLook();
+
+  // For requests, and for sends while this end is the secondary side.
+  struct Requests final : nkChannelWatch {
+    explicit Requests(nkHostEnd& end) : end(end) {}
+    bool goneAtLook() override { return end.peerGoneAtLook(); }
+    void tookChunk(bool first) override { end.watch.tookChunk(first); }
+    nkHostEnd& end;
+  };
+  // For replies: a new "id" ends them at once, before a next peer can read what was
+  // queued for the one that left.
+  struct Replies final : nkChannelWatch {
+    explicit Replies(nkHostEnd& end) : end(end) {}
+    bool leftAtGlance() override { return end.watch.idChanged() && end.watch.peerLeft(); }
+    bool goneAtLook() override { return end.peerGoneAtLook(); }
+    bool leftAfterChunk(std::uint64_t sent) override;
+    nkHostEnd& end;
+  };
+
+  nkPeerWatch watch{attachment};
+  Requests requests{*this};
+  Replies replies{*this};
+};

@@ -1,0 +1,115 @@
+#include "nkPeerWatch.h"
+
+#include "nkPipeError.h"
+
+namespace {
+
+// How often an idle host's polls sweep dead ends and look at its peer, and how many
+// polls share one clock reading.
+constexpr std::chrono::milliseconds kIdleLookInterval(1);
+constexpr std::uint32_t kIdlePollsPerClockReading = 8;
+// How often a host looks whether its objects are still the ones at their names.
+constexpr std::chrono::milliseconds kObjectsLookInterval(100);
+
+}  // namespace
+
+void nkPeerWatch::start(const nkAttachFindings& findings) {
+  forget();
+  watchedPeer = attachment.secondarySide() ? 0 : findings.idSeen;
+}
+
+bool nkPeerWatch::look() {
+  // Counted before "id" is read: a new peer writes its "id" before it sends.
+  const std::uint64_t waiting = attachment.receiving().count();
+  bool tookPrimarySide = false;
+  // An end that stops while it holds "mutex" must not stop the host: the dead ends
+  // are swept at a later look.
+  const nkMutexLook swept = attachment.underMutex([&] {
+    const bool alone = attachment.sweepDeadEnds();
+    // Both queues are drained there; a lock that a live process holds puts that off.
+    if (attachment.secondarySide() && alone && !attachment.receiving().gauge().lockHeld() &&
+        !attachment.sending().gauge().lockHeld()) {
+      attachment.becomePrimarySide();
+      tookPrimarySide = true;
+    }
+  });
+  if (swept == nkMutexLook::Lost)
+    nkFailPipe(nkPipeErrc::lockLost, "pipe " + attachment.name() +
+                                         ": a process died holding its \"mutex\", which no end can take again");
+  if (tookPrimarySide) {
+    forget();
+    return false;
+  }
+  if (attachment.secondarySide()) return false;
+  const std::uint64_t peer = attachment.currentPeer();
+  const bool changed = peer != watchedPeer;
+  // The drain below would wait for ever on a queue whose lock a live process holds (one
+  // stopped inside a queue operation): the change is taken at a later look, and until
+  // then nothing is received.
+  changeWaits = changed && attachment.sending().gauge().lockHeld();
+  if (changeWaits) return false;
+  // What was there at the last look is the old peer's; the rest is taken for the
+  // peer seen now.
+  if (changed) staleChunks = attributedChunks;
+  attributedChunks = waiting;
+  if (!changed) return false;
+  // Its requests stay: a script sent just before a peer left is still its to run.
+  attachment.sending().drain();
+  watchedPeer = peer;
+  evidence.forget();
+  return true;
+}
+
+bool nkPeerWatch::mayReply() { return !peerLeft() && watchedPeer == askingPeer && askingPeer != 0; }
+
+void nkPeerWatch::tookChunk(bool firstOfMessage) {
+  const bool fromPeerThatLeft = staleChunks > 0;
+  if (fromPeerThatLeft) --staleChunks;
+  const bool fromWatchedPeer = attributedChunks > 0;
+  if (fromWatchedPeer) --attributedChunks;
+  if (firstOfMessage) messageSender = fromPeerThatLeft ? 0 : fromWatchedPeer ? watchedPeer : kSenderUnknown;
+}
+
+void nkPeerWatch::tookMessage() {
+  look();
+  askingPeer = messageSender == kSenderUnknown || messageSender == watchedPeer ? watchedPeer : 0;
+  messageSender = kSenderUnknown;
+}
+
+// A new "id" is seen at once (one load); the sweep of dead ends, which takes "mutex"
+// and asks the kernel about locks, runs at most once per interval.
+bool nkPeerWatch::idleLookDue() {
+  if (!attachment.secondarySide() && idChanged()) return true;
+  if (++idlePolls % kIdlePollsPerClockReading != 0) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextIdleLook) return false;
+  nextIdleLook = now + kIdleLookInterval;
+  return true;
+}
+
+// A queue whose lock's holder died can never be used again, and an idle host would
+// not use its reply queue to find out. An end that removes an object of the pipe and
+// makes it again at its name (an open that clears what it finds) leaves the host
+// serving objects nobody else uses.
+void nkPeerWatch::checkObjects() {
+  for (nkPipeQueue* queue : {&attachment.receiving(), &attachment.sending()}) {
+    if (queue->gauge().lockLost())
+      nkFailPipe(nkPipeErrc::lockLost, "pipe " + attachment.name() + ": a process died holding the lock of queue " +
+                                           queue->name() + ", which no end can take again");
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextObjectsLook) return;
+  nextObjectsLook = now + kObjectsLookInterval;
+  attachment.checkObjectsAtNames();
+}
+
+// What a host knew of the peer it served and of the chunks it queued.
+void nkPeerWatch::forget() {
+  watchedPeer = 0;
+  askingPeer = 0;
+  attributedChunks = 0;
+  staleChunks = 0;
+  messageSender = kSenderUnknown;
+  evidence.forget();
+  changeWaits = false;
+}

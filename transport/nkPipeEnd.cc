@@ -1,0 +1,40 @@
+#include "nkPipeEnd.h"
+
+#include "nkPipeError.h"
+
+void nkPipeEnd::attach() {
+  if (attachment.attached()) nkFailPipe(nkPipeErrc::alreadyOpen, "pipe " + pipeName + " is open already");
+  nkAttachRules asked = rules();
+  asked.patience = openPatience;
+  asked.stop = stopFlag;
+  asked.features = ownFeatures;
+  nkAttachFindings findings;
+  attachment = nkPipeAttachment::attach(pipeName, identity, asked, findings);
+  attached(findings);
+}
+
+void nkPipeEnd::setStopFlag(const std::atomic<bool>* flag) {
+  stopFlag = flag;
+  channel.setStopFlag(flag);
+}
+
+void nkPipeEnd::advertise(std::uint64_t features) {
+  ownFeatures = features;
+  if (attachment.usable()) attachment.publishFeatures(features);
+}
+
+std::uint64_t nkPipeEnd::advertisedFeatures() const {
+  return attachment.attached() ? attachment.advertisedFeatures() : 0;
+}
+
+std::uint64_t nkPipeEnd::countWaiting() {
+  nkPipeQueue& queue = attachment.receiving();
+  if (queue.gauge().count() == 0 || queue.gauge().lockHeld()) return 0;
+  return queue.lockedCount();
+}
+
+nkWaitEnd nkRawEnd::send(nkPipeMessage& message, nkTimeout perChunk) { return channel.send(message, perChunk, *this); }
+
+nkWaitEnd nkRawEnd::receive(nkPipeMessage& message, nkTimeout perChunk) {
+  return channel.receive(message, perChunk, *this);
+}
