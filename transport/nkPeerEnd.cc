@@ -13,14 +13,6 @@ nkAttachRules nkPeerEnd::rules() const {
   return rules;
 }
 
-nkWaitEnd nkPeerEnd::send(nkPipeMessage& message, nkTimeout perChunk) {
-  return channel.send(message, perChunk, *this);
-}
-
-nkWaitEnd nkPeerEnd::receive(nkPipeMessage& message, nkTimeout perChunk) {
-  return channel.receive(message, perChunk, *this);
-}
-
 nkLiveness nkPeerEnd::otherSide() {
   if (attachedHostProcess == 0) return nkLiveness::Unknown;
   if (!attachment.hostEndLives()) return nkLiveness::Dead;

@@ -8,13 +8,10 @@
 // its end lock (a host that reopens its own end stays the host, another host process
 // on the name does not), Dead once it does not, Unknown for a host that shows none
 // of our evidence (a wire-only host).
-class nkPeerEnd final : public nkPipeEnd, private nkChannelWatch {
+class nkPeerEnd final : public nkPipeEnd {
  public:
   using nkPipeEnd::nkPipeEnd;
 
-  nkWaitEnd send(nkPipeMessage& message, nkTimeout perChunk) override;
-  nkWaitEnd receive(nkPipeMessage& message, nkTimeout perChunk) override;
-  std::uint64_t pendingMessages() override { return countWaiting(); }
   nkLiveness otherSide() override;
   // Whether the host process it attached to still exists, so that a host end that
   // is Dead may be back (the host reopening its pipe).
@@ -23,7 +20,6 @@ class nkPeerEnd final : public nkPipeEnd, private nkChannelWatch {
  private:
   nkAttachRules rules() const override;
   void attached(const nkAttachFindings& findings) override { attachedHostProcess = findings.hostProcessSeen; }
-  bool goneAtLook() override { return otherSide() == nkLiveness::Dead; }
 
   pid_t attachedHostProcess = 0;  // 0 for a host that showed none of our evidence
 };

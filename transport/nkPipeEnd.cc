@@ -27,14 +27,10 @@ std::uint64_t nkPipeEnd::advertisedFeatures() const {
   return attachment.attached() ? attachment.advertisedFeatures() : 0;
 }
 
-std::uint64_t nkPipeEnd::countWaiting() {
+// Lock-free first, and never by taking a lock that a live process holds (a stopped one
+// would keep it for ever).
+std::uint64_t nkPipeEnd::pendingMessages() {
   nkPipeQueue& queue = attachment.receiving();
   if (queue.gauge().count() == 0 || queue.gauge().lockHeld()) return 0;
   return queue.lockedCount();
-}
-
-nkWaitEnd nkRawEnd::send(nkPipeMessage& message, nkTimeout perChunk) { return channel.send(message, perChunk, *this); }
-
-nkWaitEnd nkRawEnd::receive(nkPipeMessage& message, nkTimeout perChunk) {
-  return channel.receive(message, perChunk, *this);
 }

@@ -13,10 +13,11 @@
 
 // One end of a pipe, as nkMessagePipe holds it: an attachment and the chunk channel
 // over its queues, and what the end's purpose (nkPipeRole) makes of the other side.
-// A subclass says how it attaches (rules, attached) and how it sends, receives,
-// counts and judges the other side; this base owns the settings every end shares.
-// Operations other than attach need an attachment that is usable(); the facade
-// refuses them otherwise. One thread at a time.
+// A subclass says how it attaches (rules, attached) and how it judges the other side,
+// and moves or counts chunks otherwise than this base only where its role asks (a
+// host's watch of its peer); the base owns the settings every end shares. Operations
+// other than attach need an attachment that is usable(); the facade refuses them
+// otherwise. One thread at a time.
 class nkPipeEnd {
  public:
   explicit nkPipeEnd(std::string pipeName) : pipeName(std::move(pipeName)) {}
@@ -30,9 +31,14 @@ class nkPipeEnd {
 
   const nkPipeAttachment& attachmentHeld() const { return attachment; }
 
-  virtual nkWaitEnd send(nkPipeMessage& message, nkTimeout perChunk) = 0;
-  virtual nkWaitEnd receive(nkPipeMessage& message, nkTimeout perChunk) = 0;
-  virtual std::uint64_t pendingMessages() = 0;
+  // As any end moves and counts chunks: a wait ends once otherSide() says Dead.
+  virtual nkWaitEnd send(nkPipeMessage& message, nkTimeout perChunk) {
+    return channel.send(message, perChunk, deathWatch);
+  }
+  virtual nkWaitEnd receive(nkPipeMessage& message, nkTimeout perChunk) {
+    return channel.receive(message, perChunk, deathWatch);
+  }
+  virtual std::uint64_t pendingMessages();
   virtual nkLiveness otherSide() = 0;
   virtual bool otherSideMayReturn() const { return false; }
 
@@ -46,14 +52,17 @@ class nkPipeEnd {
   // What this end's purpose asks of the open, beside the shared settings.
   virtual nkAttachRules rules() const = 0;
   virtual void attached(const nkAttachFindings& findings) = 0;
-  // The chunks waiting, counted as any end counts them: lock-free first, and never by
-  // taking a lock that a live process holds (a stopped one would keep it for ever).
-  std::uint64_t countWaiting();
-
   nkPipeAttachment attachment;
   nkChunkChannel channel{attachment};
 
  private:
+  struct DeathWatch final : nkChannelWatch {
+    explicit DeathWatch(nkPipeEnd& end) : end(end) {}
+    bool goneAtLook() override { return end.otherSide() == nkLiveness::Dead; }
+    nkPipeEnd& end;
+  };
+  DeathWatch deathWatch{*this};
+
   std::string pipeName;
   // Unique among the ends on this machine.
   std::uint64_t identity = nkNewEndIdentity();
@@ -64,19 +73,14 @@ class nkPipeEnd {
 
 // An end as the wire describes it and nothing more: it makes what is missing, takes
 // whichever side the wire gives it, and judges the other side by its side's lock.
-class nkRawEnd final : public nkPipeEnd, private nkChannelWatch {
+class nkRawEnd final : public nkPipeEnd {
  public:
   using nkPipeEnd::nkPipeEnd;
-
-  nkWaitEnd send(nkPipeMessage& message, nkTimeout perChunk) override;
-  nkWaitEnd receive(nkPipeMessage& message, nkTimeout perChunk) override;
-  std::uint64_t pendingMessages() override { return countWaiting(); }
   nkLiveness otherSide() override { return evidence.look(attachment); }
 
  private:
   nkAttachRules rules() const override { return {}; }
   void attached(const nkAttachFindings&) override { evidence.forget(); }
-  bool goneAtLook() override { return otherSide() == nkLiveness::Dead; }
 
   nkSideEvidence evidence;
 };
