@@ -33,12 +33,7 @@ struct nkBackoffLadder {
   Patience patience;
 
   static constexpr nkBackoffLadder of(Spins spins, int yields, Sleeps sleeps, Patience patience = {}) {
-    nkBackoffLadder ladder;
-    ladder.spins = spins;
-    ladder.yields = yields;
-    ladder.sleeps = sleeps;
-    ladder.patience = patience;
-    return ladder;
+    return nkBackoffLadder{spins, yields, sleeps, patience};
   }
 
   // For a wait on the other end of a pipe: a few spins for a peer that answers within
