@@ -14,6 +14,7 @@
 #include "nkPipeError.h"
 #include "nkPipeExtensions.h"
 #include "nkPipeProtocol.h"
+#include "nkScriptReport.h"
 #include "nkSharedFrameSession.h"
 
 namespace {
@@ -53,6 +54,15 @@ auto translated(const std::string& pipeName, nkMessagePipe* end, Action action) 
     if (hostKnownGone(end)) throw nkPeerError(Kind::HostGone, "the host of pipe " + pipeName + " is gone");
     throw nkPeerError(Kind::BadReply, "pipe " + pipeName + ": shared memory error: " + error.what());
   }
+}
+
+nkScriptOutput::ResultForm resultFormOf(nkScriptReport::ResultForm form) {
+  switch (form) {
+    case nkScriptReport::ResultForm::Json: return nkScriptOutput::ResultForm::Json;
+    case nkScriptReport::ResultForm::Repr: return nkScriptOutput::ResultForm::Repr;
+    case nkScriptReport::ResultForm::None: break;
+  }
+  return nkScriptOutput::ResultForm::None;
 }
 
 std::string quoted(std::string_view text) {
@@ -124,7 +134,7 @@ class nkPeerClient::Impl {
 
   void setTimeout(std::chrono::milliseconds timeout);
   void runPython(const std::string& text);
-  bool runPythonChecked(const std::string& text);
+  std::optional<nkScriptOutput> runPythonChecked(const std::string& text);
   bool canCheckScripts();
   bool hasScene();
   bool isRunning();
@@ -228,21 +238,35 @@ bool nkPeerClient::Impl::canCheckScripts() {
   return translated(name, pipe.get(), [&] { return (hostFeatures() & kFeatureCheckedScripts) != 0; });
 }
 
-bool nkPeerClient::Impl::runPythonChecked(const std::string& text) {
-  return translated(name, pipe.get(), [&] {
-    if ((hostFeatures() & kFeatureCheckedScripts) == 0) {
+std::optional<nkScriptOutput> nkPeerClient::Impl::runPythonChecked(const std::string& text) {
+  return translated(name, pipe.get(), [&]() -> std::optional<nkScriptOutput> {
+    const std::uint64_t features = hostFeatures();
+    if ((features & kFeatureCheckedScripts) == 0) {
       sendRequest(kPythonKey, text, kPythonKey);
-      return false;
+      return std::nullopt;
     }
+    const bool reported = (features & kFeatureScriptReports) != 0;
     catchUp(kPythonKey);
-    sendRequest(kCheckedPythonKey, text, kPythonKey);
-    std::string outcome;
-    if (!awaitMessage(kScriptOutcomeKey, outcome, Deadline(waitLimit), kPythonKey)) {
+    sendRequest(reported ? kReportedPythonKey : kCheckedPythonKey, text, kPythonKey);
+    std::string answer;
+    if (!awaitMessage(reported ? kScriptReportKey : kScriptOutcomeKey, answer, Deadline(waitLimit), kPythonKey)) {
       unsettled = true;
       failWaiting(kPythonKey);
     }
-    if (outcome == kScriptSucceeded) return true;
-    throw nkPeerError(Kind::ScriptFailed, "the script failed in the host of pipe " + name + ":\n" + outcome);
+    const std::string failed = "the script failed in the host of pipe " + name + ":\n";
+    if (!reported) {
+      if (answer == kScriptSucceeded) return nkScriptOutput{};
+      throw nkScriptError(failed + answer, "", "", answer, {});
+    }
+    std::optional<nkScriptReport> report = nkDecodeScriptReport(answer);
+    if (!report)
+      throw nkPeerError(Kind::BadReply, "the host of pipe " + name + " sent a script report out of form: " + quoted(answer));
+    nkScriptOutput output{std::move(report->output), std::move(report->errors), resultFormOf(report->resultForm),
+                          std::move(report->result)};
+    if (report->succeeded) return output;
+    const std::string what = failed + (!report->traceback.empty() ? report->traceback : report->errorMessage);
+    throw nkScriptError(what, std::move(report->errorType), std::move(report->errorMessage),
+                        std::move(report->traceback), std::move(output));
   });
 }
 
@@ -581,7 +605,9 @@ void nkPeerClient::setInterruptCheck(std::function<void()> check) {
 }
 
 void nkPeerClient::runPython(const std::string& text) { Impl::of(impl).runPython(text); }
-bool nkPeerClient::runPythonChecked(const std::string& text) { return Impl::of(impl).runPythonChecked(text); }
+std::optional<nkScriptOutput> nkPeerClient::runPythonChecked(const std::string& text) {
+  return Impl::of(impl).runPythonChecked(text);
+}
 bool nkPeerClient::canCheckScripts() { return Impl::of(impl).canCheckScripts(); }
 bool nkPeerClient::hasScene() { return Impl::of(impl).hasScene(); }
 bool nkPeerClient::isRunning() { return Impl::of(impl).isRunning(); }

@@ -83,16 +83,17 @@ nkPeerClient& nkPythonPeer::attached() {
   return *client;
 }
 
-void nkPythonPeer::runPython(const std::string& text, bool check) {
+std::optional<nkScriptOutput> nkPythonPeer::runPython(const std::string& text, bool check) {
   if (!check) {
     request([&](nkPeerClient& peer) { peer.runPython(text); });
-    return;
+    return std::nullopt;
   }
-  const bool checked = request([&](nkPeerClient& peer) { return peer.runPythonChecked(text); });
-  if (!checked && PyErr_WarnEx(PyExc_RuntimeWarning,
-                               ("the host of pipe " + name + " cannot report a script's outcome; it was sent unchecked").c_str(),
-                               1) != 0)
+  std::optional<nkScriptOutput> output = request([&](nkPeerClient& peer) { return peer.runPythonChecked(text); });
+  if (!output && PyErr_WarnEx(PyExc_RuntimeWarning,
+                              ("the host of pipe " + name + " cannot report a script's outcome; it was sent unchecked").c_str(),
+                              1) != 0)
     throw py::error_already_set();
+  return output;
 }
 
 bool nkPythonPeer::hasScene() {

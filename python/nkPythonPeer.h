@@ -11,6 +11,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <nkpipe/nkScriptOutput.h>
+
 class nkFrameView;
 class nkPeerClient;
 
@@ -30,7 +32,9 @@ class nkPythonPeer {
   nkPythonPeer(nkPythonPeer&&) = delete;
   nkPythonPeer& operator=(nkPythonPeer&&) = delete;
 
-  void runPython(const std::string& text, bool check);
+  // With check, what the script wrote and left; none without, or from a host that
+  // cannot report a script's outcome (which warns).
+  std::optional<nkScriptOutput> runPython(const std::string& text, bool check);
   bool hasScene();
   bool isRunning();
   // A new (height, width, 4) uint8 array when `out` is None, else `out` itself

@@ -4,11 +4,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nkpipe/nkPeerClient.h>
 #include <nkpipe/nkPeerError.h>
+#include <nkpipe/nkScriptOutput.h>
 #include <nkpipe/nkVersion.h>
 #include "nkPythonFrame.h"
 #include "nkPythonPeer.h"
@@ -30,6 +33,8 @@ struct ErrorClasses {
   PyObject* requestFailed = nullptr;
 };
 ErrorClasses errorClasses;
+// The namedtuple ScriptOutput, kept as long as the error classes.
+PyObject* scriptOutputType = nullptr;
 
 PyObject* errorClassFor(nkPeerError::Kind kind) {
   switch (kind) {
@@ -51,6 +56,49 @@ PyObject* addErrorClass(py::module_& module, const char* name, const char* doc, 
   if (!type) throw py::error_already_set();
   module.attr(name) = py::reinterpret_borrow<py::object>(type);
   return type;
+}
+
+// A script's texts are UTF-8 from our host; whatever else arrives is shown, not refused.
+py::object textObject(const std::string& text) {
+  PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (!decoded) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(decoded);
+}
+
+py::object textOrNone(const std::string& text) { return text.empty() ? py::object(py::none()) : textObject(text); }
+
+// The script's result as Python sees it, and whether that is a repr's text: a value
+// with a JSON form comes back as that value.
+std::pair<py::object, bool> resultObject(const nkScriptOutput& output) {
+  switch (output.resultForm) {
+    case nkScriptOutput::ResultForm::None: return {py::none(), false};
+    case nkScriptOutput::ResultForm::Json:
+      try {
+        return {py::module_::import("json").attr("loads")(textObject(output.result)), false};
+      } catch (const py::error_already_set&) {
+        // Text that is no JSON after all is shown as it came.
+      }
+      break;
+    case nkScriptOutput::ResultForm::Repr: break;
+  }
+  return {textObject(output.result), true};
+}
+
+py::object scriptOutputObject(const nkScriptOutput& output) {
+  const auto [result, isRepr] = resultObject(output);
+  return py::reinterpret_borrow<py::object>(scriptOutputType)(textObject(output.out), textObject(output.err), result,
+                                                              isRepr);
+}
+
+// A ScriptError that carries the failure's parts and the script's output.
+void raiseScriptError(const nkScriptError& error) {
+  py::object raised = py::reinterpret_borrow<py::object>(errorClasses.scriptError)(error.what());
+  raised.attr("type") = textOrNone(error.errorType());
+  raised.attr("message") = textOrNone(error.errorMessage());
+  raised.attr("traceback") = textObject(error.traceback());
+  raised.attr("stdout") = textObject(error.output().out);
+  raised.attr("stderr") = textObject(error.output().err);
+  PyErr_SetObject(errorClasses.scriptError, raised.ptr());
 }
 
 // Pipe names are file names under /dev/shm: bytes, shown to Python as os.fsdecode
@@ -201,7 +249,11 @@ PYBIND11_MODULE(_nkpipe, module) {
                                         builtin(errorClasses.pipeError));
   errorClasses.scriptError = addErrorClass(module, "ScriptError",
                                            "A script sent with run_python(text, check=True) failed in the host; the "
-                                           "text ends with its traceback.",
+                                           "text ends with its traceback.\n\n"
+                                           "type: the exception's type (\"ZeroDivisionError\"), message: str() of the "
+                                           "exception,\nboth None from a host that reports only the traceback; "
+                                           "traceback: the exception as\nPython prints it; stdout, stderr: what the "
+                                           "script wrote before it failed.",
                                            builtin(errorClasses.pipeError));
   errorClasses.requestFailed = addErrorClass(module, "RequestFailed",
                                              "The host answered that the request failed, and why.",
@@ -210,6 +262,8 @@ PYBIND11_MODULE(_nkpipe, module) {
   py::register_exception_translator([](std::exception_ptr raised) {
     try {
       if (raised) std::rethrow_exception(raised);
+    } catch (const nkScriptError& error) {
+      raiseScriptError(error);
     } catch (const nkPeerError& error) {
       PyErr_SetString(errorClassFor(error.kind()), error.what());
     }
@@ -225,6 +279,17 @@ PYBIND11_MODULE(_nkpipe, module) {
       "removes it), None when its host shows no liveness of ours; peer_attached: whether a peer of\n"
       "ours holds its other side.";
   module.attr("PipeListing") = listingType;
+
+  py::object outputType =
+      namedTuple("ScriptOutput", py::make_tuple("stdout", "stderr", "result", "result_is_repr"), py::arg("module") = "nkpipe");
+  outputType.attr("__doc__") =
+      "What a script run with run_python(text, check=True) wrote and left behind.\n\n"
+      "stdout, stderr: what it wrote to sys.stdout and sys.stderr (each up to 1 MiB; beyond that it\n"
+      "is cut and ends in a note saying so); result: the value it left in a variable named result,\n"
+      "as its JSON form read back (None when it left none), or repr() of a value with no JSON form,\n"
+      "and then result_is_repr is True.";
+  module.attr("ScriptOutput") = outputType;
+  scriptOutputType = outputType.release().ptr();
 
   module.def(
       "list_pipes",
@@ -255,14 +320,23 @@ PYBIND11_MODULE(_nkpipe, module) {
            }),
            py::arg("pipe") = py::none(), py::kw_only(), py::arg("pid") = py::none(), py::arg("name") = kDefaultPipeBase,
            py::arg("timeout") = 5.0, kInitDoc.c_str());
-  peer.def("run_python", &nkPythonPeer::runPython, py::arg("text"), py::kw_only(), py::arg("check") = false,
-           "run_python(self, /, text, *, check=False)\n--\n\n"
-           "Queues the script (str, or bytes as they are) for the host's script runner. Later requests\n"
-           "are answered after the script has run.\n\n"
-           "Without check the host sends nothing back: a failing script shows its traceback on the\n"
-           "host's error stream only. With check=True the call waits (within the timeout) until the\n"
-           "script has run and raises ScriptError, whose text ends with the traceback, when it failed.\n"
-           "A host that cannot report a script's outcome gets it unchecked, with a RuntimeWarning.");
+  peer.def(
+      "run_python",
+      [](nkPythonPeer& self, const std::string& text, bool check) -> py::object {
+        const std::optional<nkScriptOutput> output = self.runPython(text, check);
+        return output ? scriptOutputObject(*output) : py::none();
+      },
+      py::arg("text"), py::kw_only(), py::arg("check") = false,
+      "run_python(self, /, text, *, check=False)\n--\n\n"
+      "Queues the script (str, or bytes as they are) for the host's script runner. Later requests\n"
+      "are answered after the script has run.\n\n"
+      "Without check the host sends nothing back: a failing script shows its traceback on the\n"
+      "host's error stream only, and None is returned. With check=True the call waits (within the\n"
+      "timeout) until the script has run and returns a ScriptOutput: what it wrote to sys.stdout\n"
+      "and sys.stderr, and the value it left in a variable named result. A script that failed\n"
+      "raises ScriptError (type, message, traceback, stdout, stderr); a text with a NUL byte\n"
+      "raises RequestFailed before anything runs. A host that cannot report a script's outcome\n"
+      "gets it unchecked, with a RuntimeWarning, and None is returned.");
   peer.def("has_scene", &nkPythonPeer::hasScene, "has_scene(self, /)\n--\n\nWhether the host has a scene loaded.");
   peer.def("is_running", &nkPythonPeer::isRunning,
            "is_running(self, /)\n--\n\nWhether the host's controller runs (its frames then change from one to the next).");

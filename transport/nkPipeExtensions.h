@@ -17,6 +17,7 @@ constexpr const char* kExtensionPrefix = "nk.";
 constexpr std::uint64_t kFeatureSharedFrames = 1;
 constexpr std::uint64_t kFeatureCheckedScripts = 2;
 constexpr std::uint64_t kFeatureFailureReplies = 4;
+constexpr std::uint64_t kFeatureScriptReports = 8;
 
 // Checked scripts: kCheckedPythonKey carries a script as "python" does; the host runs
 // it and answers kScriptOutcomeKey with kScriptSucceeded, or with the failure's account
@@ -24,6 +25,13 @@ constexpr std::uint64_t kFeatureFailureReplies = 4;
 constexpr std::string_view kCheckedPythonKey = "nk.python";
 constexpr std::string_view kScriptOutcomeKey = "nk.scriptOutcome";
 constexpr std::string_view kScriptSucceeded = "ok";
+
+// Script reports: kReportedPythonKey carries a script as "python" does; the host runs
+// it as a checked script and answers kScriptReportKey with its report
+// (nkScriptReport.h): the outcome, a failure's parts, what the script wrote to its
+// output streams and the value it left in `result`.
+constexpr std::string_view kReportedPythonKey = "nk.pythonReport";
+constexpr std::string_view kScriptReportKey = "nk.scriptReport";
 
 // Failure replies: a plain request key behind kAnsweredRequestPrefix asks for that
 // request with an answer also when it fails: the plain replies, or kRequestFailedKey
@@ -46,6 +54,7 @@ constexpr bool nkIsExtensionKey(std::string_view key) {
   return key.substr(0, std::string_view(kExtensionPrefix).size()) == kExtensionPrefix;
 }
 static_assert(nkIsExtensionKey(kCheckedPythonKey) && nkIsExtensionKey(kScriptOutcomeKey) &&
+                  nkIsExtensionKey(kReportedPythonKey) && nkIsExtensionKey(kScriptReportKey) &&
                   nkIsExtensionKey(kAnsweredRequestPrefix) && nkIsExtensionKey(kRequestFailedKey) &&
                   nkIsExtensionKey(kFrameRequestKey) && nkIsExtensionKey(kFrameGrantKey) &&
                   nkIsExtensionKey(kFrameRefusedKey) && nkIsExtensionKey(kFrameReleaseKey),

@@ -6,6 +6,7 @@
 #include <ios>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "nkToolCommand.h"
@@ -16,9 +17,27 @@ const nkToolCommandText kText = {
     "python", "FILE | - | -c TEXT", "runs a script in the host and reports its outcome",
     "usage: nkpipe [PIPE OPTIONS] python FILE | - | -c TEXT\n"
     "Sends the script in FILE, on standard input (-), or TEXT to the host's script\n"
-    "runner and waits for its outcome: a failing script's traceback is printed on\n"
-    "standard error and the exit status is 8. A host that cannot report outcomes\n"
-    "gets the script unchecked, with a note on standard error.\n"};
+    "runner and waits for its outcome. What the script wrote to sys.stdout and\n"
+    "sys.stderr is written to standard output and standard error (up to 1 MiB of\n"
+    "each; beyond it a note says where it was cut), and the value it left in a\n"
+    "variable named result follows on a line of its own, as JSON (or as Python's\n"
+    "repr where it has no JSON form). A failing script's traceback is printed on\n"
+    "standard error and the exit status is 8; a text with a NUL byte is refused\n"
+    "before anything runs (exit status 9). A host that cannot report outcomes gets\n"
+    "the script unchecked, with a note on standard error.\n"};
+
+// What the script wrote, to the tool's own streams, and its result on a line of its own.
+void relay(const nkScriptOutput& output) {
+  std::fwrite(output.out.data(), 1, output.out.size(), stdout);
+  if (output.resultForm != nkScriptOutput::ResultForm::None) {
+    if (!output.out.empty() && output.out.back() != '\n') std::fputc('\n', stdout);
+    std::fwrite(output.result.data(), 1, output.result.size(), stdout);
+    std::fputc('\n', stdout);
+  }
+  std::fflush(stdout);
+  std::fwrite(output.err.data(), 1, output.err.size(), stderr);
+  std::fflush(stderr);
+}
 
 std::string readAll(std::istream& in, const std::string& what) {
   errno = 0;
@@ -47,7 +66,12 @@ class PythonCommand : public nkToolCommand {
     if (!client.canCheckScripts())
       std::fprintf(stderr, "nkpipe: the host of pipe %s cannot report a script's outcome; sending it unchecked\n",
                    client.pipeName().c_str());
-    client.runPythonChecked(text);
+    try {
+      if (const std::optional<nkScriptOutput> output = client.runPythonChecked(text)) relay(*output);
+    } catch (const nkScriptError& failure) {
+      relay(failure.output());
+      throw;
+    }
     return kToolSuccess;
   }
 

@@ -39,17 +39,46 @@ def test_failing_script_leaves_the_pipe_working(host):
         assert peer.has_scene() is True
 
 
-def test_checked_script_that_fails_raises_script_error_with_its_traceback(host):
-    failing = "def inner():\n    raise ValueError('boom 17')\ninner()\n"
+def test_checked_script_that_fails_raises_script_error_with_its_parts(host):
+    failing = "import sys\nprint('before')\nsys.stderr.write('warned')\ndef inner():\n    raise ValueError('boom 17')\ninner()\n"
     with nkpipe.Peer(host.pipe) as peer:
         with pytest.raises(nkpipe.ScriptError) as raised:
             peer.run_python(failing, check=True)
-        assert isinstance(raised.value, nkpipe.PipeError)
-        text = str(raised.value)
+        error = raised.value
+        assert isinstance(error, nkpipe.PipeError)
+        text = str(error)
         assert host.pipe in text
         assert text.index("Traceback (most recent call last):") < text.index("in inner") < text.index("ValueError: boom 17")
-        assert peer.run_python(host_script("nkhost.load_scene()"), check=True) is None
+        assert (error.type, error.message, error.stdout, error.stderr) == ("ValueError", "boom 17", "before\n", "warned")
+        assert error.traceback.endswith("in inner\nValueError: boom 17\n") and error.traceback in text
+        assert peer.run_python(host_script("nkhost.load_scene()"), check=True) == nkpipe.ScriptOutput("", "", None, False)
         assert peer.has_scene() is True
+
+
+@pytest.mark.parametrize(
+    "script, result, is_repr",
+    [
+        ("result = 41 + 1", 42, False),
+        ("result = {'a': [1, 2.5, None, True], 'b': 'h\u00e9'}", {"a": [1, 2.5, None, True], "b": "h\u00e9"}, False),
+        ("result = (1, 2)", [1, 2], False),
+        ("result = None", None, False),
+        ("result = {1, 2}", "{1, 2}", True),
+        ("x = 1", None, False),
+    ],
+)
+def test_checked_script_returns_its_output_and_result_as_a_python_value(host, script, result, is_repr):
+    with nkpipe.Peer(host.pipe) as peer:
+        output = peer.run_python("import sys\nprint('hi')\nsys.stderr.write('e')\n" + script, check=True)
+    assert output == nkpipe.ScriptOutput("hi\n", "e", result, is_repr)
+    assert (output.stdout, output.stderr, output.result, output.result_is_repr) == ("hi\n", "e", result, is_repr)
+
+
+def test_checked_script_with_a_nul_byte_is_refused_before_it_runs(host):
+    with nkpipe.Peer(host.pipe) as peer:
+        with pytest.raises(nkpipe.RequestFailed, match="NUL byte at byte 34"):
+            peer.run_python(host_script("nkhost.load_scene()") + "\0", check=True)
+        assert peer.has_scene() is False
+        assert peer.run_python("x = 1") is None
 
 
 @pytest.mark.parametrize("choice", ["exact pipe", "pid and name", "only running host"])

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -147,7 +148,11 @@ TEST(nkStrictHost, ModuleBoundAtOnceServesPlainAndCheckedRequests) {
     client.runPython("import strict\nstrict.set_scene(True)\n");
     EXPECT_TRUE(client.hasScene());
     ASSERT_TRUE(client.canCheckScripts());
-    EXPECT_TRUE(client.runPythonChecked("import strict\nstrict.set_running(True)\n"));
+    const std::optional<nkScriptOutput> output =
+        client.runPythonChecked("import strict\nstrict.set_running(True)\nprint('hi')\nresult = 41 + 1\n");
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->out, "hi\n");
+    EXPECT_EQ(output->result, "42");
     EXPECT_TRUE(client.isRunning());
 
     const auto failed = peerErrorOf([&] { client.runPythonChecked("x = 1\nraise KeyError('k')\n"); });

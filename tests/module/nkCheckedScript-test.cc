@@ -6,12 +6,14 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "nkHostStandIn.h"
 #include "nkModuleHarness.h"
 #include "nkPipeExtensions.h"
+#include "nkPipeProtocol.h"
 #include "nkPrologueRunner.h"
 #include "nkScriptReport.h"
 #include "nkTestName.h"
@@ -128,14 +130,45 @@ TEST_F(nkCheckedScript, ScriptWithANulByteIsRefusedBeforeAnythingRuns) {
       {std::string("print(1)\0print(2)", 17), 8},
       {std::string("print(1)\0", 9), 8},
   };
-  for (const auto& [script, offset] : cases) {
-    SCOPED_TRACE(offset);
-    const nkReceivedMessage reply = answerTo(std::string(kCheckedPythonKey), script);
-    EXPECT_EQ(reply.key, kRequestFailedKey);
-    EXPECT_EQ(reply.value, "the script's text holds a NUL byte at byte " + std::to_string(offset) +
-                               ": a checked script is run whole or not at all, and nothing of it ran");
+  for (const std::string_view key : {kCheckedPythonKey, kReportedPythonKey}) {
+    for (const auto& [script, offset] : cases) {
+      SCOPED_TRACE(std::string(key) + " " + std::to_string(offset));
+      const nkReceivedMessage reply = answerTo(std::string(key), script);
+      EXPECT_EQ(reply.key, kRequestFailedKey);
+      EXPECT_EQ(reply.value, "the script's text holds a NUL byte at byte " + std::to_string(offset) +
+                                 ": a checked script is run whole or not at all, and nothing of it ran");
+    }
   }
   EXPECT_TRUE(runner.scripts.empty());
+}
+
+TEST_F(nkCheckedScript, ReportRequestIsAnsweredWithTheWholeReportWithinItsBounds) {
+  nkScriptReport written;
+  written.succeeded = true;
+  written.output = std::string(kScriptOutputBound + 1, 'o');
+  written.errors = "warned";
+  written.resultForm = nkScriptReport::ResultForm::Json;
+  written.result = "[1, 2]";
+  runner.reportFor = [&](const std::string&) { return reportOf(written); };
+  const nkReceivedMessage reply = answerTo(std::string(kReportedPythonKey), "x = 1");
+  EXPECT_EQ(reply.key, kScriptReportKey);
+  const std::optional<nkScriptReport> report = nkDecodeScriptReport(reply.value);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->succeeded);
+  EXPECT_EQ(report->output, std::string(kScriptOutputBound, 'o') +
+                                "\n[cut: only the first 1048576 bytes of the script's stdout are relayed]\n");
+  EXPECT_EQ(report->errors, "warned");
+  EXPECT_EQ(report->resultForm, nkScriptReport::ResultForm::Json);
+  EXPECT_EQ(report->result, "[1, 2]");
+
+  // No report at all is a failure that says so, in the report's own form.
+  runner.reportFor = nullptr;
+  const std::optional<nkScriptReport> missing =
+      nkDecodeScriptReport(answerTo(std::string(kReportedPythonKey), "x = 1").value);
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->succeeded);
+  EXPECT_EQ(missing->errorMessage,
+            "the host's script runner ran the checked script's prologue, but no report of the script came back");
 }
 
 }  // namespace

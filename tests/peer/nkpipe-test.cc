@@ -189,6 +189,49 @@ TEST_F(ToolWithHost, FailingScriptExitsEightWithItsTracebackOnStandardError) {
   EXPECT_EQ(tool({"has-scene"}).out, "true\n");
 }
 
+struct ScriptOutputCase {
+  const char* label;
+  std::string script;
+  int exitCode;
+  std::string out;
+  std::string errStart;  // what the tool's standard error begins with
+};
+
+TEST_F(ToolWithHost, ScriptOutputGoesToTheToolsStreamsAndItsResultOnALineOfItsOwn) {
+  const ScriptOutputCase cases[] = {
+      {"output and a result", "print(\"hi\")\nresult = 41 + 1", 0, "hi\n42\n", ""},
+      {"output without a line end", "print('partial', end='')\nresult = [1, 'a']", 0, "partial\n[1, \"a\"]\n", ""},
+      {"a result without JSON form", "import sys\nsys.stderr.write('careful\\n')\nresult = {1}", 0, "{1}\n",
+       "careful\n"},
+      {"neither", "x = 1", 0, "", ""},
+      {"a failure", "print('before')\nimport sys\nsys.stderr.write('warned\\n')\nresult = 1\n1 / 0", kScriptFailed,
+       "before\n", "warned\nnkpipe: the script failed in the host of pipe "},
+  };
+  for (const ScriptOutputCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const nkToolRun run = tool({"python", "-c", c.script});
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    if (c.errStart.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_EQ(run.err.substr(0, c.errStart.size()), c.errStart) << run.err;
+    }
+  }
+  const nkToolRun failed = tool({"python", "-c", cases[4].script});
+  EXPECT_NE(failed.err.find("line 5, in <module>\nZeroDivisionError: division by zero\n"), std::string::npos)
+      << failed.err;
+}
+
+TEST_F(ToolWithHost, ScriptWithANulByteIsRefusedAndNothingOfItRuns) {
+  ScratchFile file(".py");
+  std::ofstream(file.path, std::ios::binary) << std::string("import nkhost\nnkhost.load_scene()\n\0\n", 36);
+  const nkToolRun run = tool({"python", file.path});
+  EXPECT_EQ(run.exitCode, kRequestFailed) << run.err;
+  EXPECT_NE(run.err.find("holds a NUL byte at byte 34"), std::string::npos) << run.err;
+  EXPECT_EQ(tool({"has-scene"}).out, "false\n");
+}
+
 TEST(Tool, HostThatCannotReportOutcomesGetsTheScriptPlainlyWithANote) {
   const std::string name = nkTestName("tool") + "_plain";
   {

@@ -54,7 +54,7 @@ bool nkMessagePipeInterfaceImpl::open(const std::string& name, bool exact) {
   auto newPipe = std::make_unique<nkMessagePipe>(pipeName, nkPipeRole::Host);
   newPipe->setStallLimit(nkTimeout::zeroIsForever(stall));
   newPipe->setStopFlag(stopFlag);
-  newPipe->advertise(kFeatureCheckedScripts | kFeatureFailureReplies | kFeatureSharedFrames);
+  newPipe->advertise(kFeatureCheckedScripts | kFeatureScriptReports | kFeatureFailureReplies | kFeatureSharedFrames);
   // The old end closes (and, as the last end, removes the objects) before the new
   // one opens, so reopening a name with no peer starts afresh.
   sharedFrames.reset();
@@ -157,8 +157,8 @@ bool nkMessagePipeInterfaceImpl::dispatchPlain(const std::string& key, const std
 // advertised; every other unknown key is dropped as the plain vocabulary says.
 void nkMessagePipeInterfaceImpl::dispatchExtension(const std::string& key, const std::string& value) {
   if (sharedFrames && sharedFrames->handle(key, value)) return;
-  if (is(key, kCheckedPythonKey)) {
-    answeringFailures([&] { runCheckedScript(value); });
+  if (is(key, kCheckedPythonKey) || is(key, kReportedPythonKey)) {
+    answeringFailures([&] { runCheckedScript(value, is(key, kReportedPythonKey)); });
     return;
   }
   const std::string_view request = plainKeyOfAnsweredRequest(key);
@@ -197,7 +197,7 @@ void nkMessagePipeInterfaceImpl::replyFailed(const char* reason) {
 
 // A checked script runs whole or not at all: the runner would see only the text
 // before a NUL byte, and its outcome would be taken for the whole script's.
-void nkMessagePipeInterfaceImpl::runCheckedScript(const std::string& text) {
+void nkMessagePipeInterfaceImpl::runCheckedScript(const std::string& text, bool wholeReport) {
   const std::size_t nul = text.find('\0');
   if (nul != std::string::npos) {
     sendReply(kRequestFailedKey, "the script's text holds a NUL byte at byte " + std::to_string(nul) +
@@ -205,6 +205,11 @@ void nkMessagePipeInterfaceImpl::runCheckedScript(const std::string& text) {
     return;
   }
   const nkScriptReport report = nkRunCheckedScript(text);
+  if (wholeReport) {
+    sendReply(kScriptReportKey, nkEncode(report));
+    return;
+  }
+  // A peer that asked for the outcome alone gets it as before reports were made.
   if (report.succeeded) {
     sendReply(kScriptOutcomeKey, kScriptSucceeded);
     return;

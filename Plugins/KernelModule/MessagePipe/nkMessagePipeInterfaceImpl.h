@@ -50,7 +50,8 @@ class nkMessagePipeInterfaceImpl final : public nkMessagePipeInterface {
   template <class Request>
   void answeringFailures(Request carryOut);
   void replyFailed(const char* reason);
-  void runCheckedScript(const std::string& text);
+  // Answers with the whole report, or with the outcome alone.
+  void runCheckedScript(const std::string& text, bool wholeReport);
   bool sendReply(std::string_view key, std::string_view value);
   // Empty when the frame went out (or was abandoned, which is reported); else why
   // the host cannot send one.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <nkpipe/nkPeerError.h>
 #include <nkpipe/nkPipeChooser.h>
 #include <nkpipe/nkPipeDirectory.h>
+#include <nkpipe/nkScriptOutput.h>
 
 // The transport's, installed beside this header.
 #include "nkFrameSize.h"
@@ -63,10 +65,13 @@ class nkPeerClient {
   // back, so a script's failure is seen only on the host's error stream.
   void runPython(const std::string& text);
   // Runs the script and waits for its outcome where the host reports one (see
-  // canCheckScripts): true once it ran without error; a script that failed throws
-  // ScriptFailed, whose text ends with the host's account (the traceback). A host
-  // that reports no outcome gets the script as runPython sends it: false.
-  bool runPythonChecked(const std::string& text);
+  // canCheckScripts): once it ran without error, what it wrote to its output streams
+  // and the value it left in `result`; a script that failed throws nkScriptError
+  // (ScriptFailed), whose text ends with the traceback. A text that holds a NUL byte
+  // is refused by the host before anything runs (RequestFailed). A host of ours that
+  // reports only the outcome gives no output; a host that reports no outcome gets the
+  // script as runPython sends it, and none comes back.
+  std::optional<nkScriptOutput> runPythonChecked(const std::string& text);
   bool canCheckScripts();
   bool hasScene();
   bool isRunning();

@@ -6,7 +6,8 @@
 // Why a peer-side operation failed, for a caller that wants to act on it: start a
 // host (NoHost), restart one (HostGone), wait longer (Timeout), detach the other
 // peer (Busy), report a host that speaks out of turn (BadReply), fix the script
-// (ScriptFailed: the text holds the host's account of it, traceback included) or
+// (ScriptFailed: the text holds the host's account of it, traceback included; thrown
+// as nkScriptError, <nkpipe/nkScriptOutput.h>, which has its parts) or
 // look at the host's reason (RequestFailed: the host answered that the request
 // failed). The text names the pipe and the request.
 class nkPeerError : public std::runtime_error {

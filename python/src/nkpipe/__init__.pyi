@@ -1,7 +1,7 @@
 """Drive a host over its message pipe from Python; frames arrive as numpy arrays."""
 
 from types import TracebackType
-from typing import NamedTuple
+from typing import Any, NamedTuple
 
 import numpy
 import numpy.typing
@@ -18,6 +18,7 @@ __all__ = [
     "PipeListing",
     "RequestFailed",
     "ScriptError",
+    "ScriptOutput",
     "SharedFrame",
     "Timeout",
     "list_pipes",
@@ -52,6 +53,17 @@ class BadReply(PipeError):
 class ScriptError(PipeError):
     """A script sent with run_python(text, check=True) failed in the host; the text ends with its traceback."""
 
+    type: str | None
+    """The exception's type ("ZeroDivisionError"); None from a host that reports only the traceback."""
+    message: str | None
+    """str() of the exception; None from a host that reports only the traceback."""
+    traceback: str
+    """The exception as Python prints it, traceback first."""
+    stdout: str
+    """What the script wrote to sys.stdout before it failed."""
+    stderr: str
+    """What the script wrote to sys.stderr before it failed."""
+
 class RequestFailed(PipeError):
     """The host answered that the request failed, and why."""
 
@@ -66,6 +78,18 @@ class PipeListing(NamedTuple):
     """True while a host of ours holds the pipe, False when nothing of it lives, None when its host shows no liveness of ours."""
     peer_attached: bool
     """Whether a peer holds the pipe's other side."""
+
+class ScriptOutput(NamedTuple):
+    """What a script run with run_python(text, check=True) wrote and left behind."""
+
+    stdout: str
+    """What it wrote to sys.stdout (up to 1 MiB; beyond that cut, ending in a note)."""
+    stderr: str
+    """What it wrote to sys.stderr (up to 1 MiB; beyond that cut, ending in a note)."""
+    result: Any
+    """The value it left in a variable named result, read back from its JSON form; None when it left none; repr() of a value with no JSON form."""
+    result_is_repr: bool
+    """Whether result is the text of repr() rather than the value itself."""
 
 def list_pipes() -> list[PipeListing]:
     """This user's pipes, found by their three shared objects, sorted by name."""
@@ -98,11 +122,13 @@ class Peer:
         name: str | bytes = ...,
         timeout: float | None = 5.0,
     ) -> None: ...
-    def run_python(self, text: str | bytes, *, check: bool = False) -> None:
+    def run_python(self, text: str | bytes, *, check: bool = False) -> ScriptOutput | None:
         """Queues the script for the host's script runner; the host sends nothing back.
 
-        With check=True, waits until the script has run and raises ScriptError
-        (its text ends with the traceback) when it failed.
+        With check=True, waits until the script has run and returns what it wrote
+        and the value it left in `result`; raises ScriptError when it failed and
+        RequestFailed, before anything runs, for a text with a NUL byte. None
+        without check, and from a host that cannot report (with a RuntimeWarning).
         """
     def has_scene(self) -> bool:
         """Whether the host has a scene loaded."""

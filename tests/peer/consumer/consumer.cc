@@ -45,6 +45,22 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "consumer: the shared frame differs from the plain one\n");
       return 1;
     }
+    // A script's result, and a failure's parts through the library's exported error.
+    const std::optional<nkScriptOutput> output = client.runPythonChecked("result = 6 * 7\n");
+    if (!output || output->result != "42") {
+      std::fprintf(stderr, "consumer: the script's result did not come back\n");
+      return 1;
+    }
+    try {
+      client.runPythonChecked("raise KeyError('k')\n");
+      std::fprintf(stderr, "consumer: a failing script did not fail\n");
+      return 1;
+    } catch (const nkScriptError& error) {
+      if (error.errorType() != "KeyError") {
+        std::fprintf(stderr, "consumer: a KeyError came back as \"%s\"\n", error.errorType().c_str());
+        return 1;
+      }
+    }
     std::printf("consumer of nkpipe %s: %dx%d frame from %s\n", NKPIPE_VERSION, frame.width, frame.height,
                 client.pipeName().c_str());
     return 0;
