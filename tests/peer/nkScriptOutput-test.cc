@@ -13,6 +13,7 @@
 #include "nkPeerTestSupport.h"
 #include "nkPipeExtensions.h"
 #include "nkPipeProtocol.h"
+#include "nkTestName.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr auto kPatientTimeout = 30s;
 // A demo host in a child process and a peer attached to it.
 class ScriptOutput : public ::testing::Test {
  protected:
-  ScriptOutput() : host(nkUniqueBase()), client(host.pipeName(), kPatientTimeout) {}
+  ScriptOutput() : host(nkTestName("peer")), client(host.pipeName(), kPatientTimeout) {}
 
   nkScriptOutput run(const std::string& text) {
     std::optional<nkScriptOutput> output = client.runPythonChecked(text);
@@ -201,7 +202,8 @@ int earlierHostOfOurs(const std::string& pipeName, nkParentLink& parent) {
 }
 
 TEST(ScriptOutputOfAnEarlierHost, IsTheOutcomeAloneWithoutOutput) {
-  const std::string pipeName = nkUniqueBase();
+  // Declared first, so that the objects the killed host leaves go last.
+  const nkScopedTestName pipeName("peer");
   nkChildProcess host([&](nkParentLink& parent) { return earlierHostOfOurs(pipeName, parent); });
   ASSERT_EQ(host.answer(), "open");
   {
@@ -219,9 +221,8 @@ TEST(ScriptOutputOfAnEarlierHost, IsTheOutcomeAloneWithoutOutput) {
       EXPECT_EQ(error.traceback(), "Traceback...\nValueError: x\n");
     }
   }
-  // The host waits in its receive for ever; its objects go with it.
+  // The host waits in its receive for ever.
   host.kill();
-  nkRemoveLeftovers(pipeName);
 }
 
 }  // namespace
