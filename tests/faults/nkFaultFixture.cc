@@ -10,11 +10,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "nkFaultWire.h"
+#include "nkTestWire.h"
 #include "nkHostStandIn.h"
 #include "nkPipeProtocol.h"
 
 namespace bip = boost::interprocess;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -44,18 +45,7 @@ void nkPeerFaultTest::TearDown() { nkHostStandIn::installScriptRunner(nullptr); 
 
 void nkPeerFaultTest::openHost() { ASSERT_TRUE(host->open(name, true)); }
 
-std::unique_ptr<nkChildProcess> nkPeerFaultTest::startPeer() {
-  return std::make_unique<nkChildProcess>(std::vector<std::string>{NK_FAULT_PEER_PATH, name});
-}
-
-std::string nkPeerFaultTest::pumpAnswer(nkChildProcess& peer) {
-  const auto deadline = Clock::now() + kPumpPatience;
-  while (!peer.hasAnswer()) {
-    if (Clock::now() > deadline) throw std::runtime_error("the peer did not answer while the host polled");
-    host->update();
-  }
-  return peer.answer();
-}
+std::unique_ptr<nkRemoteEnd> nkPeerFaultTest::startPeer() { return std::make_unique<nkRemoteEnd>(nkRemoteEnd::Exec{}, name); }
 
 void nkPeerFaultTest::pumpUntil(const std::function<bool()>& condition) {
   const auto deadline = Clock::now() + kPumpPatience;
@@ -75,31 +65,30 @@ std::string nkPeerFaultTest::expectedFrameReport() const {
   std::vector<std::uint8_t> pixels(*nkFrameBytes(frameWidth, frameHeight));
   nkHostStandIn::fillFrame(pixels.data(), frameWidth, frameHeight, nkHostStandIn::framePhase());
   return std::to_string(frameWidth) + "x" + std::to_string(frameHeight) + " " +
-         nkFaultWire::hashText(pixels.data(), pixels.size());
+         nkTestWire::hashText(pixels.data(), pixels.size());
 }
 
 void nkPeerFaultTest::expectNewPeerIsAnswered() {
   SCOPED_TRACE("a new peer");
   auto peer = startPeer();
-  ASSERT_EQ(peer->ask("attach 30000"), "ok");
+  ASSERT_EQ(peer->attach(30s), nkClientResult::answered(""));
 
   nkHostStandIn::setSceneLoaded(false);
-  EXPECT_EQ(askPumping(*peer, kHasSceneKey), kFalseValue);
+  EXPECT_EQ(pumped(peer->startHasScene()), nkClientResult::answered(kFalseValue));
   nkHostStandIn::setSceneLoaded(true);
-  EXPECT_EQ(askPumping(*peer, kHasSceneKey), kTrueValue);
+  EXPECT_EQ(pumped(peer->startHasScene()), nkClientResult::answered(kTrueValue));
   nkHostStandIn::setControllerRunning(true);
-  EXPECT_EQ(askPumping(*peer, kIsRunningKey), kTrueValue);
+  EXPECT_EQ(pumped(peer->startIsRunning()), nkClientResult::answered(kTrueValue));
   nkHostStandIn::setControllerRunning(false);
-  EXPECT_EQ(askPumping(*peer, kIsRunningKey), kFalseValue);
+  EXPECT_EQ(pumped(peer->startIsRunning()), nkClientResult::answered(kFalseValue));
 
   const std::size_t scriptsBefore = scripts.size();
-  EXPECT_EQ(askPumping(*peer, "python answer = 6 * 7"), "queued");
+  EXPECT_EQ(pumped(peer->startPython("answer = 6 * 7")), nkClientResult::answered(""));
   pumpUntil([&] { return scripts.size() > scriptsBefore; });
   EXPECT_EQ(scripts.back(), "answer = 6 * 7");
 
-  EXPECT_EQ(askPumping(*peer, "frame"), expectedFrameReport());
-  EXPECT_EQ(peer->ask("quit"), "bye");
-  EXPECT_EQ(peer->wait().text(), "exit 0");
+  EXPECT_EQ(pumped(peer->startFrame()), nkClientResult::answered(expectedFrameReport()));
+  EXPECT_EQ(peer->finish(), 0);
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience) {

@@ -12,10 +12,11 @@
 
 #include "nkChildProcess.h"
 #include "nkModuleFixtures.h"
+#include "nkRemoteEnd.h"
 #include "nkTestName.h"
 
 // The host is this process, with the module loaded through dlopen and found through
-// the registry; every peer is another program (nkFaultPeer) started fresh, so it
+// the registry; every peer is another program (nkRemoteEnd's) started fresh, so it
 // shares nothing with the host but the pipe's named objects. The stand-in kernel
 // starts each test with no scene, a stopped controller and a small render widget;
 // scripts the host runs are kept in `scripts`.
@@ -25,17 +26,18 @@ class nkPeerFaultTest : public ::testing::Test {
   void TearDown() override;
 
   void openHost();
-  std::unique_ptr<nkChildProcess> startPeer();
+  // A peer in a program of its own, so that it shares nothing with this host.
+  std::unique_ptr<nkRemoteEnd> startPeer();
 
-  // Calls update until the peer has an answer ready, then reads it. Throws when it
-  // takes longer than a broken test should.
-  std::string pumpAnswer(nkChildProcess& peer);
-  std::string askPumping(nkChildProcess& peer, const std::string& command) {
-    peer.tell(command);
-    return pumpAnswer(peer);
-  }
-  // Calls update until the condition holds.
+  // Calls update until the condition holds. Throws when it takes longer than a broken
+  // test should.
   void pumpUntil(const std::function<bool()>& condition);
+  // Calls update until the peer's answer has come, then takes it.
+  template <class T>
+  T pumped(nkRemoteEnd::Pending<T> answer) {
+    pumpUntil([&] { return answer.ready(); });
+    return answer.get();
+  }
 
   // A peer that opens the pipe now, through the peer client, gets the right answer
   // to a request of every kind, the frame at the widget's current size included.
@@ -43,7 +45,7 @@ class nkPeerFaultTest : public ::testing::Test {
 
   // Sets the render widget's size; the fixture remembers it for the frame checks.
   void setFrameSize(std::int32_t width, std::int32_t height);
-  // The frame the stand-in host would capture now, as nkFaultPeer's "frame" reports it.
+  // The frame the stand-in host would capture now, as a peer's frame() reports it.
   std::string expectedFrameReport() const;
 
   const nkScopedTestName pipe{"nkFaultTest"};

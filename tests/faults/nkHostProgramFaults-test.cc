@@ -21,8 +21,10 @@
 #include "nkMessagePipe.h"
 #include "nkPipeObjects.h"
 #include "nkPipeProtocol.h"
+#include "nkTestWire.h"
 
 namespace bip = boost::interprocess;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -103,8 +105,8 @@ TEST_F(nkForeignQueues, QueuesOfAnotherSizeAreRefusedByNameAndLeftAlone) {
   const nkPipeObjectNames objects = nkPipeObjectsOf(name);
   {
     auto foreign = startPeer();
-    ASSERT_EQ(foreign->ask("stale-queues 8192"), "made");
-    EXPECT_EQ(foreign->ask("quit"), "bye");
+    foreign->staleQueues(8192);
+    EXPECT_EQ(foreign->finish(), 0);
   }
   EXPECT_EQ(capturedOpen(*host, name).rfind(queueRefusal(objects.firstQueue), 0), 0u);
   for (const std::string* queueName : {&objects.firstQueue, &objects.secondQueue}) {
@@ -120,7 +122,7 @@ TEST_F(nkForeignQueues, LiveForeignEndKeepsItsObjectsAndTheHostSaysWhy) {
     SCOPED_TRACE(std::to_string(messageSize) + "-byte queues");
     const auto leftovers = nkScopedTestName::exactly(name);
     auto foreign = startPeer();
-    ASSERT_EQ(foreign->ask("foreign-end " + std::to_string(messageSize)), "ready");
+    foreign->foreignEnd(messageSize);
     EXPECT_EQ(capturedOpen(*host, name).rfind(queueRefusal(nkPipeObjectsOf(name).firstQueue), 0), 0u);
     EXPECT_EQ(sharedObjectCount(name), 3);
     EXPECT_EQ(readControlBlock(name).ref, 1u);
@@ -131,8 +133,7 @@ TEST_F(nkForeignQueues, LiveForeignEndKeepsItsObjectsAndTheHostSaysWhy) {
     EXPECT_NE(contentsOf(demo.errors).find(queueRefusal(nkPipeObjectsOf(name).firstQueue)), std::string::npos)
         << contentsOf(demo.errors);
     EXPECT_EQ(sharedObjectCount(name), 3);
-    EXPECT_EQ(foreign->ask("quit"), "bye");
-    EXPECT_EQ(foreign->wait().text(), "exit 0");
+    EXPECT_EQ(foreign->finish(), 0);
   }
 }
 
@@ -149,8 +150,8 @@ TEST_F(nkForeignQueues, NkhostOpensItsPipeAgainWhenAQueueIsMadeAnewAtItsName) {
   EXPECT_NE(contentsOf(demo.errors).find(queue + " is no longer the one this end uses"), std::string::npos)
       << contentsOf(demo.errors);
   auto peer = startPeer();
-  ASSERT_EQ(peer->ask("attach 30000"), "ok");
-  EXPECT_EQ(peer->ask(kHasSceneKey), kFalseValue);
+  ASSERT_EQ(peer->attach(30s), nkClientResult::answered(""));
+  EXPECT_EQ(peer->hasScene(), nkClientResult::answered(kFalseValue));
 }
 
 TEST_F(nkForeignQueues, ObjectsLeftByEveryEndKilledAreReplacedByTheNextOpen) {
@@ -159,14 +160,14 @@ TEST_F(nkForeignQueues, ObjectsLeftByEveryEndKilledAreReplacedByTheNextOpen) {
     nkDemoHost demo(name, scratch);
     ASSERT_TRUE(demo.waitForOpen()) << contentsOf(demo.errors);
     auto doomed = startPeer();
-    ASSERT_EQ(doomed->ask("open"), "1 secondary");
+    ASSERT_EQ(doomed->open(), nkEndSide::Secondary);
     // nkhost fills its send queue with a frame nobody takes, then dies in that send.
-    ASSERT_EQ(doomed->ask("send renderImage 0"), "1");
+    doomed->send(kRenderImageKey, "");
     ASSERT_TRUE(waitUntil([&] { return waitingChunks(nkPipeObjectsOf(name).secondQueue) == kQueueDepth; }));
     demo.process.kill(SIGKILL);
     // The peer leaves requests and half a script that nobody will read.
-    ASSERT_EQ(doomed->ask("send hasScene 0"), "1");
-    ASSERT_EQ(doomed->ask("send-first python 20000"), "sent");
+    doomed->send(kHasSceneKey, "");
+    doomed->sendFirstChunk(kPythonKey, nkTestWire::pattern(20000));
     doomed->kill(SIGKILL);
   }
   ASSERT_EQ(sharedObjectCount(name), 3);
@@ -182,8 +183,8 @@ TEST_F(nkForeignQueues, ObjectsLeftByEveryEndKilledAreReplacedByTheNextOpen) {
   EXPECT_EQ(waitingChunks(nkPipeObjectsOf(name).secondQueue), 0u);
   // The host took the primary side, so an end opened now is the secondary one.
   auto opener = startPeer();
-  EXPECT_EQ(opener->ask("open"), "1 secondary");
-  EXPECT_EQ(opener->ask("quit"), "bye");
+  EXPECT_EQ(opener->open(), nkEndSide::Secondary);
+  EXPECT_EQ(opener->finish(), 0);
   expectNewPeerIsAnswered();
 }
 

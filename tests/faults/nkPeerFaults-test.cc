@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,8 +25,10 @@
 #include "nkHostStandIn.h"
 #include "nkMessagePipe.h"
 #include "nkPipeProtocol.h"
+#include "nkTestWire.h"
 
 namespace bip = boost::interprocess;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -37,7 +41,7 @@ using Clock = std::chrono::steady_clock;
 // `reached` tells of, so that the test's own thread can sit in update meanwhile.
 class nkKillerThread {
  public:
-  nkKillerThread(nkChildProcess& victim, std::function<bool()> reached)
+  nkKillerThread(nkRemoteEnd& victim, std::function<bool()> reached)
       : worker([this, &victim, reached] {
           reachedInTime = waitUntil(reached);
           // Marked before the signal: the host sees the peer die as its locks drop,
@@ -92,8 +96,8 @@ using nkPeerFaults = nkPeerFaultTest;
 TEST_F(nkPeerFaults, PeerKilledAtRestLeavesTheHostAnsweringTheNextPeer) {
   openHost();
   auto doomed = startPeer();
-  ASSERT_EQ(doomed->ask("attach 30000"), "ok");
-  EXPECT_EQ(askPumping(*doomed, kHasSceneKey), kFalseValue);
+  ASSERT_EQ(doomed->attach(30000ms), nkClientResult::answered(""));
+  EXPECT_EQ(pumped(doomed->startHasScene()), nkClientResult::answered(kFalseValue));
   doomed->kill(SIGKILL);
   host->update();
   expectNewPeerIsAnswered();
@@ -103,9 +107,9 @@ TEST_F(nkPeerFaults, PeerKilledWhileTheHostSendsA4KFrameEndsUpdateAndTheNextPeer
   setFrameSize(3840, 2160);
   openHost();
   auto doomed = startPeer();
-  ASSERT_EQ(doomed->ask("open"), "1 secondary");
+  ASSERT_EQ(doomed->open(), nkEndSide::Secondary);
   // The request goes out, and the peer takes none of the 8116 chunks of the answer.
-  ASSERT_EQ(doomed->ask("send renderImage 0"), "1");
+  doomed->send("renderImage", "");
   nkKillerThread killer(*doomed, queueHolds(nkPipeObjectsOf(name).secondQueue, kQueueDepth));
   ASSERT_NO_FATAL_FAILURE(expectUpdateEndsByTheKill(host, killer, "the host never filled its send queue"));
   // The host clears what it had queued for the dead peer: a next peer, ours or one
@@ -121,8 +125,8 @@ TEST_F(nkPeerFaults, PeerKilledMidFrameLeavesNoStaleSizeForTheNextPeersFrame) {
   setFrameSize(3840, 2160);
   openHost();
   auto doomed = startPeer();
-  ASSERT_EQ(doomed->ask("open"), "1 secondary");
-  ASSERT_EQ(doomed->ask("send renderImage 0"), "1");
+  ASSERT_EQ(doomed->open(), nkEndSide::Secondary);
+  doomed->send("renderImage", "");
   {
     nkKillerThread killer(*doomed, queueHolds(nkPipeObjectsOf(name).secondQueue, kQueueDepth));
     host->update();
@@ -131,17 +135,17 @@ TEST_F(nkPeerFaults, PeerKilledMidFrameLeavesNoStaleSizeForTheNextPeersFrame) {
   // when a frame is the first thing it asks for.
   setFrameSize(1920, 1080);
   auto next = startPeer();
-  ASSERT_EQ(next->ask("attach 30000"), "ok");
-  EXPECT_EQ(askPumping(*next, "frame"), expectedFrameReport());
-  EXPECT_EQ(next->ask("quit"), "bye");
+  ASSERT_EQ(next->attach(30000ms), nkClientResult::answered(""));
+  EXPECT_EQ(pumped(next->startFrame()), nkClientResult::answered(expectedFrameReport()));
+  EXPECT_EQ(next->finish(), 0);
   expectNewPeerIsAnswered();
 }
 
 TEST_F(nkPeerFaults, PeerKilledWhileTheHostWaitsForTheRestOfALongScriptEndsUpdateAndRunsNothing) {
   openHost();
   auto doomed = startPeer();
-  ASSERT_EQ(doomed->ask("open"), "1 secondary");
-  ASSERT_EQ(doomed->ask("send-first python 20000"), "sent");
+  ASSERT_EQ(doomed->open(), nkEndSide::Secondary);
+  doomed->sendFirstChunk(kPythonKey, nkTestWire::pattern(20000));
   ASSERT_EQ(waitingChunks(nkPipeObjectsOf(name).firstQueue), 1u);
   // Once update has taken the first chunk it waits in receive for the other four.
   nkKillerThread killer(*doomed, queueHolds(nkPipeObjectsOf(name).firstQueue, 0));
@@ -155,8 +159,8 @@ TEST_F(nkPeerFaults, PeerKilledHoldingTheControlBlockMutexMakesTheHostRenewItsPi
   openHost();
   {
     auto doomed = startPeer();
-    ASSERT_EQ(doomed->ask("open"), "1 secondary");
-    ASSERT_EQ(doomed->ask("hold-mutex"), "held");
+    ASSERT_EQ(doomed->open(), nkEndSide::Secondary);
+    doomed->holdMutex();
     doomed->kill(SIGKILL);
   }
   // No end can count on that control block again: the host's next look says that the
@@ -203,11 +207,9 @@ TEST_F(nkPeerFaults, PeerKilledInsideAQueuesOwnLockMakesUpdateReportThePipeLostU
     openHost();
     {
       auto doomed = startPeer();
-      ASSERT_EQ(doomed->ask("open"), "1 secondary");
-      if (c.requestFirst) {
-        ASSERT_EQ(doomed->ask("send hasScene 0"), "1");
-      }
-      ASSERT_EQ(doomed->ask(std::string("hold-queue-lock ") + c.queue), "held");
+      ASSERT_EQ(doomed->open(), nkEndSide::Secondary);
+      if (c.requestFirst) doomed->send(kHasSceneKey, "");
+      doomed->holdQueueLock(std::string(c.queue) == "first");
       doomed->kill(SIGKILL);
     }
     EXPECT_TRUE(raisesAtALook());
@@ -216,9 +218,9 @@ TEST_F(nkPeerFaults, PeerKilledInsideAQueuesOwnLockMakesUpdateReportThePipeLostU
     if (std::string(c.queue) == "second") {
       // A peer of ours cannot attach to such a queue: it is told why, and its try
       // leaves no count behind (its sweep takes the dead peer's away): only the host counts.
-      const std::string refused = startPeer()->ask("attach 1000");
-      EXPECT_EQ(refused.rfind("error NoHost ", 0), 0u) << refused;
-      EXPECT_NE(refused.find("a process died holding its lock"), std::string::npos) << refused;
+      const nkClientResult refused = startPeer()->attach(1000ms);
+      EXPECT_EQ(refused.kind, nkPeerError::Kind::NoHost) << refused;
+      EXPECT_NE(refused.what.find("a process died holding its lock"), std::string::npos) << refused;
       EXPECT_EQ(readControlBlock(name).ref, 1u);
     }
     host->close();
@@ -234,19 +236,21 @@ TEST_F(nkPeerFaults, PeerKilledInsideAQueuesOwnLockMakesUpdateReportThePipeLostU
 TEST_F(nkPeerFaults, PeerOpenBesideAHeldQueueLockFailsAndSucceedsOnceItIsFree) {
   openHost();
   auto holder = startPeer();
-  ASSERT_EQ(holder->ask("hold-queue-lock second"), "held");
+  holder->holdQueueLock(false);
   auto peer = startPeer();
   // The open waits its patience, or the peer's timeout when that is shorter.
-  const std::string refused = peer->ask("attach 30000");
-  EXPECT_EQ(refused.rfind("error ", 0), 0u) << refused;
-  EXPECT_NE(refused.find("holds the lock of queue " + nkPipeObjectsOf(name).secondQueue), std::string::npos) << refused;
-  EXPECT_NE(refused.find("(waited up to " + std::to_string(nkMessagePipe::kDefaultOpenPatience.milliseconds().count()) + " ms)"),
+  const nkClientResult refused = peer->attach(30000ms);
+  EXPECT_FALSE(refused.ok) << refused;
+  EXPECT_NE(refused.what.find("holds the lock of queue " + nkPipeObjectsOf(name).secondQueue), std::string::npos)
+      << refused;
+  EXPECT_NE(refused.what.find("(waited up to " + std::to_string(nkMessagePipe::kDefaultOpenPatience.milliseconds().count()) + " ms)"),
             std::string::npos)
       << refused;
-  EXPECT_NE(peer->ask("attach 150").find("(waited up to 150 ms)"), std::string::npos);
-  ASSERT_EQ(holder->ask("release"), "released");
-  ASSERT_EQ(peer->ask("attach 30000"), "ok");
-  EXPECT_EQ(askPumping(*peer, kHasSceneKey), kFalseValue);
+  const nkClientResult shorter = peer->attach(150ms);
+  EXPECT_NE(shorter.what.find("(waited up to 150 ms)"), std::string::npos) << shorter;
+  holder->releaseQueueLock();
+  ASSERT_EQ(peer->attach(30000ms), nkClientResult::answered(""));
+  EXPECT_EQ(pumped(peer->startHasScene()), nkClientResult::answered(kFalseValue));
 }
 
 // A request that cannot be queued names what the caller asked for, not the marker
@@ -254,21 +258,22 @@ TEST_F(nkPeerFaults, PeerOpenBesideAHeldQueueLockFailsAndSucceedsOnceItIsFree) {
 TEST_F(nkPeerFaults, RequestWhoseQueueLockIsHeldTimesOutNamingTheRequest) {
   openHost();
   auto holder = startPeer();
-  ASSERT_EQ(holder->ask("hold-queue-lock first"), "held");
+  holder->holdQueueLock(true);
   auto peer = startPeer();
-  ASSERT_EQ(peer->ask("attach 300"), "ok");
+  ASSERT_EQ(peer->attach(300ms), nkClientResult::answered(""));
   const struct {
-    const char* command;
+    std::function<nkClientResult(nkRemoteEnd&)> ask;
     const char* request;
-  } cases[] = {{"hasScene", kHasSceneKey}, {"frame", kRenderImageKey}};
+  } cases[] = {{[](nkRemoteEnd& end) { return end.hasScene(); }, kHasSceneKey},
+               {[](nkRemoteEnd& end) { return end.frame(); }, kRenderImageKey}};
   for (const auto& c : cases) {
-    const std::string answer = peer->ask(c.command);
-    EXPECT_EQ(answer.rfind("error Timeout ", 0), 0u) << answer;
-    EXPECT_NE(answer.find("did not take \"" + std::string(c.request) + "\" within 300 ms"), std::string::npos)
+    const nkClientResult answer = c.ask(*peer);
+    EXPECT_EQ(answer.kind, nkPeerError::Kind::Timeout) << answer;
+    EXPECT_NE(answer.what.find("did not take \"" + std::string(c.request) + "\" within 300 ms"), std::string::npos)
         << answer;
   }
-  ASSERT_EQ(holder->ask("release"), "released");
-  EXPECT_EQ(askPumping(*peer, "hasScene"), "false");
+  holder->releaseQueueLock();
+  EXPECT_EQ(pumped(peer->startHasScene()), nkClientResult::answered(kFalseValue));
 }
 
 // An end that removes a queue and makes it anew at its name (an open that clears what
@@ -299,22 +304,20 @@ TEST_F(nkPeerFaults, QueueMadeAnewAtItsNameMakesUpdateReportThePipeLostAndTheHos
 TEST_F(nkPeerFaults, GarbageMessagesAreDroppedAndTheNextQueryIsAnswered) {
   openHost();
   auto peer = startPeer();
-  ASSERT_EQ(peer->ask("open"), "1 secondary");
+  ASSERT_EQ(peer->open(), nkEndSide::Secondary);
   nkHostStandIn::setSceneLoaded(true);
   // Told at once: the update that takes the garbage returns only with a whole message.
-  peer->tell("garbage 3000 7");
-  peer->tell("send hasScene 0");
-  peer->tell("receive 30000");
-  EXPECT_EQ(pumpAnswer(*peer), "sent 3000");
-  EXPECT_EQ(pumpAnswer(*peer), "1");
-  const std::string reply = pumpAnswer(*peer);
-  EXPECT_EQ(reply.rfind("1 hasScene 4 ", 0), 0u) << reply;
-  EXPECT_EQ(reply.substr(reply.size() - 5), " true") << reply;
+  auto garbage = peer->startGarbage(3000, 7);
+  auto query = peer->startSend(kHasSceneKey, "");
+  auto reply = peer->startReceive(30s);
+  pumped(std::move(garbage));
+  pumped(std::move(query));
+  EXPECT_EQ(pumped(std::move(reply)), (nkEndMessage{kHasSceneKey, kTrueValue}));
   EXPECT_TRUE(scripts.empty());
   EXPECT_EQ(waitingChunks(nkPipeObjectsOf(name).firstQueue), 0u);
   // Nothing else came back.
-  EXPECT_EQ(peer->ask("receive 50"), "0");
-  EXPECT_EQ(peer->ask("quit"), "bye");
+  EXPECT_EQ(peer->receive(50ms), std::nullopt);
+  EXPECT_EQ(peer->finish(), 0);
   expectNewPeerIsAnswered();
 }
 
@@ -342,7 +345,7 @@ struct HugeAnnouncementCase {
 TEST_F(nkPeerFaults, HugeAnnouncedPayloadIsDroppedWithoutCommittingMemoryAndTheNextQueryIsAnswered) {
   openHost();
   auto peer = startPeer();
-  ASSERT_EQ(peer->ask("open"), "1 secondary");
+  ASSERT_EQ(peer->open(), nkEndSide::Secondary);
   constexpr std::uint64_t kSlack = 16u << 20;
   const HugeAnnouncementCase cases[] = {
       {"2^62 bytes", std::uint64_t{1} << 62, 0},
@@ -353,20 +356,18 @@ TEST_F(nkPeerFaults, HugeAnnouncedPayloadIsDroppedWithoutCommittingMemoryAndTheN
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.label) + " (" + std::to_string(c.size) + ")");
     const std::uint64_t peakBefore = statusKilobytes("VmHWM");
-    peer->tell("announce python " + std::to_string(c.size));
-    peer->tell("send isRunning 0");
-    peer->tell("receive 30000");
-    EXPECT_EQ(pumpAnswer(*peer), "sent");
-    EXPECT_EQ(pumpAnswer(*peer), "1");
-    const std::string reply = pumpAnswer(*peer);
-    EXPECT_EQ(reply.rfind("1 isRunning 5 ", 0), 0u) << reply;
-    EXPECT_EQ(reply.substr(reply.size() - 6), " false") << reply;
+    auto announcement = peer->startAnnounce(kPythonKey, c.size);
+    auto query = peer->startSend(kIsRunningKey, "");
+    auto reply = peer->startReceive(30s);
+    pumped(std::move(announcement));
+    pumped(std::move(query));
+    EXPECT_EQ(pumped(std::move(reply)), (nkEndMessage{kIsRunningKey, kFalseValue}));
     EXPECT_TRUE(scripts.empty());
     const std::uint64_t grown = (statusKilobytes("VmHWM") - peakBefore) * 1024;
     std::cout << c.label << ": the host's peak memory grew by " << grown / (1u << 20) << " MiB\n";
     EXPECT_LE(grown, c.committedAtMost + kSlack);
   }
-  EXPECT_EQ(peer->ask("quit"), "bye");
+  EXPECT_EQ(peer->finish(), 0);
   expectNewPeerIsAnswered();
 }
 
@@ -388,8 +389,8 @@ TEST_F(nkPeerFaults, PeerKilledAtRandomMomentsOfAFrameNeverStopsTheHost) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto doomed = startPeer();
-    ASSERT_EQ(doomed->ask("attach 30000"), "ok");
-    doomed->tell("frame");
+    ASSERT_EQ(doomed->attach(30000ms), nkClientResult::answered(""));
+    auto frame = doomed->startFrame();
     const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 10000)(random));
     std::atomic<bool> killed{false};
     nkChildEnd killedEnd;
@@ -422,7 +423,7 @@ TEST_F(nkPeerFaults, PeerKilledAtRandomMomentsOfAFrameNeverStopsTheHost) {
     // The peer lived until the kill, through whatever part of the frame it had.
     EXPECT_TRUE(killedEnd.killedBy(SIGKILL)) << killedEnd.text();
     try {
-      doomed->answer(std::chrono::milliseconds(0));
+      frame.get();
     } catch (const std::runtime_error&) {
       ++outcomes.interrupted;
     }
@@ -434,9 +435,9 @@ TEST_F(nkPeerFaults, PeerKilledAtRandomMomentsOfAFrameNeverStopsTheHost) {
       ++outcomes.returned;
     }
     auto next = startPeer();
-    ASSERT_EQ(next->ask("attach 30000"), "ok");
-    EXPECT_EQ(askPumping(*next, "frame"), expectedFrameReport());
-    EXPECT_EQ(next->ask("quit"), "bye");
+    ASSERT_EQ(next->attach(30000ms), nkClientResult::answered(""));
+    EXPECT_EQ(pumped(next->startFrame()), nkClientResult::answered(expectedFrameReport()));
+    EXPECT_EQ(next->finish(), 0);
   }
   std::cout << kRounds << " kills, " << outcomes.interrupted << " of them before the peer had its frame: update went on "
             << outcomes.returned << " times, raised " << outcomes.raised << " times\n";

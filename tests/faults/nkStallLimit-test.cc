@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "nkFaultFixture.h"
 #include "nkHostStandIn.h"
 #include "nkPipeProtocol.h"
 #include "nkPipeObjects.h"
+#include "nkTestWire.h"
 
 namespace {
 
@@ -28,31 +30,34 @@ enum class Stall { NeverReadsA4KFrame, StopsMidFrame, SendsHalfAMessage, HoldsTh
 class nkStalledPeer : public nkPeerFaultTest, public ::testing::WithParamInterface<Stall> {
  protected:
   // Readies the peer so that the host's next update answers it and waits on it.
-  void stall(nkChildProcess& peer) {
+  void stall(nkRemoteEnd& peer) {
     switch (GetParam()) {
       case Stall::NeverReadsA4KFrame:
-        ASSERT_EQ(peer.ask("open"), "1 secondary");
-        ASSERT_EQ(peer.ask("send " + std::string(kRenderImageKey) + " 0"), "1");
+        ASSERT_EQ(peer.open(), nkEndSide::Secondary);
+        peer.send(kRenderImageKey, "");
         break;
       case Stall::StopsMidFrame:
-        ASSERT_EQ(peer.ask("attach 30000"), "ok");
-        ASSERT_EQ(askPumping(peer, kHasSceneKey), kFalseValue);
-        peer.tell("frame-then-stop");
+        ASSERT_EQ(peer.attach(30s), nkClientResult::answered(""));
+        ASSERT_EQ(pumped(peer.startHasScene()), nkClientResult::answered(kFalseValue));
+        peer.startFrameThenStop();
         ASSERT_TRUE(waitUntil([&] { return waitingChunks(nkPipeObjectsOf(name).firstQueue) != 0; })) << "no frame request came";
         break;
       case Stall::SendsHalfAMessage:
-        ASSERT_EQ(peer.ask("open"), "1 secondary");
-        ASSERT_EQ(peer.ask("send-first " + std::string(kPythonKey) + " 100000"), "sent");
+        ASSERT_EQ(peer.open(), nkEndSide::Secondary);
+        peer.sendFirstChunk(kPythonKey, nkTestWire::pattern(100000));
         break;
-      case Stall::HoldsTheReplyQueuesLock:
+      case Stall::HoldsTheReplyQueuesLock: {
         // As an end stopped inside one of the queue's own operations, once answered.
-        ASSERT_EQ(peer.ask("open"), "1 secondary");
-        ASSERT_EQ(peer.ask("send " + std::string(kHasSceneKey) + " 0"), "1");
+        ASSERT_EQ(peer.open(), nkEndSide::Secondary);
+        peer.send(kHasSceneKey, "");
         host->update();
-        ASSERT_EQ(peer.ask("receive 30000").substr(0, 11), "1 hasScene ");
-        ASSERT_EQ(peer.ask("send " + std::string(kHasSceneKey) + " 0"), "1");
-        ASSERT_EQ(peer.ask("hold-queue-lock second"), "held");
+        const std::optional<nkEndMessage> answer = peer.receive(30s);
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->key, kHasSceneKey);
+        peer.send(kHasSceneKey, "");
+        peer.holdQueueLock(false);
         break;
+      }
     }
   }
 };
@@ -75,7 +80,7 @@ TEST_P(nkStalledPeer, HoldsUpdateForTheStallLimitAtMostAndTheHostThenAnswersANew
 
   // A lock whose holder is killed is lost to every later user; this one lets go.
   if (GetParam() == Stall::HoldsTheReplyQueuesLock) {
-    ASSERT_EQ(stalled->ask("release"), "released");
+    stalled->releaseQueueLock();
   }
   stalled->kill(SIGKILL);
   expectNewPeerIsAnswered();
@@ -97,11 +102,11 @@ INSTANTIATE_TEST_SUITE_P(Stalls, nkStalledPeer,
 class nkStallLimit : public nkPeerFaultTest {
  protected:
   // Opens the host with that stall limit and attaches a peer's raw end to it.
-  std::unique_ptr<nkChildProcess> rawPeerWithLimit(std::chrono::milliseconds limit) {
+  std::unique_ptr<nkRemoteEnd> rawPeerWithLimit(std::chrono::milliseconds limit) {
     openHost();
     host->setStallLimit(limit);
     auto peer = startPeer();
-    EXPECT_EQ(peer->ask("open"), "1 secondary");
+    EXPECT_EQ(peer->open(), nkEndSide::Secondary);
     return peer;
   }
 };
@@ -112,10 +117,9 @@ TEST_F(nkStallLimit, SlowButSteadyReaderGetsEveryFrameWhole) {
   auto slow = rawPeerWithLimit(300ms);
   for (int frame = 0; frame < 3; ++frame) {
     SCOPED_TRACE("frame " + std::to_string(frame));
-    slow->tell("frame-paced 64 20");
+    auto paced = slow->startFramePaced(64, 20ms);
     const auto start = Clock::now();
-    pumpUntil([&] { return slow->hasAnswer(); });
-    EXPECT_EQ(slow->answer(), expectedFrameReport());
+    EXPECT_EQ(pumped(std::move(paced)), expectedFrameReport());
     EXPECT_GT(Clock::now() - start, host->stallLimit()) << "the reader was not slower than the limit";
   }
 }
@@ -127,16 +131,16 @@ TEST_F(nkStallLimit, QueueLockHeldByANewPeerNeitherHoldsTheHostNorLosesItsReques
   for (const char* queue : {"first", "second"}) {
     SCOPED_TRACE(std::string("queue ") + queue);
     auto peer = rawPeerWithLimit(0ms);
-    ASSERT_EQ(peer->ask("send " + std::string(kHasSceneKey) + " 0"), "1");
-    ASSERT_EQ(peer->ask(std::string("hold-queue-lock ") + queue), "held");
+    peer->send(kHasSceneKey, "");
+    peer->holdQueueLock(std::string(queue) == "first");
     const std::uint64_t callsBefore = nkHostStandIn::serviceCalls();
     for (int i = 0; i < 3; ++i) host->update();
     EXPECT_EQ(nkHostStandIn::serviceCalls(), callsBefore);
-    ASSERT_EQ(peer->ask("release"), "released");
-    peer->tell("receive 30000");
-    pumpUntil([&] { return peer->hasAnswer(); });
-    EXPECT_EQ(peer->answer().substr(0, 11), "1 hasScene ");
-    EXPECT_EQ(peer->ask("quit"), "bye");
+    peer->releaseQueueLock();
+    const std::optional<nkEndMessage> answer = pumped(peer->startReceive(30s));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->key, kHasSceneKey);
+    EXPECT_EQ(peer->finish(), 0);
     host->close();
   }
 }
@@ -144,32 +148,32 @@ TEST_F(nkStallLimit, QueueLockHeldByANewPeerNeitherHoldsTheHostNorLosesItsReques
 TEST_F(nkStallLimit, RefusedChunkFromAnIdlePeerEndsTheUpdateAtOnce) {
   // Without a stall limit only the refusal itself can end this update.
   auto idle = rawPeerWithLimit(0ms);
-  ASSERT_EQ(idle->ask("refused"), "sent");
+  idle->sendRefusedKey();
   const auto start = Clock::now();
   host->update();
   EXPECT_LT(Clock::now() - start, kMargin);
   EXPECT_EQ(nkHostStandIn::serviceCalls(), 0u);
   // The idle peer is still answered afterwards.
-  ASSERT_EQ(idle->ask("send " + std::string(kHasSceneKey) + " 0"), "1");
-  idle->tell("receive 30000");
-  pumpUntil([&] { return idle->hasAnswer(); });
-  EXPECT_EQ(idle->answer().substr(0, 11), "1 hasScene ");
+  idle->send(kHasSceneKey, "");
+  const std::optional<nkEndMessage> answer = pumped(idle->startReceive(30s));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->key, kHasSceneKey);
 }
 
 // The rest of a reply the host abandoned is still queued; what a reader makes of it.
 TEST_F(nkStallLimit, AbandonedReplyIsDroppedByARawReaderWhenTheNextMessageBegins) {
   setFrameSize(3840, 2160);
   auto peer = rawPeerWithLimit(300ms);
-  ASSERT_EQ(peer->ask("send " + std::string(kRenderImageKey) + " 0"), "1");
+  peer->send(kRenderImageKey, "");
   host->update();
-  EXPECT_EQ(peer->ask("receive 30000").substr(0, 12), "1 imageInfo ");
-  ASSERT_EQ(peer->ask("send " + std::string(kHasSceneKey) + " 0"), "1");
+  const std::optional<nkEndMessage> size = peer->receive(30s);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->key, kImageInfoKey);
+  peer->send(kHasSceneKey, "");
   host->update();
   // The frame's first chunk and what followed it are read, then dropped at the
   // answer's first chunk.
-  const std::string answer = peer->ask("receive 30000");
-  EXPECT_EQ(answer.substr(0, 11), "1 hasScene ") << answer;
-  EXPECT_EQ(answer.substr(answer.size() - 6), " false") << answer;
+  EXPECT_EQ(peer->receive(30s), (nkEndMessage{kHasSceneKey, kFalseValue}));
 }
 
 TEST_F(nkStallLimit, PeerClientCutOffMidFrameIsAnsweredInStepAfterwards) {
@@ -177,16 +181,19 @@ TEST_F(nkStallLimit, PeerClientCutOffMidFrameIsAnsweredInStepAfterwards) {
   openHost();
   host->setStallLimit(300ms);
   auto peer = startPeer();
-  ASSERT_EQ(peer->ask("attach 30000"), "ok");
-  ASSERT_EQ(askPumping(*peer, kHasSceneKey), kFalseValue);
-  peer->tell("frame-then-stop");
+  ASSERT_EQ(peer->attach(30s), nkClientResult::answered(""));
+  ASSERT_EQ(pumped(peer->startHasScene()), nkClientResult::answered(kFalseValue));
+  auto cutOff = peer->startFrameThenStop();
   ASSERT_TRUE(waitUntil([&] { return waitingChunks(nkPipeObjectsOf(name).firstQueue) != 0; })) << "no frame request came";
   host->update();
   ::kill(peer->pid(), SIGCONT);
-  EXPECT_EQ(peer->answer(), "error exception a stopped peer went on");
+  const nkClientResult stopped = cutOff.get();
+  EXPECT_FALSE(stopped.ok);
+  EXPECT_FALSE(stopped.kind) << stopped;
+  EXPECT_EQ(stopped.what, "a stopped peer went on");
   nkHostStandIn::setSceneLoaded(true);
-  EXPECT_EQ(askPumping(*peer, kHasSceneKey), kTrueValue);
-  EXPECT_EQ(askPumping(*peer, "frame"), expectedFrameReport());
+  EXPECT_EQ(pumped(peer->startHasScene()), nkClientResult::answered(kTrueValue));
+  EXPECT_EQ(pumped(peer->startFrame()), nkClientResult::answered(expectedFrameReport()));
 }
 
 }  // namespace

@@ -47,19 +47,19 @@ class nkCheckedScript : public ::testing::Test {
   void TearDown() override { nkHostStandIn::installScriptRunner(nullptr); }
 
   // Sends the script under `key` and returns the host's one reply to it.
-  nkReceivedMessage answerTo(const std::string& key, const std::string& script) {
+  nkEndMessage answerTo(const std::string& key, const std::string& script) {
     peer.send(key, script);
-    peer.expectReplies(1);
+    auto pendingReplies = peer.startReceiveCounting(1);
     host->update();
-    std::vector<nkReceivedMessage> replies = peer.replies();
+    std::vector<nkEndMessage> replies = pendingReplies.get();
     EXPECT_EQ(replies.size(), 1u);
-    return replies.empty() ? nkReceivedMessage{} : replies[0];
+    return replies.empty() ? nkEndMessage{} : replies[0];
   }
 
   nkPrologueRunner runner;
   const nkScopedTestName pipe{"nkModuleTest"};
   const std::string& name = pipe;
-  nkRemotePeer peer{name};  // forked before the module is loaded and the host opens
+  nkRemoteEnd peer{name};  // forked before the module is loaded and the host opens
   nkLoadedModule module;
   nkMessagePipeInterface* host = nullptr;
 };
@@ -96,7 +96,7 @@ TEST_F(nkCheckedScript, OutcomeReplySaysWhatTheScriptsReportSays) {
     SCOPED_TRACE(c.label);
     runner.reportFor = [&](const std::string&) { return c.report; };
     runner.succeeded = c.runnerSucceeds;
-    const nkReceivedMessage reply = answerTo(std::string(kCheckedPythonKey), "x = 1\n");
+    const nkEndMessage reply = answerTo(std::string(kCheckedPythonKey), "x = 1\n");
     EXPECT_EQ(reply.key, kScriptOutcomeKey);
     EXPECT_EQ(reply.value, c.outcome);
   }
@@ -133,7 +133,7 @@ TEST_F(nkCheckedScript, ScriptWithANulByteIsRefusedBeforeAnythingRuns) {
   for (const std::string_view key : {kCheckedPythonKey, kReportedPythonKey}) {
     for (const auto& [script, offset] : cases) {
       SCOPED_TRACE(std::string(key) + " " + std::to_string(offset));
-      const nkReceivedMessage reply = answerTo(std::string(key), script);
+      const nkEndMessage reply = answerTo(std::string(key), script);
       EXPECT_EQ(reply.key, kRequestFailedKey);
       EXPECT_EQ(reply.value, "the script's text holds a NUL byte at byte " + std::to_string(offset) +
                                  ": a checked script is run whole or not at all, and nothing of it ran");
@@ -150,7 +150,7 @@ TEST_F(nkCheckedScript, ReportRequestIsAnsweredWithTheWholeReportWithinItsBounds
   written.resultForm = nkScriptReport::ResultForm::Json;
   written.result = "[1, 2]";
   runner.reportFor = [&](const std::string&) { return reportOf(written); };
-  const nkReceivedMessage reply = answerTo(std::string(kReportedPythonKey), "x = 1");
+  const nkEndMessage reply = answerTo(std::string(kReportedPythonKey), "x = 1");
   EXPECT_EQ(reply.key, kScriptReportKey);
   const std::optional<nkScriptReport> report = nkDecodeScriptReport(reply.value);
   ASSERT_TRUE(report);

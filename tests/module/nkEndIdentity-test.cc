@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         PeerPlace{"InAChild",
                   [](const std::string& pipeName) -> std::function<void()> {
                     // Forked before the host opens, so it shares none of its descriptors.
-                    auto peer = std::make_shared<nkRemotePeer>(pipeName);
+                    auto peer = std::make_shared<nkRemoteEnd>(pipeName);
                     nkMessagePipeInterface* host = nkInterfaces::find<nkMessagePipeInterface>();
                     if (!host || !host->open(pipeName, true)) throw std::runtime_error("the module's open failed");
                     if (!peer->open()) throw std::runtime_error("the child's open failed");

@@ -47,11 +47,11 @@ class nkFrameLenderTest : public ::testing::Test {
   }
 
   // Sends the message, lets the host handle it and returns the replies it expected.
-  std::vector<nkReceivedMessage> exchange(const std::string& key, const std::string& value, std::size_t replies) {
+  std::vector<nkEndMessage> exchange(const std::string& key, const std::string& value, std::size_t replies) {
     peer.send(key, value);
-    peer.expectReplies(replies);
+    auto pendingReplies = peer.startReceiveCounting(replies);
     host->update();
-    return peer.replies();
+    return pendingReplies.get();
   }
 
   nkFrameGrant lend() {
@@ -81,7 +81,7 @@ class nkFrameLenderTest : public ::testing::Test {
 
   const nkScopedTestName pipe{"nkModuleTest"};
   const std::string& name = pipe;
-  nkRemotePeer peer{name};  // forked before the module is loaded and the host opens
+  nkRemoteEnd peer{name};  // forked before the module is loaded and the host opens
   nkLoadedModule module;
   nkMessagePipeInterface* host = nullptr;
 };

@@ -275,7 +275,7 @@ TEST_F(nkMessagePipeInterfaceImplTest, UnloadingClosesTheLastEndAndRemovesTheSha
 TEST(nkMessagePipeModuleUnloading, UnloadingWithAPeerAttachedLeavesTheObjectsUntilThePeerCloses) {
   const nkScopedTestName pipe{"nkModuleTest"};
   const std::string& name = pipe;
-  nkRemotePeer peer(name);
+  nkRemoteEnd peer(name);
   nkLoadedModule module;
   ASSERT_TRUE(module.loaded()) << module.error();
   ASSERT_TRUE(module.object()->open(name, true));

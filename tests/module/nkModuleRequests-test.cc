@@ -62,14 +62,14 @@ class nkModuleRequests : public ::testing::Test {
   void TearDown() override { nkHostStandIn::installScriptRunner(nullptr); }
 
   // One update while the peer waits for `count` whole replies.
-  std::vector<nkReceivedMessage> updateExpecting(std::size_t count) {
-    peer.expectReplies(count);
+  std::vector<nkEndMessage> updateExpecting(std::size_t count) {
+    auto pendingReplies = peer.startReceiveCounting(count);
     host->update();
-    return peer.replies();
+    return pendingReplies.get();
   }
 
   // Requests a frame and returns its two replies.
-  std::vector<nkReceivedMessage> requestFrame(const std::string& value = "") {
+  std::vector<nkEndMessage> requestFrame(const std::string& value = "") {
     peer.send(kRenderImageKey, value);
     return updateExpecting(2);
   }
@@ -79,7 +79,7 @@ class nkModuleRequests : public ::testing::Test {
 
   const nkScopedTestName pipe{"nkModuleTest"};
   const std::string& name = pipe;
-  nkRemotePeer peer{name};  // forked before the module is loaded and the host opens
+  nkRemoteEnd peer{name};  // forked before the module is loaded and the host opens
   nkLoadedModule module;
   nkMessagePipeInterface* host = nullptr;
   std::vector<std::string> scripts;
@@ -202,9 +202,9 @@ TEST_F(nkModuleRequests, PythonWaitsForTheRestOfALongScriptBeforeRunningIt) {
   peer.sendFirstChunk(kPythonKey, script);
   ASSERT_EQ(waitingAtHost(), 1u);
   // The peer sends the rest only after update has taken the first chunk.
-  peer.sendRestOnceTaken();
+  auto rest = peer.startSendRest();
   host->update();
-  peer.waitForRest();
+  rest.get();
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_EQ(scripts[0], script);
 }
@@ -368,7 +368,7 @@ TEST_F(nkModuleRequests, ExtensionRequestsAreAnsweredAlsoWhenTheyFail) {
     nkHostStandIn::setFrameSize(640, 480);
     c.arrange();
     peer.send(c.key, "");
-    const std::vector<nkReceivedMessage> replies = updateExpecting(c.replies.size());
+    const std::vector<nkEndMessage> replies = updateExpecting(c.replies.size());
     ASSERT_EQ(replies.size(), c.replies.size());
     for (std::size_t i = 0; i < replies.size(); ++i) {
       EXPECT_EQ(replies[i].key, c.replies[i].first);
@@ -381,9 +381,9 @@ TEST_F(nkModuleRequests, ExtensionRequestsAreAnsweredAlsoWhenTheyFail) {
 TEST_F(nkModuleRequests, FailingHostCallIsAnsweredAsFailedAndStillReachesTheHost) {
   nkHostStandIn::installScriptRunner([](const char*) -> bool { throw std::runtime_error("the host call failed"); });
   peer.send(std::string(kCheckedPythonKey), "x = 1");
-  peer.expectReplies(1);
+  auto pendingReplies = peer.startReceiveCounting(1);
   EXPECT_THROW(host->update(), std::runtime_error);
-  const std::vector<nkReceivedMessage> replies = peer.replies();
+  const std::vector<nkEndMessage> replies = pendingReplies.get();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].key, kRequestFailedKey);
   EXPECT_EQ(replies[0].value, "the host call failed");

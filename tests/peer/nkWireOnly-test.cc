@@ -21,6 +21,7 @@
 #include "nkMessagePipe.h"
 #include "nkHostStandIn.h"
 #include "nkPeerTestSupport.h"
+#include "nkRemoteEnd.h"
 #include "nkPipeExtensions.h"
 #include "nkPipeObjects.h"
 #include "nkWireOnlyEnd.h"
@@ -97,31 +98,14 @@ TEST(PlainPeer, ScriptSentInChunksWithPausesRuns) {
   EXPECT_EQ(ask(peer, "hasScene"), std::make_pair(std::string("hasScene"), std::string("true")));
 }
 
-// A forked child with an end of ours that asks for a 4K frame and never reads it;
-// killed (and reaped) by the test, or when the test fails before.
-class DoomedPeerOfOurs : public nkChildProcess {
- public:
-  explicit DoomedPeerOfOurs(const std::string& pipeName)
-      : nkChildProcess([pipeName](nkParentLink& parent) {
-          nkMessagePipe end(pipeName, nkPipeRole::Peer);
-          end.attach();
-          nkPipeMessage script("python", "import nkhost\nnkhost.set_frame_size(3840, 2160)\n");
-          nkPipeMessage request("renderImage", "");
-          if (!end.send(script, 0) || !end.send(request, 0)) return 1;
-          parent.writeLine("asked");
-          std::string line;
-          while (parent.readLine(line)) {
-          }
-          return 0;
-        }) {
-    if (answer() != "asked") throw std::runtime_error("the doomed peer did not attach");
-  }
-};
-
 TEST(PlainPeer, TakesTheSecondarySideAfterAKilledPeerOfOursAndIsAnswered) {
   const nkScopedTestName pipe{"wire"};
   nkHostProcess host(pipe.name(), {"--exact"});
-  DoomedPeerOfOurs doomed(pipe.name());
+  // A peer end of ours that asks for a 4K frame and never reads it.
+  nkRemoteEnd doomed(pipe.name(), nkPipeRole::Peer);
+  ASSERT_TRUE(doomed.open());
+  doomed.send("python", "import nkhost\nnkhost.set_frame_size(3840, 2160)\n");
+  doomed.send("renderImage", "");
   // Killed while the host sends it the frame, outside the queues' own locks.
   ASSERT_TRUE(nkEventually([&] { return waitingIn(nkPipeObjectsOf(pipe.name()).secondQueue) == nkWireOnlyEnd::kDepth; }));
   doomed.kill();

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,8 +22,10 @@
 #include "nkRemoteEnd.h"
 #include "nkPipeProtocol.h"
 #include "nkTestName.h"
+#include "nkTestWire.h"
 
 namespace bip = boost::interprocess;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -80,7 +83,7 @@ class nkMessagePipeConnected : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(local.open());
     remote = std::make_unique<nkRemoteEnd>(name);
-    ASSERT_EQ(remote->ask("open"), "1");
+    ASSERT_TRUE(remote->open());
   }
 
   const nkScopedTestName name{"nkt"};
@@ -92,51 +95,51 @@ TEST(nkMessagePipe, RolesFollowTheOrderOfOpeningAndClosing) {
   const nkScopedTestName name{"nkt"};
   nkRemoteEnd a(name), b(name), c(name);
 
-  ASSERT_EQ(a.ask("open"), "1");
-  EXPECT_EQ(a.ask("role"), "primary");
+  ASSERT_TRUE(a.open());
+  EXPECT_EQ(a.side(), nkEndSide::Primary);
   EXPECT_EQ(readControlBlock(name).ref, 1u);
   EXPECT_EQ(readControlBlock(name).id, 0u);
 
-  ASSERT_EQ(b.ask("open"), "1");
-  EXPECT_EQ(b.ask("role"), "secondary");
+  ASSERT_TRUE(b.open());
+  EXPECT_EQ(b.side(), nkEndSide::Secondary);
   EXPECT_EQ(readControlBlock(name).ref, 2u);
   EXPECT_NE(readControlBlock(name).id, 0u);
 
-  ASSERT_EQ(b.ask("close"), "closed");
+  b.close();
   EXPECT_EQ(readControlBlock(name).ref, 1u);
   EXPECT_EQ(readControlBlock(name).id, 0u);
 
-  ASSERT_EQ(c.ask("open"), "1");
-  EXPECT_EQ(c.ask("role"), "secondary");
+  ASSERT_TRUE(c.open());
+  EXPECT_EQ(c.side(), nkEndSide::Secondary);
   const std::uint64_t cIdentity = readControlBlock(name).id;
   EXPECT_NE(cIdentity, 0u);
 
-  ASSERT_EQ(a.ask("close"), "closed");
+  a.close();
   EXPECT_EQ(readControlBlock(name).ref, 1u);
   EXPECT_EQ(readControlBlock(name).id, cIdentity);
   EXPECT_EQ(sharedObjectsPresent(name), 3);
 
-  ASSERT_EQ(a.ask("open"), "1");
-  EXPECT_EQ(a.ask("role"), "primary");
+  ASSERT_TRUE(a.open());
+  EXPECT_EQ(a.side(), nkEndSide::Primary);
   EXPECT_EQ(readControlBlock(name).ref, 2u);
   EXPECT_EQ(readControlBlock(name).id, cIdentity);
-  ASSERT_EQ(a.ask("send hello 10"), "1");
-  EXPECT_EQ(c.ask("receive 0"), "1 hello 10 1");
-  ASSERT_EQ(c.ask("send back 5000"), "1");
-  EXPECT_EQ(a.ask("receive 0"), "1 back 5000 1");
+  a.send("hello", nkTestWire::pattern(10));
+  EXPECT_EQ(c.receive(0ms), (nkEndMessage{"hello", nkTestWire::pattern(10)}));
+  c.send("back", nkTestWire::pattern(5000));
+  EXPECT_EQ(a.receive(0ms), (nkEndMessage{"back", nkTestWire::pattern(5000)}));
 
-  ASSERT_EQ(a.ask("close"), "closed");
-  ASSERT_EQ(c.ask("close"), "closed");
+  a.close();
+  c.close();
   EXPECT_EQ(sharedObjectsPresent(name), 0);
 }
 
 TEST(nkMessagePipe, ThirdOpenerIsAFurtherPrimarySide) {
   const nkScopedTestName name{"nkt"};
   nkRemoteEnd a(name), b(name), c(name);
-  ASSERT_EQ(a.ask("open"), "1");
-  ASSERT_EQ(b.ask("open"), "1");
-  ASSERT_EQ(c.ask("open"), "1");
-  EXPECT_EQ(c.ask("role"), "primary");
+  ASSERT_TRUE(a.open());
+  ASSERT_TRUE(b.open());
+  ASSERT_TRUE(c.open());
+  EXPECT_EQ(c.side(), nkEndSide::Primary);
   EXPECT_EQ(readControlBlock(name).ref, 3u);
 }
 
@@ -154,12 +157,12 @@ TEST(nkMessagePipe, LastCloseRemovesTheObjectsAndTheNextOpenCreatesThemAnew) {
   const nkScopedTestName name{"nkt"};
   {
     nkRemoteEnd a(name), b(name);
-    ASSERT_EQ(a.ask("open"), "1");
-    ASSERT_EQ(b.ask("open"), "1");
-    ASSERT_EQ(a.ask("send unread 100"), "1");
-    ASSERT_EQ(a.ask("close"), "closed");
+    ASSERT_TRUE(a.open());
+    ASSERT_TRUE(b.open());
+    a.send("unread", nkTestWire::pattern(100));
+    a.close();
     EXPECT_EQ(sharedObjectsPresent(name), 3);
-    ASSERT_EQ(b.ask("close"), "closed");
+    b.close();
     EXPECT_EQ(sharedObjectsPresent(name), 0);
   }
   nkMessagePipe end(name);
@@ -170,25 +173,25 @@ TEST(nkMessagePipe, LastCloseRemovesTheObjectsAndTheNextOpenCreatesThemAnew) {
 }
 
 TEST_F(nkMessagePipeConnected, MessagesTravelBothWaysInOrderAndUnmixed) {
-  ASSERT_EQ(remote->ask("send first 9000"), "1");
-  ASSERT_EQ(remote->ask("send second 1"), "1");
-  ASSERT_EQ(remote->ask("send third 0"), "1");
+  remote->send("first", nkTestWire::pattern(9000));
+  remote->send("second", nkTestWire::pattern(1));
+  remote->send("third", nkTestWire::pattern(0));
   for (const auto& [key, size] : {std::pair<const char*, std::size_t>{"first", 9000}, {"second", 1}, {"third", 0}}) {
     const Received received = receiveFrom(local, 0);
     ASSERT_TRUE(received.ok);
     EXPECT_EQ(received.key, key);
-    EXPECT_EQ(received.value, patternValue(size));
+    EXPECT_EQ(received.value, nkTestWire::pattern(size));
   }
 
-  ASSERT_TRUE(sendText(local, "one", patternValue(300000)));
-  ASSERT_TRUE(sendText(local, "two", patternValue(3)));
-  EXPECT_EQ(remote->ask("receive 0"), "1 one 300000 1");
-  EXPECT_EQ(remote->ask("receive 0"), "1 two 3 1");
+  ASSERT_TRUE(sendText(local, "one", nkTestWire::pattern(300000)));
+  ASSERT_TRUE(sendText(local, "two", nkTestWire::pattern(3)));
+  EXPECT_EQ(remote->receive(0ms), (nkEndMessage{"one", nkTestWire::pattern(300000)}));
+  EXPECT_EQ(remote->receive(0ms), (nkEndMessage{"two", nkTestWire::pattern(3)}));
 }
 
 TEST_F(nkMessagePipeConnected, PendingMessagesCountsChunksAndNeverWaits) {
   EXPECT_EQ(local.pendingMessages(), 0u);
-  ASSERT_EQ(remote->ask("send image 10240"), "1");
+  remote->send("image", nkTestWire::pattern(10240));
   EXPECT_EQ(local.pendingMessages(), 3u);
   EXPECT_TRUE(receiveFrom(local, 0).ok);
   EXPECT_EQ(local.pendingMessages(), 0u);
@@ -209,13 +212,13 @@ TEST_F(nkMessagePipeConnected, LargeSendWaitsForRoomAndFinishesOnceTheReceiverTo
   bip::message_queue::size_type length;
   unsigned int priority;
 
-  remote->tell("send image 1228800");  // 301 chunks
+  auto sending = remote->startSend("image", nkTestWire::pattern(1228800));  // 301 chunks
   waitUntil([&] { return local.pendingMessages() == kQueueDepth; });
   for (int taken = 0; taken < 44; ++taken) raw.receive(chunk, sizeof chunk, length, priority);
   waitUntil([&] { return local.pendingMessages() == kQueueDepth; });
-  EXPECT_FALSE(remote->hasAnswer());  // 300 of 301 chunks have moved: the sender still waits
+  EXPECT_FALSE(sending.ready());  // 300 of 301 chunks have moved: the sender still waits
   raw.receive(chunk, sizeof chunk, length, priority);
-  EXPECT_EQ(remote->answer(), "1");
+  sending.get();
   EXPECT_EQ(local.pendingMessages(), kQueueDepth);
 }
 
@@ -224,14 +227,14 @@ TEST_F(nkMessagePipeConnected, TimedSendIntoAFullQueueFailsAndQueuesNothingMore)
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(local.sendData(kImageKey, frame.data(), frame.size(), 50));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
-  EXPECT_EQ(remote->ask("pending"), std::to_string(kQueueDepth));
+  EXPECT_EQ(remote->pending(), kQueueDepth);
 }
 
 TEST_F(nkMessagePipeConnected, OverlongKeyIsRefusedBeforeAnyChunkIsQueued) {
   EXPECT_FALSE(sendText(local, std::string(kMaxKeyLength + 1, 'k'), "v"));
-  EXPECT_EQ(remote->ask("pending"), "0");
+  EXPECT_EQ(remote->pending(), 0u);
   EXPECT_TRUE(sendText(local, std::string(kMaxKeyLength, 'k'), ""));
-  EXPECT_EQ(remote->ask("pending"), "1");
+  EXPECT_EQ(remote->pending(), 1u);
 }
 
 // A frame of this many chunks fills the queue and then waits on its reader.
@@ -268,7 +271,7 @@ TEST_F(nkMessagePipeConnected, RaisedStopFlagEndsAWaitWithoutLimit) {
   std::atomic<bool> stop{false};
   local.setStopFlag(&stop);
   std::thread stopper([&] {
-    waitUntil([&] { return remote->ask("pending") == std::to_string(kQueueDepth); });
+    waitUntil([&] { return remote->pending() == kQueueDepth; });
     stop = true;
   });
   EXPECT_FALSE(local.sendData("image", kQueueOverflow.data(), kQueueOverflow.size(), 0));
@@ -305,7 +308,7 @@ TEST_F(nkMessagePipeConnected, RefusedChunkEndsTheReceiveWhenNothingElseWaits) {
   }
   // A refused chunk followed by a good message: the message is what arrives.
   sendRaw(ChunkFirst | ChunkLast, 5000);
-  ASSERT_EQ(remote->ask("send after 10"), "1");
+  remote->send("after", nkTestWire::pattern(10));
   const Received after = receiveFrom(local, 0);
   EXPECT_TRUE(after.ok);
   EXPECT_EQ(after.key, "after");
@@ -313,9 +316,9 @@ TEST_F(nkMessagePipeConnected, RefusedChunkEndsTheReceiveWhenNothingElseWaits) {
 }
 
 TEST_F(nkMessagePipeConnected, PeerSeesTheFeaturesTheHostAdvertises) {
-  EXPECT_EQ(remote->ask("features"), "0");
+  EXPECT_EQ(remote->features(), 0u);
   local.advertise(kFeatureSharedFrames | kFeatureFailureReplies);
-  EXPECT_EQ(remote->ask("features"), std::to_string(kFeatureSharedFrames | kFeatureFailureReplies));
+  EXPECT_EQ(remote->features(), kFeatureSharedFrames | kFeatureFailureReplies);
 }
 
 TEST(nkMessagePipe, EndThatIsNotOpenRefusesEveryOperation) {
@@ -355,18 +358,18 @@ TEST(nkMessagePipe, EndKilledWhileWaitingForAMessageLeavesThePipeUsable) {
   ASSERT_TRUE(local.open());
   {
     nkRemoteEnd doomed(name);
-    ASSERT_EQ(doomed.ask("open"), "1");
-    ASSERT_EQ(doomed.ask("receive-then-report"), "waiting");
+    ASSERT_TRUE(doomed.open());
+    doomed.receiveInTheBackground();
     doomed.kill();
   }
   EXPECT_EQ(local.otherSide(), nkLiveness::Dead);
-  ASSERT_TRUE(sendText(local, "after", patternValue(20)));
+  ASSERT_TRUE(sendText(local, "after", nkTestWire::pattern(20)));
 
   nkRemoteEnd newcomer(name);
-  ASSERT_EQ(newcomer.ask("open"), "1");
-  EXPECT_EQ(newcomer.ask("role"), "secondary");
-  EXPECT_EQ(newcomer.ask("receive 0"), "1 after 20 1");
-  ASSERT_EQ(newcomer.ask("send reply 7"), "1");
+  ASSERT_TRUE(newcomer.open());
+  EXPECT_EQ(newcomer.side(), nkEndSide::Secondary);
+  EXPECT_EQ(newcomer.receive(0ms), (nkEndMessage{"after", nkTestWire::pattern(20)}));
+  newcomer.send("reply", nkTestWire::pattern(7));
   const Received reply = receiveFrom(local, 0);
   EXPECT_TRUE(reply.ok);
   EXPECT_EQ(reply.key, "reply");
@@ -378,8 +381,8 @@ TEST(nkMessagePipe, EndKilledWhileWaitingForRoomLeavesThePipeUsable) {
   ASSERT_TRUE(local.open());
   {
     nkRemoteEnd doomed(name);
-    ASSERT_EQ(doomed.ask("open"), "1");
-    doomed.tell("send image 2000000");
+    ASSERT_TRUE(doomed.open());
+    doomed.startSend("image", nkTestWire::pattern(2000000));
     waitUntil([&] { return local.pendingMessages() == kQueueDepth; });
     doomed.kill();
   }
@@ -388,23 +391,23 @@ TEST(nkMessagePipe, EndKilledWhileWaitingForRoomLeavesThePipeUsable) {
   EXPECT_EQ(local.pendingMessages(), 0u);
 
   nkRemoteEnd newcomer(name);
-  ASSERT_EQ(newcomer.ask("open"), "1");
-  ASSERT_EQ(newcomer.ask("send hello 4100"), "1");
+  ASSERT_TRUE(newcomer.open());
+  newcomer.send("hello", nkTestWire::pattern(4100));
   const Received hello = receiveFrom(local, 0);
   EXPECT_TRUE(hello.ok);
-  EXPECT_EQ(hello.value, patternValue(4100));
-  ASSERT_TRUE(sendText(local, "back", patternValue(1)));
-  EXPECT_EQ(newcomer.ask("receive 0"), "1 back 1 1");
+  EXPECT_EQ(hello.value, nkTestWire::pattern(4100));
+  ASSERT_TRUE(sendText(local, "back", nkTestWire::pattern(1)));
+  EXPECT_EQ(newcomer.receive(0ms), (nkEndMessage{"back", nkTestWire::pattern(1)}));
 }
 
 TEST(nkMessagePipe, OpenAfterEveryEndWasKilledStartsWithFreshObjects) {
   const nkScopedTestName name{"nkt"};
   {
     nkRemoteEnd a(name), b(name);
-    ASSERT_EQ(a.ask("open"), "1");
-    ASSERT_EQ(b.ask("open"), "1");
-    ASSERT_EQ(a.ask("send unread 50000"), "1");
-    ASSERT_EQ(b.ask("send unread 50000"), "1");
+    ASSERT_TRUE(a.open());
+    ASSERT_TRUE(b.open());
+    a.send("unread", nkTestWire::pattern(50000));
+    b.send("unread", nkTestWire::pattern(50000));
     a.kill();
     b.kill();
   }
@@ -424,10 +427,10 @@ TEST(nkMessagePipe, OpenAfterEveryEndWasKilledStartsWithFreshObjects) {
 TEST(nkMessagePipe, OpenerKilledWhileHoldingTheMutexMakesOneOpenFailThenTheNextSucceeds) {
   const nkScopedTestName name{"nkt"};
   nkRemoteEnd first(name);
-  ASSERT_EQ(first.ask("open"), "1");
+  ASSERT_TRUE(first.open());
   {
     nkRemoteEnd doomed(name);
-    ASSERT_EQ(doomed.ask("hold-mutex"), "held");
+    doomed.holdMutex();
     doomed.kill();
   }
   {
@@ -440,7 +443,7 @@ TEST(nkMessagePipe, OpenerKilledWhileHoldingTheMutexMakesOneOpenFailThenTheNextS
   nkMessagePipe local(name);
   ASSERT_TRUE(local.open());
   EXPECT_TRUE(local.isSecondarySide());
-  ASSERT_EQ(first.ask("send hello 12"), "1");
+  first.send("hello", nkTestWire::pattern(12));
   const Received hello = receiveFrom(local, 0);
   EXPECT_TRUE(hello.ok);
   EXPECT_EQ(hello.key, "hello");
@@ -453,20 +456,20 @@ TEST(nkMessagePipeHandover, RequestsOfAPeerThatLeftAreNotAnsweredToTheNext) {
   nkMessagePipe host(name, nkPipeRole::Host);
   host.attach();
   nkRemoteEnd first(name);
-  ASSERT_EQ(first.ask("open"), "1");
-  ASSERT_EQ(first.ask("send script 10"), "1");
-  ASSERT_EQ(first.ask("send query 10"), "1");
+  ASSERT_TRUE(first.open());
+  first.send("script", nkTestWire::pattern(10));
+  first.send("query", nkTestWire::pattern(10));
   const Received script = receiveFrom(host, 5000);
   ASSERT_TRUE(script.ok);
   EXPECT_EQ(script.key, "script");
 
   // The first peer leaves while the host runs its script; the next one asks at once.
-  ASSERT_EQ(first.ask("close"), "closed");
+  first.close();
   nkRemoteEnd next(name);
-  ASSERT_EQ(next.ask("open"), "1");
-  ASSERT_EQ(next.ask("send own 10"), "1");
+  ASSERT_TRUE(next.open());
+  next.send("own", nkTestWire::pattern(10));
 
-  const std::string value = patternValue(5);
+  const std::string value = nkTestWire::pattern(5);
   EXPECT_FALSE(host.sendData("script", value.data(), value.size(), 1000)) << "the script's outcome";
   EXPECT_EQ(host.lastWaitEnd(), nkWaitEnd::OtherSideGone);
   const Received left = receiveFrom(host, 5000);
@@ -477,8 +480,8 @@ TEST(nkMessagePipeHandover, RequestsOfAPeerThatLeftAreNotAnsweredToTheNext) {
   ASSERT_TRUE(own.ok);
   EXPECT_EQ(own.key, "own");
   EXPECT_TRUE(host.sendData("own", value.data(), value.size(), 1000));
-  EXPECT_EQ(next.ask("receive 5000"), "1 own 5 1");
-  EXPECT_EQ(next.ask("pending"), "0");
+  EXPECT_EQ(next.receive(5000ms), (nkEndMessage{"own", nkTestWire::pattern(5)}));
+  EXPECT_EQ(next.pending(), 0u);
 }
 
 // A reply flowing to a peer that leaves, with the next peer reading at once: the
@@ -488,30 +491,30 @@ TEST(nkMessagePipeHandover, ReplyInProgressIsAbandonedWhenItsPeerLeaves) {
   nkMessagePipe host(name, nkPipeRole::Host);
   host.attach();
   nkRemoteEnd first(name, nkPipeRole::Peer);
-  ASSERT_EQ(first.ask("open"), "1");
-  ASSERT_EQ(first.ask("send frame 1"), "1");
+  ASSERT_TRUE(first.open());
+  first.send("frame", nkTestWire::pattern(1));
   ASSERT_TRUE(receiveFrom(host, 5000).ok);
 
   // Four times what the queue holds, so that the host still sends when its peer goes.
-  const std::string frame = patternValue(4 * kQueueDepth * kQueueMessageSize);
+  const std::string frame = nkTestWire::pattern(4 * kQueueDepth * kQueueMessageSize);
   std::atomic<bool> sent{true};
   std::thread replying([&] { sent = host.sendData("frame", frame.data(), frame.size(), 0); });
   bip::message_queue replies(bip::open_only, nkPipeObjectsOf(name).secondQueue.c_str());
   waitUntil([&] { return replies.get_num_msg() == kQueueDepth; });
-  ASSERT_EQ(first.ask("close"), "closed");
+  first.close();
   nkRemoteEnd next(name, nkPipeRole::Peer);
-  ASSERT_EQ(next.ask("open"), "1");
+  ASSERT_TRUE(next.open());
   replying.join();
   EXPECT_FALSE(sent);
   EXPECT_EQ(host.lastWaitEnd(), nkWaitEnd::OtherSideGone);
 
-  ASSERT_EQ(next.ask("send query 3"), "1");
+  next.send("query", nkTestWire::pattern(3));
   const Received query = receiveFrom(host, 5000);
   ASSERT_TRUE(query.ok);
-  const std::string value = patternValue(7);
+  const std::string value = nkTestWire::pattern(7);
   EXPECT_TRUE(host.sendData("query", value.data(), value.size(), 1000));
-  EXPECT_EQ(next.ask("receive 5000"), "1 query 7 1");
-  EXPECT_EQ(next.ask("pending"), "0");
+  EXPECT_EQ(next.receive(5000ms), (nkEndMessage{"query", nkTestWire::pattern(7)}));
+  EXPECT_EQ(next.pending(), 0u);
 }
 
 // A host that reopens its own end (the same process) is not a host that left: the
@@ -521,33 +524,35 @@ TEST(nkMessagePipeHandover, HostsOwnReopenKeepsTheAttachedPeersRequests) {
   auto host = std::make_unique<nkMessagePipe>(name, nkPipeRole::Host);
   host->attach();
   nkRemoteEnd peer(name);
-  ASSERT_EQ(peer.ask("open"), "1");
+  ASSERT_TRUE(peer.open());
   host.reset();
-  ASSERT_EQ(peer.ask("send query 10"), "1");
+  peer.send("query", nkTestWire::pattern(10));
   host = std::make_unique<nkMessagePipe>(name, nkPipeRole::Host);
   host->attach();
   const Received query = receiveFrom(*host, 5000);
   ASSERT_TRUE(query.ok);
   EXPECT_EQ(query.key, "query");
-  const std::string value = patternValue(4);
+  const std::string value = nkTestWire::pattern(4);
   EXPECT_TRUE(host->sendData("query", value.data(), value.size(), 1000));
-  EXPECT_EQ(peer.ask("receive 5000"), "1 query 4 1");
+  EXPECT_EQ(peer.receive(5000ms), (nkEndMessage{"query", nkTestWire::pattern(4)}));
 }
 
 // A process that holds the gate (an end stopped inside its open or close) or "mutex"
 // makes an open fail within a bound, with the reason, instead of hanging.
 TEST(nkMessagePipeLocks, HeldGateOrMutexMakesAnOpenFailWithItsReason) {
   const struct {
-    const char* command;
+    const char* what;
+    std::function<void(nkRemoteEnd&)> hold;
     const char* reason;
-  } cases[] = {{"hold-slot 0", "gate"}, {"hold-mutex", "\"mutex\""}};
+  } cases[] = {{"the gate", [](nkRemoteEnd& end) { end.holdSlot(nkLivenessSlot::Gate); }, "gate"},
+               {"the mutex", [](nkRemoteEnd& end) { end.holdMutex(); }, "\"mutex\""}};
   for (const auto& held : cases) {
-    SCOPED_TRACE(held.command);
+    SCOPED_TRACE(held.what);
     const nkScopedTestName name{"nkt"};
     nkMessagePipe host(name, nkPipeRole::Host);
     host.attach();
     nkRemoteEnd holder(name);
-    ASSERT_EQ(holder.ask(held.command), "held");
+    held.hold(holder);
     EXPECT_EQ(host.pendingMessages(), 0u) << "the host's look waits on nothing";
     nkMessagePipe peer(name, nkPipeRole::Peer);
     try {
@@ -569,7 +574,7 @@ TEST(nkMessagePipeLocks, StopFlagEndsAnOpensWaitForTheGate) {
   nkMessagePipe host(name, nkPipeRole::Host);
   host.attach();
   nkRemoteEnd holder(name);
-  ASSERT_EQ(holder.ask("hold-slot 0"), "held");
+  holder.holdSlot(nkLivenessSlot::Gate);
   const std::atomic<bool> stop{true};
   nkMessagePipe peer(name, nkPipeRole::Peer);
   peer.setStopFlag(&stop);
@@ -584,10 +589,10 @@ TEST(nkMessagePipeLocks, HostLockOutsideAnyEndIsNoHost) {
   auto host = std::make_unique<nkMessagePipe>(name, nkPipeRole::Host);
   host->attach();
   nkRemoteEnd peer(name);
-  ASSERT_EQ(peer.ask("open"), "1");
+  ASSERT_TRUE(peer.open());
   host.reset();
   nkRemoteEnd stray(name);
-  ASSERT_EQ(stray.ask("hold-slot 1"), "held");
+  stray.holdSlot(nkLivenessSlot::Host);
   EXPECT_FALSE(nkInspectPipe(name).hostEnd);
   nkMessagePipe next(name, nkPipeRole::Host);
   EXPECT_NO_THROW(next.attach());
@@ -599,24 +604,24 @@ TEST(nkMessagePipeLocks, HostLockOutsideAnyEndIsNoHost) {
 TEST(nkMessagePipeHandover, HostOnTheSecondarySideTakesThePrimaryOnceAloneAndAnswersTheNextPeer) {
   const nkScopedTestName name{"nkt"};
   nkRemoteEnd first(name);
-  ASSERT_EQ(first.ask("open"), "1");
+  ASSERT_TRUE(first.open());
   nkMessagePipe host(name, nkPipeRole::Host);
   host.attach();
   ASSERT_TRUE(host.isSecondarySide());
-  ASSERT_EQ(first.ask("send leftover 3"), "1");
-  ASSERT_EQ(first.ask("close"), "closed");
+  first.send("leftover", nkTestWire::pattern(3));
+  first.close();
   EXPECT_EQ(host.pendingMessages(), 0u) << "what the end that left had sent";
   EXPECT_FALSE(host.isSecondarySide());
   EXPECT_EQ(readControlBlock(name).id, 0u);
 
   nkRemoteEnd next(name, nkPipeRole::Peer);
-  ASSERT_EQ(next.ask("open"), "1");
-  EXPECT_EQ(next.ask("role"), "secondary");
-  ASSERT_EQ(next.ask("send query 3"), "1");
+  ASSERT_TRUE(next.open());
+  EXPECT_EQ(next.side(), nkEndSide::Secondary);
+  next.send("query", nkTestWire::pattern(3));
   const Received query = receiveFrom(host, 5000);
   ASSERT_TRUE(query.ok);
   EXPECT_EQ(query.key, "query");
-  const std::string value = patternValue(6);
+  const std::string value = nkTestWire::pattern(6);
   EXPECT_TRUE(host.sendData("query", value.data(), value.size(), 1000));
-  EXPECT_EQ(next.ask("receive 5000"), "1 query 6 1");
+  EXPECT_EQ(next.receive(5000ms), (nkEndMessage{"query", nkTestWire::pattern(6)}));
 }

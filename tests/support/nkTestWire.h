@@ -8,9 +8,9 @@
 
 #include "nkPipeMessage.h"
 
-// What the fault tests and their peer put on the wire by hand, and how both sides
-// tell a value without shipping it back: a known byte pattern and its hash.
-namespace nkFaultWire {
+// What tests and the ends they drive put on the wire by hand, and how both sides
+// tell a value: a known byte pattern and a hash of it.
+namespace nkTestWire {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the chunks below are laid out in host order");
 
@@ -65,4 +65,4 @@ inline std::array<std::uint8_t, kQueueMessageSize> wholeMessage(const std::strin
   return chunk;
 }
 
-}  // namespace nkFaultWire
+}  // namespace nkTestWire
