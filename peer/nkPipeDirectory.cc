@@ -8,6 +8,7 @@
 #include "nkFrameSegment.h"
 #include "nkPipeName.h"
 #include "nkPipeObjects.h"
+#include "nkPipeSweeper.h"
 
 namespace {
 

@@ -10,10 +10,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "nkBackoff.h"
+#include "nkPatience.h"
 #include "nkPipeEndsTable.h"
 #include "nkPipeError.h"
 #include "nkPipeMessage.h"
+#include "nkPipeSweeper.h"
 
 namespace bip = boost::interprocess;
 
@@ -57,19 +58,6 @@ auto translated(const std::string& object, bool inUse, Action action) -> decltyp
   } catch (const bip::interprocess_exception& error) {
     failFromLibrary(error, object, inUse);
   }
-}
-
-// Polls `tryOnce` until it succeeds (true), `patience` passes or *stop rises (false).
-template <class TryOnce>
-bool tryWithin(nkTimeout patience, const std::atomic<bool>* stop, TryOnce tryOnce) {
-  const auto deadline = patience.deadlineFrom(nkTimeout::Clock::now());
-  nkBackoff backoff;
-  while (!tryOnce()) {
-    if (stop && stop->load(std::memory_order_relaxed)) return false;
-    if (nkTimeout::Clock::now() >= deadline) return false;
-    backoff.pause();
-  }
-  return true;
 }
 
 [[noreturn]] void vanished(const std::string& pipeName) {
@@ -195,7 +183,7 @@ bool nkPipeAttachment::tryAttach(const nkAttachRules& rules, Attempt& made, nkAt
   }
   nkCheckPipeDescriptor(liveness.descriptor(), objects.controlBlock, nkPipeObjectKind::ControlBlock, rules.asHost);
   nkLivenessFile::Slot gate = liveness.slot(nkLivenessSlot::Gate);
-  if (!tryWithin(rules.patience, rules.stop, [&] { return gate.try_lock(); }))
+  if (!nkTryWithin(rules.patience, rules.stop, [&] { return gate.try_lock(); }))
     failHeld("another process holds its gate (an end stopped in its open or close?)", rules);
   std::unique_lock<nkLivenessFile::Slot> deciding(gate, std::adopt_lock);
   // A close may have removed the block, and a new open made another, while this open
@@ -216,7 +204,7 @@ bool nkPipeAttachment::tryAttach(const nkAttachRules& rules, Attempt& made, nkAt
 
   bool locked = false;
   try {
-    locked = tryWithin(rules.patience, rules.stop, [&] { return mutex->try_lock(); });
+    locked = nkTryWithin(rules.patience, rules.stop, [&] { return mutex->try_lock(); });
   } catch (const bip::interprocess_exception& error) {
     // A holder of "mutex" died: no end can count on this block again, so it goes.
     if (!rules.joinsOnly) ::shm_unlink(("/" + objects.controlBlock).c_str());
@@ -253,7 +241,7 @@ bool nkPipeAttachment::tryAttach(const nkAttachRules& rules, Attempt& made, nkAt
   takeEndSlot();
   nkLivenessFile::Slot side =
       liveness.slot(takesSecondary ? nkLivenessSlot::SecondarySide : nkLivenessSlot::PrimarySide);
-  if (!tryWithin(rules.patience, rules.stop, [&] { return side.try_lock_shared(); }))
+  if (!nkTryWithin(rules.patience, rules.stop, [&] { return side.try_lock_shared(); }))
     failHeld("another process holds the lock of its side", rules);
   if (made.createdFirstQueue) *id = 0;
   if (takesSecondary) *id = self;
@@ -314,7 +302,7 @@ void nkPipeAttachment::failHeld(const std::string& what, const nkAttachRules& ru
 // Empties `queue` during an open, once no live process holds its lock, which one stopped
 // inside a queue operation would hold for ever.
 void nkPipeAttachment::drainWithin(nkPipeQueue& queue, const nkAttachRules& rules) const {
-  if (!tryWithin(rules.patience, rules.stop, [&] { return !queue.gauge().lockHeld(); }))
+  if (!nkTryWithin(rules.patience, rules.stop, [&] { return !queue.gauge().lockHeld(); }))
     failHeld("another process holds the lock of queue " + queue.name(), rules);
   queue.drain();
 }
@@ -322,7 +310,7 @@ void nkPipeAttachment::drainWithin(nkPipeQueue& queue, const nkAttachRules& rule
 // A maker that lives finishes within moments; one that died or stopped half-way would
 // hold the library's open for minutes.
 void nkPipeAttachment::awaitMade(const std::string& objectName, const nkAttachRules& rules) const {
-  if (!tryWithin(rules.patience, rules.stop, [&] { return nkPipeObjectMade(objectName); }))
+  if (!nkTryWithin(rules.patience, rules.stop, [&] { return nkPipeObjectMade(objectName); }))
     nkFailPipe(nkPipeErrc::unfinishedObject,
                "shared object " + objectName +
                    " is unfinished: the process making it stopped or died half-way (remove it if none is making it)");
@@ -342,7 +330,7 @@ void nkPipeAttachment::takeEndSlot() {
 // Under the gate: takes this end out of "ref" and the table; true when no end is left.
 bool nkPipeAttachment::countOut() {
   try {
-    if (!tryWithin(kCloseLockPatience, nullptr, [&] { return mutex->try_lock(); })) return false;
+    if (!nkTryWithin(kCloseLockPatience, nullptr, [&] { return mutex->try_lock(); })) return false;
   } catch (const bip::interprocess_exception&) {
     // A holder of "mutex" died: nobody can count any more, only our ends tell.
     return !liveness.allEnds().heldByOthers();
@@ -365,7 +353,7 @@ void nkPipeAttachment::close() noexcept {
       // An end that cannot count itself out in time is swept as dead later: its end
       // lock drops with the liveness file below.
       nkLivenessFile::Slot gate = liveness.slot(nkLivenessSlot::Gate);
-      if (tryWithin(kCloseLockPatience, nullptr, [&] { return gate.try_lock(); })) {
+      if (nkTryWithin(kCloseLockPatience, nullptr, [&] { return gate.try_lock(); })) {
         std::lock_guard<nkLivenessFile::Slot> deciding(gate, std::adopt_lock);
         if (countOut()) nkRemovePipeObjects(pipeName);
       }

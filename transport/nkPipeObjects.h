@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 // The named shared objects of a pipe N and what our ends may do with them. Every
 // object is checked before it is used: it must be this user's regular file of the
@@ -37,7 +36,7 @@ struct nkObjectIdentity {
 // The identity of the file behind `fd`; all zero when fstat fails.
 nkObjectIdentity nkIdentityOf(int fd);
 // Whether the object at `objectName` is the one of `identity` (false when none is there).
-// Allocates nothing for names that fit the buffer of a look, as a poll's check must.
+// Allocates nothing, as a poll's look must.
 bool nkStillAtName(const nkObjectIdentity& identity, const std::string& objectName);
 
 // False when no object has that name; true when it has the kind's shape; throws
@@ -52,27 +51,3 @@ void nkCheckPipeDescriptor(int fd, const std::string& objectName, nkPipeObjectKi
 // finished: the open that follows reports it.
 bool nkPipeObjectMade(int fd);
 bool nkPipeObjectMade(const std::string& objectName);
-
-// What our ends' evidence shows of one pipe; `present` is false when its control
-// block does not exist. `ourEnds` counts no end that has died.
-struct nkPipeState {
-  bool present = false;
-  bool hostEnd = false;    // a host end of ours lives
-  bool peerEnd = false;    // an end of ours holds the secondary side
-  bool anyEndOfOurs = false;
-  bool hostOfOursLeft = false;  // a host end of ours was here and none lives now
-};
-nkPipeState nkInspectPipe(const std::string& pipeName);
-
-// The pipes of this user in the shared-memory directory: names whose three objects
-// all exist with the pipe's shape, sorted.
-std::vector<std::string> nkFindPipes();
-
-// Removes the pipe's objects when nothing of it lives: no end of ours, and no other
-// end counted in "ref" once the dead ends of ours are subtracted (a wire-only end
-// shows no liveness, so it counts as alive). False, and nothing touched, otherwise.
-// With `dryRun` only tells.
-bool nkRemoveDeadPipe(const std::string& pipeName, bool dryRun = false);
-
-// Removes whichever of N, N_1, N_2 exist with the pipe's shape, whatever uses them.
-void nkRemovePipeObjects(const std::string& pipeName);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "nkPipeObjects.h"
+#include "nkPipeSweeper.h"
 
 // A pipe name that only this benchmark run opens; whatever a failed run leaves of it
 // goes once every end is gone. Declare it before anything that opens the pipe, so

@@ -30,6 +30,7 @@
 #include "nkPipeBase.h"
 #include "nkPipeName.h"
 #include "nkPipeObjects.h"
+#include "nkPipeSweeper.h"
 #include "nkPythonRunner.h"
 
 namespace {

@@ -20,6 +20,7 @@
 #include "nkFaultFixture.h"
 #include "nkMessagePipe.h"
 #include "nkPipeObjects.h"
+#include "nkPipeSweeper.h"
 #include "nkPipeProtocol.h"
 #include "nkTestWire.h"
 

@@ -21,6 +21,7 @@
 #include "nkMessagePipe.h"
 #include "nkPeerTestSupport.h"
 #include "nkPipeObjects.h"
+#include "nkPipeSweeper.h"
 #include "nkPipeProtocol.h"
 
 namespace {

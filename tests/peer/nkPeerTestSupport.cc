@@ -23,6 +23,7 @@
 #include "nkFrameSegment.h"
 #include "nkMessagePipe.h"
 #include "nkPipeObjects.h"
+#include "nkPipeSweeper.h"
 
 namespace {
 

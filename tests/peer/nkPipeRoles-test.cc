@@ -28,6 +28,7 @@
 #include "nkMessagePipe.h"
 #include "nkPeerTestSupport.h"
 #include "nkPipeObjects.h"
+#include "nkPipeSweeper.h"
 #include "nkPipeProtocol.h"
 #include "nkPrivateSharedMemory.h"
 

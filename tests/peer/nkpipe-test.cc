@@ -22,6 +22,7 @@
 #include "nkPeerTestSupport.h"
 #include "nkMessagePipe.h"
 #include "nkPipeObjects.h"
+#include "nkPipeSweeper.h"
 #include "nkTestImages.h"
 #include "nkPipeProtocol.h"
 

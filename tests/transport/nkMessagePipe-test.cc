@@ -21,6 +21,7 @@
 #include "nkPipeObjects.h"
 #include "nkRemoteEnd.h"
 #include "nkPipeProtocol.h"
+#include "nkPipeSweeper.h"
 #include "nkTestName.h"
 #include "nkTestWire.h"
 

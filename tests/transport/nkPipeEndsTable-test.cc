@@ -14,6 +14,7 @@
 #include "nkMessagePipe.h"
 #include "nkModuleFixtures.h"
 #include "nkPipeObjects.h"
+#include "nkPipeSweeper.h"
 #include "nkTestName.h"
 
 namespace bip = boost::interprocess;

@@ -1,0 +1,92 @@
+#include "nkPipeSweeper.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nkPipeObjects.h"
+#include "nkRemoteEnd.h"
+#include "nkTestName.h"
+
+namespace {
+
+bool anyObjectOf(const std::string& pipeName) {
+  const nkPipeObjectNames objects = nkPipeObjectsOf(pipeName);
+  return nkCheckPipeObject(objects.controlBlock, nkPipeObjectKind::ControlBlock) ||
+         nkCheckPipeObject(objects.firstQueue, nkPipeObjectKind::Queue) ||
+         nkCheckPipeObject(objects.secondQueue, nkPipeObjectKind::Queue);
+}
+
+// What is left of a pipe when the sweep comes: its processes, those that still live.
+struct Leftover {
+  const char* what;
+  // Sets the pipe up through processes that it keeps in `alive` (a live one) or kills.
+  std::function<void(const std::string& pipeName, std::vector<std::unique_ptr<nkRemoteEnd>>& alive)> make;
+  bool dead;
+};
+
+class nkPipeSweeperOfLeftovers : public ::testing::TestWithParam<Leftover> {};
+
+TEST_P(nkPipeSweeperOfLeftovers, RemovesAPipeOnlyWhenNothingOfItLives) {
+  const nkScopedTestName pipe{"nkt"};
+  std::vector<std::unique_ptr<nkRemoteEnd>> alive;
+  GetParam().make(pipe, alive);
+  ASSERT_TRUE(anyObjectOf(pipe));
+
+  EXPECT_EQ(nkRemoveDeadPipe(pipe, true), GetParam().dead);
+  EXPECT_TRUE(anyObjectOf(pipe)) << "a dry run removed";
+  EXPECT_EQ(nkRemoveDeadPipe(pipe), GetParam().dead);
+  EXPECT_EQ(anyObjectOf(pipe), !GetParam().dead);
+  // A holder of "mutex" never reads its input again.
+  for (const auto& process : alive) process->kill();
+}
+
+std::unique_ptr<nkRemoteEnd> openedEnd(const std::string& pipeName) {
+  auto end = std::make_unique<nkRemoteEnd>(pipeName);
+  if (end->ask("open") != "1") throw std::runtime_error("the end's open failed");
+  return end;
+}
+
+// An end opens and is killed; beside it a process that holds "mutex" (as one stopped
+// inside an open or close would) lives on or is killed too.
+void endKilledBesideAHolderOfTheMutex(const std::string& pipeName, std::vector<std::unique_ptr<nkRemoteEnd>>& alive,
+                                      bool holderLives) {
+  auto end = openedEnd(pipeName);
+  auto holder = std::make_unique<nkRemoteEnd>(pipeName);
+  if (holder->ask("hold-mutex") != "held") throw std::runtime_error("the holder took no lock");
+  end->kill();
+  if (holderLives) alive.push_back(std::move(holder));
+  else holder->kill();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, nkPipeSweeperOfLeftovers,
+    ::testing::Values(
+        Leftover{"AnEndLives",
+                 [](const std::string& pipeName, std::vector<std::unique_ptr<nkRemoteEnd>>& alive) {
+                   alive.push_back(openedEnd(pipeName));
+                 },
+                 false},
+        Leftover{"EveryEndDied",
+                 [](const std::string& pipeName, std::vector<std::unique_ptr<nkRemoteEnd>>&) {
+                   openedEnd(pipeName)->kill();
+                 },
+                 true},
+        // The sweep waits its patience for "mutex", then leaves the pipe to its holder.
+        Leftover{"ALiveProcessHoldsTheMutex",
+                 [](const std::string& pipeName, std::vector<std::unique_ptr<nkRemoteEnd>>& alive) {
+                   endKilledBesideAHolderOfTheMutex(pipeName, alive, true);
+                 },
+                 false},
+        // No end can count on that control block again.
+        Leftover{"TheMutexsHolderDied",
+                 [](const std::string& pipeName, std::vector<std::unique_ptr<nkRemoteEnd>>& alive) {
+                   endKilledBesideAHolderOfTheMutex(pipeName, alive, false);
+                 },
+                 true}),
+    [](const ::testing::TestParamInfo<Leftover>& info) { return std::string(info.param.what); });
+
+}  // namespace

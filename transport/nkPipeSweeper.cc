@@ -1,0 +1,144 @@
+#include "nkPipeSweeper.h"
+
+#include <dirent.h>
+#include <sys/mman.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <boost/interprocess/exceptions.hpp>
+#include <boost/interprocess/managed_shared_memory.hpp>
+#include <boost/interprocess/sync/interprocess_mutex.hpp>
+
+#include "nkLivenessFile.h"
+#include "nkPatience.h"
+#include "nkPipeEndsTable.h"
+#include "nkPipeObjects.h"
+
+namespace bip = boost::interprocess;
+
+namespace {
+
+// How long a sweep waits for a pipe's "mutex" before it counts the pipe as in use.
+constexpr nkTimeout kMutexPatience = nkTimeout::of(std::chrono::milliseconds(100));
+
+}  // namespace
+
+nkPipeState nkInspectPipe(const std::string& pipeName) {
+  nkPipeState state;
+  const std::string& name = nkPipeObjectsOf(pipeName).controlBlock;
+  if (!nkCheckPipeObject(name, nkPipeObjectKind::ControlBlock)) return state;
+  nkLivenessFile file;
+  try {
+    file = nkLivenessFile::open(name);
+  } catch (const std::system_error& error) {
+    if (error.code() == std::errc::no_such_file_or_directory) return state;
+    throw;
+  }
+  nkCheckPipeDescriptor(file.descriptor(), name, nkPipeObjectKind::ControlBlock);
+  state.present = true;
+  state.peerEnd = file.slot(nkLivenessSlot::SecondarySide).heldByOthers();
+  state.anyEndOfOurs = file.allEnds().heldByOthers();
+  if (nkPipeObjectMade(file.descriptor())) {
+    bip::managed_shared_memory block(bip::open_only, name.c_str());
+    const auto* table = nkEndsTableIn(block);
+    const auto* ref = block.find<std::uint32_t>("ref").first;
+    state.hostEnd = table && nkHostEndLives(*table, file);
+    if (state.hostEnd) return state;
+    // Ends beyond ours may be a wire-only host that came after ours left.
+    state.hostOfOursLeft = table && ref && table->host.load() != 0 &&
+                           nkWireOnlyEnds(*table, __atomic_load_n(ref, __ATOMIC_SEQ_CST)) == 0;
+  }
+  return state;
+}
+
+std::vector<std::string> nkFindPipes() {
+  std::set<std::string> entries;
+  if (DIR* directory = ::opendir(kSharedMemoryDirectory)) {
+    while (const dirent* entry = ::readdir(directory)) {
+      if (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) entries.insert(entry->d_name);
+    }
+    ::closedir(directory);
+  }
+  std::vector<std::string> pipes;
+  for (const std::string& name : entries) {
+    const nkPipeObjectNames objects = nkPipeObjectsOf(name);
+    if (!entries.count(objects.firstQueue) || !entries.count(objects.secondQueue)) continue;
+    try {
+      if (nkCheckPipeObject(objects.controlBlock, nkPipeObjectKind::ControlBlock) &&
+          nkCheckPipeObject(objects.firstQueue, nkPipeObjectKind::Queue) &&
+          nkCheckPipeObject(objects.secondQueue, nkPipeObjectKind::Queue))
+        pipes.push_back(name);
+    } catch (const std::system_error&) {
+      // Not a pipe of this user's: nothing to show.
+    }
+  }
+  return pipes;
+}
+
+bool nkRemoveDeadPipe(const std::string& pipeName, bool dryRun) {
+  const nkPipeObjectNames objects = nkPipeObjectsOf(pipeName);
+  // Both are checked, so that either refuses what is not the pipe's.
+  const bool firstQueue = nkCheckPipeObject(objects.firstQueue, nkPipeObjectKind::Queue);
+  const bool queues = nkCheckPipeObject(objects.secondQueue, nkPipeObjectKind::Queue) || firstQueue;
+  if (!nkCheckPipeObject(objects.controlBlock, nkPipeObjectKind::ControlBlock)) {
+    // Queues without their control block: no end can join them any more.
+    if (queues && !dryRun) nkRemovePipeObjects(pipeName);
+    return queues;
+  }
+  nkLivenessFile file = nkLivenessFile::open(objects.controlBlock);
+  nkCheckPipeDescriptor(file.descriptor(), objects.controlBlock, nkPipeObjectKind::ControlBlock);
+  nkLivenessFile::Slot gate = file.slot(nkLivenessSlot::Gate);
+  if (!gate.try_lock()) return false;
+  std::unique_lock<nkLivenessFile::Slot> holding(gate, std::adopt_lock);
+  if (file.allEnds().heldByOthers() || file.slot(nkLivenessSlot::Host).heldByOthers()) return false;
+
+  // The process id in a name is a naming habit, not evidence: only "ref" tells.
+  bool dead = false;
+  {
+    if (!nkPipeObjectMade(file.descriptor())) return false;  // still being made, or left half-made
+    bip::managed_shared_memory block(bip::open_only, objects.controlBlock.c_str());
+    auto* ref = block.find<std::uint32_t>("ref").first;
+    auto* mutex = block.find<bip::interprocess_mutex>("mutex").first;
+    auto* table = nkEndsTableIn(block);
+    if (!ref || !mutex) {
+      dead = true;  // no open ever finished on it
+    } else {
+      bool locked = false;
+      try {
+        locked = nkTryWithin(kMutexPatience, nullptr, [&] { return mutex->try_lock(); });
+      } catch (const bip::interprocess_exception&) {
+        // A holder of "mutex" died: no end can count on this block again.
+        dead = true;
+      }
+      if (locked) {
+        std::lock_guard<bip::interprocess_mutex> counting(*mutex, std::adopt_lock);
+        // Every end of ours in the table is gone: only ends beyond them keep the pipe.
+        dead = table ? nkWireOnlyEnds(*table, *ref) == 0 : *ref == 0;
+      } else if (!dead) {
+        return false;
+      }
+    }
+  }
+  if (dead && !dryRun) nkRemovePipeObjects(pipeName);
+  return dead;
+}
+
+void nkRemovePipeObjects(const std::string& pipeName) {
+  const nkPipeObjectNames objects = nkPipeObjectsOf(pipeName);
+  const std::pair<const std::string*, nkPipeObjectKind> all[] = {
+      {&objects.controlBlock, nkPipeObjectKind::ControlBlock},
+      {&objects.firstQueue, nkPipeObjectKind::Queue},
+      {&objects.secondQueue, nkPipeObjectKind::Queue}};
+  for (const auto& [name, kind] : all) {
+    try {
+      if (nkCheckPipeObject(*name, kind)) ::shm_unlink(("/" + *name).c_str());
+    } catch (const std::system_error&) {
+      // Not this pipe's object: it stays.
+    }
+  }
+}

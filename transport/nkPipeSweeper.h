@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// What lives on this user's pipes, and the removal of what does not. Every object is
+// checked first (nkPipeObjects.h), and nothing that is not a pipe's own is removed;
+// whatever cannot be told counts as alive. A lock that another process holds is
+// waited for only the sweep's patience, so that a process stopped while it holds one
+// leaves its pipe in place instead of stopping the sweep.
+
+// What our ends' evidence shows of one pipe; `present` is false when its control
+// block does not exist. No end that has died counts.
+struct nkPipeState {
+  bool present = false;
+  bool hostEnd = false;    // a host end of ours lives
+  bool peerEnd = false;    // an end of ours holds the secondary side
+  bool anyEndOfOurs = false;
+  bool hostOfOursLeft = false;  // a host end of ours was here and none lives now
+};
+nkPipeState nkInspectPipe(const std::string& pipeName);
+
+// The pipes of this user in the shared-memory directory: names whose three objects
+// all exist with the pipe's shape, sorted.
+std::vector<std::string> nkFindPipes();
+
+// Removes the pipe's objects when nothing of it lives: no end of ours, and no other
+// end counted in "ref" once the dead ends of ours are subtracted (a wire-only end
+// shows no liveness, so it counts as alive). False, and nothing touched, otherwise.
+// With `dryRun` only tells.
+bool nkRemoveDeadPipe(const std::string& pipeName, bool dryRun = false);
+
+// Removes whichever of N, N_1, N_2 exist with the pipe's shape, whatever uses them.
+void nkRemovePipeObjects(const std::string& pipeName);
