@@ -46,7 +46,7 @@ TEST_P(nkPipeSweeperOfLeftovers, RemovesAPipeOnlyWhenNothingOfItLives) {
 
 std::unique_ptr<nkRemoteEnd> openedEnd(const std::string& pipeName) {
   auto end = std::make_unique<nkRemoteEnd>(pipeName);
-  if (end->ask("open") != "1") throw std::runtime_error("the end's open failed");
+  if (!end->open()) throw std::runtime_error("the end's open failed");
   return end;
 }
 
@@ -56,7 +56,7 @@ void endKilledBesideAHolderOfTheMutex(const std::string& pipeName, std::vector<s
                                       bool holderLives) {
   auto end = openedEnd(pipeName);
   auto holder = std::make_unique<nkRemoteEnd>(pipeName);
-  if (holder->ask("hold-mutex") != "held") throw std::runtime_error("the holder took no lock");
+  holder->holdMutex();
   end->kill();
   if (holderLives) alive.push_back(std::move(holder));
   else holder->kill();
