@@ -113,11 +113,12 @@ class nkStallLimit : public nkPeerFaultTest {
 
 TEST_F(nkStallLimit, SlowButSteadyReaderGetsEveryFrameWhole) {
   setFrameSize(1920, 1080);
-  // Far below the time the whole frame takes at this pace, far above one pause.
-  auto slow = rawPeerWithLimit(300ms);
+  // The frame's 2,000-odd chunks at this pace take at least 1.2 s, well over the limit,
+  // while a pause would have to stretch fiftyfold on a loaded machine to reach it.
+  auto slow = rawPeerWithLimit(500ms);
   for (int frame = 0; frame < 3; ++frame) {
     SCOPED_TRACE("frame " + std::to_string(frame));
-    auto paced = slow->startFramePaced(64, 20ms);
+    auto paced = slow->startFramePaced(16, 10ms);
     const auto start = Clock::now();
     EXPECT_EQ(pumped(std::move(paced)), expectedFrameReport());
     EXPECT_GT(Clock::now() - start, host->stallLimit()) << "the reader was not slower than the limit";

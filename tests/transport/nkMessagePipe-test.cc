@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
@@ -71,9 +72,16 @@ bool sendText(nkMessagePipe& end, const std::string& key, const std::string& val
   return end.send(message, 0);
 }
 
+// Looks again and again until the condition holds; false when it did not within a
+// patience that only a broken test comes near, so that one never hangs.
 template <class Condition>
-void waitUntil(Condition condition) {
-  while (!condition()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+bool waitUntil(Condition condition) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
 }
 
 }  // namespace
@@ -214,9 +222,9 @@ TEST_F(nkMessagePipeConnected, LargeSendWaitsForRoomAndFinishesOnceTheReceiverTo
   unsigned int priority;
 
   auto sending = remote->startSend("image", nkTestWire::pattern(1228800));  // 301 chunks
-  waitUntil([&] { return local.pendingMessages() == kQueueDepth; });
+  ASSERT_TRUE(waitUntil([&] { return local.pendingMessages() == kQueueDepth; }));
   for (int taken = 0; taken < 44; ++taken) raw.receive(chunk, sizeof chunk, length, priority);
-  waitUntil([&] { return local.pendingMessages() == kQueueDepth; });
+  ASSERT_TRUE(waitUntil([&] { return local.pendingMessages() == kQueueDepth; }));
   EXPECT_FALSE(sending.ready());  // 300 of 301 chunks have moved: the sender still waits
   raw.receive(chunk, sizeof chunk, length, priority);
   sending.get();
@@ -250,29 +258,46 @@ TEST_F(nkMessagePipeConnected, ReaderThatTakesNothingEndsTheSendAtTheStallLimit)
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
 }
 
+// The limit bounds a wait that sees no progress, not a message: a reader that takes a
+// chunk every pause keeps the sender going through pauses that add up to twice the
+// limit. A pause would have to stretch fiftyfold on a loaded machine to look like a
+// stall, and no load makes the pauses add up to less.
 TEST_F(nkMessagePipeConnected, SlowButSteadyReaderIsNeverCutOff) {
-  local.setStallLimit(nkTimeout::of(std::chrono::milliseconds(60)));
+  constexpr auto kLimit = std::chrono::milliseconds(500);
+  constexpr auto kPause = std::chrono::milliseconds(10);
+  constexpr std::size_t kPacedChunks = 2 * kLimit / kPause;
+  const std::string message((kQueueDepth + kPacedChunks) * kChunkContentCapacity, 's');
+  local.setStallLimit(nkTimeout::of(kLimit));
   bip::message_queue raw(bip::open_only, nkPipeObjectsOf(name).secondQueue.c_str());
+  bool filled = false;
   std::thread reader([&] {
     std::uint8_t chunk[kQueueMessageSize];
     bip::message_queue::size_type length;
     unsigned int priority;
-    // Each pause is shorter than the limit, all of them together far longer.
-    for (std::size_t taken = 0; taken < kChunksBeyondTheQueue; ++taken) {
-      if (taken >= kQueueDepth - 20) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      raw.receive(chunk, sizeof chunk, length, priority);
+    // The pauses begin once the sender waits for room.
+    filled = waitUntil([&] { return raw.get_num_msg() == kQueueDepth; });
+    for (std::size_t taken = 0; taken < kQueueDepth + kPacedChunks; ++taken) {
+      if (taken < kPacedChunks) std::this_thread::sleep_for(kPause);
+      // Bounded, so that a sender that gave up leaves no reader waiting.
+      const auto giveUp = boost::posix_time::microsec_clock::universal_time() + boost::posix_time::seconds(10);
+      if (!raw.timed_receive(chunk, sizeof chunk, length, priority, giveUp)) return;
     }
   });
-  EXPECT_TRUE(local.sendData("image", kQueueOverflow.data(), kQueueOverflow.size(), 0));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(local.sendData("image", message.data(), message.size(), 0));
+  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(local.lastWaitEnd(), nkWaitEnd::Completed);
   reader.join();
+  EXPECT_TRUE(filled) << "the sender never filled the queue";
+  EXPECT_GT(took, kLimit) << "the reader was not slower than the limit";
 }
 
 TEST_F(nkMessagePipeConnected, RaisedStopFlagEndsAWaitWithoutLimit) {
   std::atomic<bool> stop{false};
   local.setStopFlag(&stop);
   std::thread stopper([&] {
-    waitUntil([&] { return remote->pending() == kQueueDepth; });
+    // Raised in any case, so that a failed wait cannot leave the send waiting.
+    EXPECT_TRUE(waitUntil([&] { return remote->pending() == kQueueDepth; }));
     stop = true;
   });
   EXPECT_FALSE(local.sendData("image", kQueueOverflow.data(), kQueueOverflow.size(), 0));
@@ -384,7 +409,7 @@ TEST(nkMessagePipe, EndKilledWhileWaitingForRoomLeavesThePipeUsable) {
     nkRemoteEnd doomed(name);
     ASSERT_TRUE(doomed.open());
     doomed.startSend("image", nkTestWire::pattern(2000000));
-    waitUntil([&] { return local.pendingMessages() == kQueueDepth; });
+    ASSERT_TRUE(waitUntil([&] { return local.pendingMessages() == kQueueDepth; }));
     doomed.kill();
   }
   // The partial message ends the wait for its missing chunks instead of hanging.
@@ -501,7 +526,7 @@ TEST(nkMessagePipeHandover, ReplyInProgressIsAbandonedWhenItsPeerLeaves) {
   std::atomic<bool> sent{true};
   std::thread replying([&] { sent = host.sendData("frame", frame.data(), frame.size(), 0); });
   bip::message_queue replies(bip::open_only, nkPipeObjectsOf(name).secondQueue.c_str());
-  waitUntil([&] { return replies.get_num_msg() == kQueueDepth; });
+  ASSERT_TRUE(waitUntil([&] { return replies.get_num_msg() == kQueueDepth; }));
   first.close();
   nkRemoteEnd next(name, nkPipeRole::Peer);
   ASSERT_TRUE(next.open());
