@@ -150,10 +150,12 @@ TEST_F(nkStallLimit, RefusedChunkFromAnIdlePeerEndsTheUpdateAtOnce) {
   // Without a stall limit only the refusal itself can end this update.
   auto idle = rawPeerWithLimit(0ms);
   idle->sendRefusedKey();
+  // Counted from here: the stand-in's count runs on over the tests of one process.
+  const std::uint64_t callsBefore = nkHostStandIn::serviceCalls();
   const auto start = Clock::now();
   host->update();
   EXPECT_LT(Clock::now() - start, kMargin);
-  EXPECT_EQ(nkHostStandIn::serviceCalls(), 0u);
+  EXPECT_EQ(nkHostStandIn::serviceCalls(), callsBefore);
   // The idle peer is still answered afterwards.
   idle->send(kHasSceneKey, "");
   const std::optional<nkEndMessage> answer = pumped(idle->startReceive(30s));
