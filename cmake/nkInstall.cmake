@@ -1,15 +1,23 @@
 # cmake --install: the tool nkpipe; the peer library libnkpipe.so with its public
 # headers as the CMake package nkPipe (target nk::peer) and the pkg-config package
-# nkpipe; and in <libdir>/nkpipe, where they shadow no real host's libraries, the
-# module, the stand-in host libraries and the demo host nkhost.
+# nkpipe; the interface a host calls and the host's classes the module calls, in
+# <includedir>/nkhost, as the CMake package nkPipeModule (targets nk::moduleapi and
+# nk::hostapi); and in <libdir>/nkpipe, where they shadow no real host's libraries, the
+# module, the stand-in host libraries and the demo host nkhost. Built for a real host,
+# only the module and the interface header of that package's parts are installed: the
+# host's own headers stay the host's.
 include(CMakePackageConfigHelpers)
 
 set(NK_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/nkPipe)
 set(NK_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+set(NK_INSTALL_MODULE_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/nkPipeModule)
+
 # The module and nkhost find the stand-in host libraries beside them; a real host has
 # loaded its own before it loads the module anyway.
-set_target_properties(nkMessagePipeKernelModule nkhost PROPERTIES INSTALL_RPATH "$ORIGIN")
+if(NOT NK_REAL_HOST)
+  set_target_properties(nkMessagePipeKernelModule nkhost PROPERTIES INSTALL_RPATH "$ORIGIN")
+endif()
 
 install(TARGETS nkPeerShared nkVersion EXPORT nkPipeTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # Every header in peer/include/nkpipe is public; libnkpipe.so exports what they
@@ -20,9 +28,28 @@ install(FILES ${PROJECT_BINARY_DIR}/peer/include/nkpipe/nkVersion.h ${PROJECT_SO
   ${PROJECT_SOURCE_DIR}/transport/nkPipeBase.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nkpipe)
 install(TARGETS nkpipe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS nkKernel nkInterfaces nkMessagePipeKernelModule nkhost
-  LIBRARY DESTINATION ${NK_INSTALL_HOSTDIR}
-  RUNTIME DESTINATION ${NK_INSTALL_HOSTDIR})
+install(TARGETS nkMessagePipeKernelModule LIBRARY DESTINATION ${NK_INSTALL_HOSTDIR})
+if(NOT NK_REAL_HOST)
+  install(TARGETS nkKernel nkInterfaces nkhost
+    LIBRARY DESTINATION ${NK_INSTALL_HOSTDIR}
+    RUNTIME DESTINATION ${NK_INSTALL_HOSTDIR})
+endif()
+
+# What a host's own build includes to call the module: nk::moduleapi, over nk::hostapi.
+install(TARGETS nkHostApi nkModuleApi EXPORT nkPipeModuleTargets)
+install(FILES ${PROJECT_SOURCE_DIR}/Plugins/KernelModule/MessagePipe/include/nkMessagePipeInterface.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nkhost)
+if(NOT NK_REAL_HOST)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/hostapi/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nkhost
+    FILES_MATCHING PATTERN "*.h")
+endif()
+install(EXPORT nkPipeModuleTargets NAMESPACE nk:: DESTINATION ${NK_INSTALL_MODULE_CMAKEDIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/nkPipeModuleConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/nkPipeModuleConfig.cmake INSTALL_DESTINATION ${NK_INSTALL_MODULE_CMAKEDIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/nkPipeModuleConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/nkPipeModuleConfig.cmake ${PROJECT_BINARY_DIR}/nkPipeModuleConfigVersion.cmake
+  DESTINATION ${NK_INSTALL_MODULE_CMAKEDIR})
 
 install(EXPORT nkPipeTargets NAMESPACE nk:: DESTINATION ${NK_INSTALL_CMAKEDIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/nkPipeConfig.cmake.in

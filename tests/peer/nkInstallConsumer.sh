@@ -19,7 +19,7 @@ cmake --install "$build" --prefix "$prefix" > "$work/install.log"
 libdir=$(find "$prefix" -name nkpipe.pc -printf '%h\n' | sed 's|/pkgconfig$||')
 [ -n "$libdir" ] || fail "no nkpipe.pc installed"
 headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
-[ "$headers" = "./nkpipe/nkFrameSize.h ./nkpipe/nkFrameView.h ./nkpipe/nkPeerClient.h ./nkpipe/nkPeerError.h ./nkpipe/nkPipeBase.h ./nkpipe/nkPipeChooser.h ./nkpipe/nkPipeDirectory.h ./nkpipe/nkScriptOutput.h ./nkpipe/nkVersion.h " ] \
+[ "$headers" = "./nkhost/nkController.h ./nkhost/nkInterface.h ./nkhost/nkInterfaceObject.h ./nkhost/nkMessagePipeInterface.h ./nkhost/nkOSGWidget.h ./nkhost/nkQGLWidget.h ./nkhost/nkScenegraph.h ./nkhost/nkScript.h ./nkpipe/nkFrameSize.h ./nkpipe/nkFrameView.h ./nkpipe/nkPeerClient.h ./nkpipe/nkPeerError.h ./nkpipe/nkPipeBase.h ./nkpipe/nkPipeChooser.h ./nkpipe/nkPipeDirectory.h ./nkpipe/nkScriptOutput.h ./nkpipe/nkVersion.h " ] \
   || fail "installed headers: $headers"
 for library in libnkKernel.so libnkInterfaces.so; do
   [ -e "$libdir/nkpipe/$library" ] || fail "$library is not in $libdir/nkpipe"
