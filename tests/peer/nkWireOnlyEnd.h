@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-// An end of a pipe written from the wire format alone, as a peer or host in the field
-// is: a control block N with "id", "ref" and "mutex", queues N_1 and N_2 of 256
-// messages of 4096 bytes, the chunk layout, the role rules, the library's default
-// permissions. It uses nothing of this project, and so shows none of our ends'
-// evidence. Its names, sizes and keys are spelled here on purpose: they are the
+// An end of a pipe that follows docs/wire.md and nothing else, as a peer or host in
+// the field written from the wire format alone would: a control block N with "id",
+// "ref" and "mutex", queues N_1 and N_2 of 256 messages of 4096 bytes, the chunk
+// layout, the role rules, the library's default permissions. It uses nothing of this
+// project, and so shows none of our ends' evidence. Its names, sizes and keys are spelled here on purpose: they are the
 // contract it is written against, not knowledge borrowed from the transport.
 class nkWireOnlyEnd {
  public:
