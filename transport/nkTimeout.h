@@ -11,11 +11,13 @@ class nkTimeout {
   using Clock = std::chrono::steady_clock;
 
   static constexpr nkTimeout forever() { return nkTimeout(Clock::duration::max()); }
-  // A negative span is no time at all.
+  // A negative span is no time at all; one beyond the clock's range is for ever.
   template <class Rep, class Period>
   static constexpr nkTimeout of(std::chrono::duration<Rep, Period> span) {
-    return span.count() <= 0 ? nkTimeout(Clock::duration::zero())
-                             : nkTimeout(std::chrono::duration_cast<Clock::duration>(span));
+    using Span = std::chrono::duration<Rep, Period>;
+    if (span.count() <= 0) return nkTimeout(Clock::duration::zero());
+    if (span >= std::chrono::duration_cast<Span>(Clock::duration::max())) return forever();
+    return nkTimeout(std::chrono::duration_cast<Clock::duration>(span));
   }
   // A setting where 0 (or less) means without limit, as the module's and the peer
   // client's do.
