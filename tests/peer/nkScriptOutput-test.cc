@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "nkMessagePipe.h"
 #include "nkPeerTestSupport.h"
 #include "nkPipeExtensions.h"
@@ -68,6 +70,74 @@ TEST_F(ScriptOutput, ComesBackAsTheScriptLeftIt) {
     EXPECT_EQ(output.resultForm, c.form);
     EXPECT_EQ(output.result, c.result);
   }
+}
+
+TEST_F(ScriptOutput, ValuesJsonWouldChangeComeBackAsTheirRepr) {
+  const OutputCase cases[] = {
+      // JSON would turn these keys into text, and the two 1s into one key twice.
+      {"keys that are not text", "result = {1: 'a', '1': 'b'}", "", "", Form::Repr, "{1: 'a', '1': 'b'}"},
+      {"a key that is not text deep inside", "result = [{'a': {None: 1}}]", "", "", Form::Repr, "[{'a': {None: 1}}]"},
+      {"a tuple and text keys", "result = {'a': (1, 2)}", "", "", Form::Json, R"({"a": [1, 2]})"},
+  };
+  for (const OutputCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const nkScriptOutput output = run(c.script);
+    EXPECT_EQ(output.resultForm, c.form);
+    EXPECT_EQ(output.result, c.result);
+  }
+}
+
+TEST_F(ScriptOutput, TextsThatRaiseAnExitOrAnInterruptStillLeaveAReport) {
+  // The report is made after the script has ended; what the script's objects raise
+  // then must not escape to the host's runner, which a real host may end on.
+  const nkScriptOutput exits = run(
+      "class Exits:\n"
+      "    def __repr__(self): raise SystemExit(1)\n"
+      "print('ran')\n"
+      "result = Exits()\n");
+  EXPECT_EQ(exits.out, "ran\n");
+  EXPECT_EQ(exits.resultForm, Form::Repr);
+  EXPECT_EQ(exits.result, "<repr() failed: SystemExit>");
+
+  try {
+    client.runPythonChecked(
+        "class Interrupting(Exception):\n"
+        "    def __str__(self): raise KeyboardInterrupt\n"
+        "raise Interrupting()\n");
+    ADD_FAILURE() << "the script did not fail";
+  } catch (const nkScriptError& error) {
+    EXPECT_EQ(error.errorType(), "__main__.Interrupting");
+    EXPECT_EQ(error.errorMessage(), "<the exception has no printable message>");
+  }
+  EXPECT_EQ(run("result = 1").result, "1");
+}
+
+TEST_F(ScriptOutput, AScriptThatClosesItsChannelLeavesTheFileAtItsNumberAlone) {
+  // The script puts a file of its own at the number of the module's channel (as a
+  // close and an open would); neither the report nor the module's close may reach it.
+  const std::string path = "/tmp/" + host.pipeName() + ".own";
+  const std::string opener =
+      "import os, builtins\n"
+      "channel = next(int(n) for n in os.listdir('/proc/self/fd')\n"
+      "               if os.path.exists('/proc/self/fd/' + n) and 'nkCheckedScript' in os.readlink('/proc/self/fd/' + n))\n"
+      "opened = os.open('" + path + "', os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o600)\n"
+      "os.dup2(opened, channel)\n"
+      "os.close(opened)\n"
+      "builtins.own = open(channel, 'w+')\n"
+      "own.write('mine'); own.flush()\n"
+      "print('ran')\n";
+  try {
+    client.runPythonChecked(opener);
+    ADD_FAILURE() << "the script's report came back through a closed channel";
+  } catch (const nkScriptError& error) {
+    EXPECT_NE(error.errorMessage().find("closed the descriptor"), std::string::npos) << error.errorMessage();
+  }
+  EXPECT_EQ(run("import builtins, os\nbuiltins.own.seek(0)\nresult = [builtins.own.read(), os.fstat(builtins.own.fileno()).st_size]")
+                .result,
+            R"(["mine", 4])");
+  client.runPython("import builtins\nbuiltins.own.close()\n");
+  EXPECT_EQ(run("result = 2").result, "2");
+  ::unlink(path.c_str());
 }
 
 struct FailureCase {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -20,7 +21,11 @@ namespace {
 // the runner's namespace. Every field is cut one byte past `limit`, so that the
 // module sees it is over the bound and cuts it with its note. A child that the
 // script forked and that comes back through here reports nothing: the report is its
-// parent's.
+// parent's. What the script's objects raise while the report is made (a repr that
+// raises SystemExit) is told in the report, never raised to the runner, which a host
+// may end on. A result whose JSON would turn keys into text goes as its repr. The
+// report goes only into the channel it came from: a script that closed it and put a
+// file of its own at its number keeps that file untouched.
 constexpr std::string_view kHelperSource = R"py(
 import builtins, json, os, sys, traceback
 
@@ -54,12 +59,42 @@ def read_script(channel, size):
         script += piece
     return bytes(script)
 
+def identity(channel):
+    try:
+        status = os.fstat(channel)
+    except OSError:
+        return None
+    return status.st_dev, status.st_ino
+
+def told(make, instead):
+    try:
+        return make()
+    except BaseException as error:
+        return instead(error)
+
+def keys_are_text(value):
+    pending = [value]
+    while pending:
+        item = pending.pop()
+        if isinstance(item, dict):
+            if not all(isinstance(key, str) for key in item):
+                return False
+            pending.extend(item.values())
+        elif isinstance(item, (list, tuple)):
+            pending.extend(item)
+    return True
+
+def json_of(value):
+    text = json.dumps(value, ensure_ascii=False, allow_nan=False)
+    return text if keys_are_text(value) else None
+
 def type_name(kind):
     return kind.__qualname__ if kind.__module__ == 'builtins' else kind.__module__ + '.' + kind.__qualname__
 
 def run(channel, size, limit, caller):
     scope, names = caller.f_globals, caller.f_locals
     pid = os.getpid()
+    own = identity(channel)
     script = read_script(channel, size)
     missing = object()
     earlier = names.pop('result', missing)
@@ -83,35 +118,32 @@ def run(channel, size, limit, caller):
     else:
         field(b'outcome', 'failed')
         field(b'type', type_name(type(failure)))
-        try:
-            field(b'message', str(failure))
-        except Exception:
-            field(b'message', '<the exception has no printable message>')
-        account = ''.join(traceback.format_exception(type(failure), failure, failure.__traceback__.tb_next))
+        field(b'message', told(lambda: str(failure), lambda error: '<the exception has no printable message>'))
+        account = told(lambda: ''.join(traceback.format_exception(type(failure), failure, failure.__traceback__.tb_next)),
+                       lambda error: type_name(type(failure)) + ' (its traceback could not be told: ' + type(error).__name__ + ')\n')
         field(b'traceback', account)
         if saved[1] is not None:
             try:
                 saved[1].write(account)
                 saved[1].flush()
-            except Exception:
+            except BaseException:
                 pass
     if 'result' not in names:
         if earlier is not missing:
             names['result'] = earlier
     elif failure is None:
         value = names['result']
-        try:
-            field(b'result', json.dumps(value, ensure_ascii=False, allow_nan=False))
-        except Exception:
-            try:
-                field(b'repr', repr(value))
-            except Exception as error:
-                field(b'repr', '<repr() failed: ' + type(error).__name__ + '>')
+        text = told(lambda: json_of(value), lambda error: None)
+        if text is not None:
+            field(b'result', text)
+        else:
+            field(b'repr', told(lambda: repr(value), lambda error: '<repr() failed: ' + type(error).__name__ + '>'))
     for name, capture in ((b'stdout', out), (b'stderr', err)):
         if capture.kept:
             field(name, ''.join(capture.parts))
     report.append(b'end 0\n\n')
-    if os.getpid() == pid:
+    if os.getpid() == pid and identity(channel) == own:
+        os.ftruncate(channel, size)
         data = b''.join(report)
         written = 0
         while written < len(data):
@@ -150,11 +182,18 @@ constexpr std::size_t kMostReportBytes = 8 * (kScriptOutputBound + 64);
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
-// The memory file that carries the script in and its report out; closed when it goes.
+// The memory file that carries the script in and its report out; closed when it goes,
+// unless the script closed it first: the number may then be another file's.
 class ScriptChannel {
  public:
   explicit ScriptChannel(std::string_view text) : descriptor(::memfd_create("nkCheckedScript", MFD_CLOEXEC)) {
     if (descriptor < 0) fail("cannot make the checked script's memory file");
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) {
+      ::close(descriptor);
+      fail("cannot look at the checked script's memory file");
+    }
+    file = {status.st_dev, status.st_ino};
     for (std::size_t written = 0; written < text.size();) {
       const ssize_t count = ::pwrite(descriptor, text.data() + written, text.size() - written, static_cast<off_t>(written));
       if (count < 0 && errno == EINTR) continue;
@@ -165,11 +204,19 @@ class ScriptChannel {
       written += static_cast<std::size_t>(count);
     }
   }
-  ~ScriptChannel() { ::close(descriptor); }
+  ~ScriptChannel() {
+    if (stillOpen()) ::close(descriptor);
+  }
   ScriptChannel(const ScriptChannel&) = delete;
   ScriptChannel& operator=(const ScriptChannel&) = delete;
 
   int number() const { return descriptor; }
+
+  // Whether the descriptor still is the memory file, and not closed or another file.
+  bool stillOpen() const {
+    struct stat status {};
+    return ::fstat(descriptor, &status) == 0 && std::make_pair(status.st_dev, status.st_ino) == file;
+  }
 
   // What follows the script's `textSize` bytes; empty when nothing does, none when
   // more follows than a report can be.
@@ -195,6 +242,7 @@ class ScriptChannel {
 
  private:
   int descriptor;
+  std::pair<dev_t, ino_t> file;
 };
 
 static_assert(kPrologue.find("'''") == std::string_view::npos && kHelperSource.find("'''") == std::string_view::npos &&
@@ -206,6 +254,14 @@ std::string prologueFor(const ScriptChannel& channel, std::size_t textSize) {
   return "__import__('builtins').exec(r'''" + std::string(kPrologue) + "''', {'name': '" + name +
          "', 'source': r'''" + std::string(kHelperSource) + "''', 'channel': " + std::to_string(channel.number()) +
          ", 'size': " + std::to_string(textSize) + ", 'limit': " + std::to_string(kScriptOutputBound + 1) + "})\n";
+}
+
+nkScriptReport closedChannel(int number) {
+  nkScriptReport report;
+  report.errorMessage = "the script closed the descriptor " + std::to_string(number) +
+                        " of its channel to the module (or put another file at its number), so no report of it "
+                        "came back";
+  return report;
 }
 
 nkScriptReport unreported(bool ran) {
@@ -222,6 +278,7 @@ nkScriptReport unreported(bool ran) {
 nkScriptReport nkRunCheckedScript(std::string_view text) {
   const ScriptChannel channel(text);
   const bool ran = nkScript::run(prologueFor(channel, text.size()).c_str());
+  if (!channel.stillOpen()) return closedChannel(channel.number());
   const std::optional<std::string> written = channel.after(text.size());
   std::optional<nkScriptReport> report = written ? nkDecodeScriptReport(*written) : std::nullopt;
   if (!report) return unreported(ran);
