@@ -246,6 +246,9 @@ std::optional<nkScriptOutput> nkPeerClient::Impl::runPythonChecked(const std::st
       return std::nullopt;
     }
     const bool reported = (features & kFeatureScriptReports) != 0;
+    // The wait for the report below skips other replies: a frame still owed must be
+    // taken first, or its slot stays lent and the next frame request takes it for its own.
+    settleFrameRequests();
     catchUp(kPythonKey);
     sendRequest(reported ? kReportedPythonKey : kCheckedPythonKey, text, kPythonKey);
     std::string answer;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,14 +126,26 @@ TEST_F(SharedFrames, EverySlotLentIsBusyUntilAViewGoes) {
   EXPECT_EQ(pixelsOf(held[2]), pattern(32, 16, 0));
 }
 
+struct RequestCase {
+  const char* label;
+  std::function<void(nkPeerClient&)> request;  // checks its own answer
+};
+
 TEST_F(SharedFrames, PlainRequestsStillWorkBetweenSharedOnesAndTakeTheFrameStillOwed) {
   client.runPython(frameScript(40, 20, 3, false));
-  { const nkFrameView view = client.sharedFrame(2); }
-  const nkFrame plain = client.renderImage();
-  EXPECT_EQ(plain.pixels, pattern(40, 20, 3));
-  // All three slots are free again: the frame owed to the second request was handed back.
-  std::vector<nkFrameView> held;
-  for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(held.push_back(client.sharedFrame())) << i;
+  const RequestCase cases[] = {
+      {"a plain frame", [](nkPeerClient& c) { EXPECT_EQ(c.renderImage().pixels, pattern(40, 20, 3)); }},
+      {"a query", [](nkPeerClient& c) { EXPECT_FALSE(c.isRunning()); }},
+      {"a checked script", [](nkPeerClient& c) { EXPECT_EQ(c.runPythonChecked("result = 7").value().result, "7"); }},
+  };
+  for (const RequestCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    { const nkFrameView view = client.sharedFrame(2); }
+    c.request(client);
+    // All three slots are free again: the frame owed to the second request was handed back.
+    std::vector<nkFrameView> held;
+    for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(held.push_back(client.sharedFrame())) << i;
+  }
 }
 
 // A view moves with its slot, and one that outlives its client stays readable and
