@@ -1,6 +1,8 @@
 #include "nkChunkChannel.h"
 
+#include <algorithm>
 #include <array>
+#include <thread>
 
 #include "nkPipeAttachment.h"
 #include "nkPipeMessage.h"
@@ -12,8 +14,78 @@ namespace {
 constexpr std::chrono::milliseconds kLivenessInterval(5);
 // How many spins of a wait may pass without looking at the clock and the stop flag.
 constexpr std::uint32_t kSpinsPerCheck = 1024;
+// The longest sleep of a move's wait.
+constexpr std::chrono::microseconds kLongestMoveSleep(50);
 
 }  // namespace
+
+void nkWaitPace::pauseUntil(nkTimeout::Clock::time_point end) {
+  if (!backoff.settled()) return backoff.pause();
+  const auto now = nkTimeout::Clock::now();
+  if (now < end) std::this_thread::sleep_for(std::min<nkTimeout::Clock::duration>(end - now, kLongestMoveSleep));
+}
+
+// The pace of one move while no chunk can move: it waits on while the other side
+// shows progress within the patience, until the deadline. A move that starts with
+// the other side as unmoved as the last one left it does not wait.
+class nkChunkChannel::MovePace {
+ public:
+  using Clock = nkTimeout::Clock;
+
+  MovePace(const nkMoveBudget& budget, std::uint64_t count, StallMark& mark)
+      : budget(budget), mark(mark), seen(count), waits(!(mark.set && mark.count == count)),
+        lastProgress(Clock::now()) {
+    mark.set = false;
+  }
+
+  // After a chunk moved: true while the deadline leaves room for another.
+  bool moved() {
+    pace.progressed();
+    waits = true;
+    lastProgress = Clock::now();
+    return lastProgress < budget.deadline;
+  }
+
+  // No chunk could move and the queue's count is `count` at `now`: true to pause and
+  // try again.
+  bool waitOn(std::uint64_t count, Clock::time_point now) {
+    if (count != seen) {
+      seen = count;
+      waits = true;
+      lastProgress = now;
+      pace.progressed();
+    }
+    return waits && !outOfPatience(now) && now < budget.deadline;
+  }
+
+  // Whether the other side has not moved for so long that a look at it is due.
+  bool lookDue(Clock::time_point now) const { return now - lastProgress >= kLivenessInterval; }
+
+  // The move ends without the chunk it waited for: marked when for want of progress.
+  void ended(Clock::time_point now) {
+    if (outOfPatience(now)) mark = {true, seen};
+  }
+
+  void pause() { pace.pauseUntil(std::min(budget.deadline, lastProgress + budget.patience)); }
+
+ private:
+  bool outOfPatience(Clock::time_point now) const { return !waits || now - lastProgress >= budget.patience; }
+
+  const nkMoveBudget& budget;
+  StallMark& mark;
+  std::uint64_t seen;
+  bool waits;
+  Clock::time_point lastProgress;
+  nkWaitPace pace{nkWaitPace::Stage::Streaming};
+};
+
+// At most once per interval across moves: a stopped peer's every poll must not cost
+// a look.
+bool nkChunkChannel::goneAtMoveLook(nkChannelWatch& watch, nkTimeout::Clock::time_point now) {
+  if (now < nextMoveLook) return false;
+  nextMoveLook = now + kLivenessInterval;
+  return watch.goneAtLook();
+}
 
 // Polls `tryOnce` until it succeeds, or the chunk's deadline passes, the watch says
 // the other side is gone, the other side makes no progress for the stall limit, or
@@ -109,5 +181,72 @@ nkWaitEnd nkChunkChannel::receive(nkPipeMessage& message, nkTimeout perChunk, nk
     if (message.readChunk(buffer.data())) return nkWaitEnd::Completed;
     // Only the rest of a message that has begun is worth waiting for.
     if (!message.cursor && queue.count() == 0) return nkWaitEnd::Dropped;
+  }
+}
+
+nkMoveResult nkChunkChannel::sendSome(nkOutgoingMessage& out, const nkMoveBudget& budget, nkChannelWatch& watch) {
+  nkPipeMessage& message = out.message;
+  if (!message.encodable()) return {nkMoveEnd::Refused, 0};
+  nkPipeQueue& queue = attachment.sending();
+  if (out.fresh()) {
+    out.chunk.fill(0);
+    sendStall = {};
+  }
+  MovePace pace(budget, queue.gauge().count(), sendStall);
+  nkMoveResult result{nkMoveEnd::Unfinished, 0};
+  for (;;) {
+    if (!out.chunkWritten) {
+      out.chunkIsLast = message.writeChunk(out.chunk.data());
+      out.chunkWritten = true;
+    }
+    if (queue.gauge().roomLikely() && queue.trySend(out.chunk.data())) {
+      out.chunkWritten = false;
+      ++out.chunksSent;
+      ++result.chunks;
+      if (out.chunkIsLast) return {nkMoveEnd::Completed, result.chunks};
+      if (watch.leftAfterChunk(out.chunksSent)) return {nkMoveEnd::OtherSideGone, result.chunks};
+      if (!pace.moved()) return result;
+      continue;
+    }
+    const auto now = nkTimeout::Clock::now();
+    if (watch.leftAtGlance()) return {nkMoveEnd::OtherSideGone, result.chunks};
+    const bool waits = pace.waitOn(queue.gauge().count(), now);
+    if ((!waits || pace.lookDue(now)) && goneAtMoveLook(watch, now)) return {nkMoveEnd::OtherSideGone, result.chunks};
+    if (!waits) {
+      pace.ended(now);
+      return result;
+    }
+    pace.pause();
+  }
+}
+
+nkMoveResult nkChunkChannel::receiveSome(nkPipeMessage& message, const nkMoveBudget& budget, nkChannelWatch& watch) {
+  nkPipeQueue& queue = attachment.receiving();
+  // Only the rest of a message that has begun is worth waiting for.
+  if (!message.cursor) receiveStall = {};
+  std::array<std::uint8_t, kQueueMessageSize> buffer{};
+  MovePace pace(budget, queue.gauge().count(), receiveStall);
+  nkMoveResult result{nkMoveEnd::Unfinished, 0};
+  for (;;) {
+    if (queue.gauge().messageLikely() && queue.tryReceive(buffer.data())) {
+      ++result.chunks;
+      watch.tookChunk(message.cursor == nullptr);
+      if (message.readChunk(buffer.data())) return {nkMoveEnd::Completed, result.chunks};
+      if (!message.cursor && queue.count() == 0) return {nkMoveEnd::Nothing, result.chunks};
+      if (!pace.moved()) return result;
+      continue;
+    }
+    if (!message.cursor && queue.count() == 0) return {nkMoveEnd::Nothing, result.chunks};
+    const auto now = nkTimeout::Clock::now();
+    const bool waits = pace.waitOn(queue.gauge().count(), now);
+    if ((!waits || pace.lookDue(now)) && goneAtMoveLook(watch, now)) {
+      message.abandon();
+      return {nkMoveEnd::OtherSideGone, result.chunks};
+    }
+    if (!waits) {
+      pace.ended(now);
+      return result;
+    }
+    pace.pause();
   }
 }

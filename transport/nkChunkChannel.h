@@ -5,6 +5,7 @@
 
 #include "nkBackoff.h"
 #include "nkPipeEndTypes.h"
+#include "nkPipeMove.h"
 #include "nkTimeout.h"
 
 class nkPipeAttachment;
@@ -45,6 +46,10 @@ class nkWaitPace {
   explicit nkWaitPace(Stage stage)
       : backoff(stage == Stage::FirstChunk ? nkBackoffLadder::pipeWait() : nkBackoffLadder::pipeStream()) {}
   void pause() { backoff.pause(); }
+  // For a move, which must not outlast its budget: spins as pause() does, then sleeps
+  // in short steps that end by `end`, and never yields, since on a busy machine a
+  // yield or a long sleep can give the core away for longer than the budget.
+  void pauseUntil(nkTimeout::Clock::time_point end);
   void progressed() { backoff.reset(); }
   bool settled() const { return backoff.settled(); }
 
@@ -77,7 +82,24 @@ class nkChunkChannel {
   // further chunk waits.
   nkWaitEnd receive(nkPipeMessage& message, nkTimeout perChunk, nkChannelWatch& watch);
 
+  // Moves that never hold the caller for the other side (nkPipeMove.h), with the same
+  // watch: a move that sees no progress glances at the other side between tries and
+  // looks at it (goneAtLook) before it gives up waiting, and every few milliseconds of
+  // a longer wait, but at most that often across moves. A move that finds the other
+  // side as unmoved as the last move in its direction left it returns without waiting
+  // again. A receive that ends OtherSideGone has given up the message in progress.
+  nkMoveResult sendSome(nkOutgoingMessage& message, const nkMoveBudget& budget, nkChannelWatch& watch);
+  nkMoveResult receiveSome(nkPipeMessage& message, const nkMoveBudget& budget, nkChannelWatch& watch);
+
  private:
+  // Of the last move each way that ran out of patience: the queue's count it left.
+  struct StallMark {
+    bool set = false;
+    std::uint64_t count = 0;
+  };
+  class MovePace;
+  bool goneAtMoveLook(nkChannelWatch& watch, nkTimeout::Clock::time_point now);
+
   template <class Likely, class TryOnce>
   nkWaitEnd waitFor(nkTimeout timeout, nkWaitPace::Stage stage, const nkQueueGauge& gauge, nkChannelWatch& watch,
                     Likely likely, TryOnce tryOnce);
@@ -85,4 +107,7 @@ class nkChunkChannel {
   nkPipeAttachment& attachment;
   nkTimeout stallLimit = nkTimeout::forever();
   const std::atomic<bool>* stopFlag = nullptr;
+  StallMark sendStall;
+  StallMark receiveStall;
+  nkTimeout::Clock::time_point nextMoveLook{};
 };

@@ -17,8 +17,11 @@ nkAttachRules nkHostEnd::rules() const {
 }
 
 // Asked before the look at the peer: a peer that dies between the two is then still
-// forgotten by this look, its queued replies drained, before the wait ends.
+// forgotten by this look, its queued replies drained, before the wait ends. A wait
+// that sees no progress also looks whether the pipe is lost, as an idle poll does:
+// an update that goes on with a reply does not poll.
 bool nkHostEnd::peerGoneAtLook() {
+  watch.checkObjects();
   const bool dead = watch.otherSide() == nkLiveness::Dead;
   return watch.look() || dead;
 }
@@ -39,6 +42,24 @@ nkWaitEnd nkHostEnd::receive(nkPipeMessage& message, nkTimeout perChunk) {
   const nkWaitEnd end = channel.receive(message, perChunk, requests);
   if (end == nkWaitEnd::Completed) watch.tookMessage();
   return end;
+}
+
+nkMoveResult nkHostEnd::sendSome(nkOutgoingMessage& message, const nkMoveBudget& budget) {
+  if (attachment.secondarySide()) return channel.sendSome(message, budget, requests);
+  if (message.message.encodable()) {
+    // A peer taken for another by a look between two moves has left as well.
+    const bool toAnother = message.addressed ? message.addressee != watch.peerServed() : !watch.mayReply();
+    if (toAnother) return {nkMoveEnd::OtherSideGone, 0};
+    message.addressed = true;
+    message.addressee = watch.peerServed();
+  }
+  return channel.sendSome(message, budget, replies);
+}
+
+nkMoveResult nkHostEnd::receiveSome(nkPipeMessage& message, const nkMoveBudget& budget) {
+  const nkMoveResult moved = channel.receiveSome(message, budget, requests);
+  if (moved.end == nkMoveEnd::Completed) watch.tookMessage();
+  return moved;
 }
 
 std::uint64_t nkHostEnd::pendingMessages() {

@@ -8,13 +8,16 @@
 // watches its peer (nkPeerWatch.h) in every poll, wait and reply, so that a reply
 // reaches only the peer that asked. A lost pipe (a lock lost with its holder, an
 // object replaced at its name) is thrown as std::system_error (nkPipeLost) from the
-// poll or the wait that finds it; the end reattaches nothing itself.
+// poll, the wait or the move that finds it; the end reattaches nothing itself.
 class nkHostEnd final : public nkPipeEnd {
  public:
   using nkPipeEnd::nkPipeEnd;
 
   nkWaitEnd send(nkPipeMessage& message, nkTimeout perChunk) override;
   nkWaitEnd receive(nkPipeMessage& message, nkTimeout perChunk) override;
+  // A reply goes, over as many moves as it takes, only to the peer that asked.
+  nkMoveResult sendSome(nkOutgoingMessage& message, const nkMoveBudget& budget) override;
+  nkMoveResult receiveSome(nkPipeMessage& message, const nkMoveBudget& budget) override;
   // Clears the traces of a peer that has left before it counts.
   std::uint64_t pendingMessages() override;
   nkLiveness otherSide() override { return watch.otherSide(); }

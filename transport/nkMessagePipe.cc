@@ -54,6 +54,17 @@ bool nkMessagePipe::receive(nkPipeMessage& message, std::uint32_t timeout) {
 
 std::uint64_t nkMessagePipe::pendingMessages() { return usable() ? end->pendingMessages() : 0; }
 
+nkMoveResult nkMessagePipe::sendSome(nkOutgoingMessage& message, const nkMoveBudget& budget) {
+  if (!usable()) return {nkMoveEnd::OtherSideGone, 0};
+  return end->sendSome(message, budget);
+}
+
+nkMoveResult nkMessagePipe::receiveSome(nkPipeMessage& message, const nkMoveBudget& budget) {
+  if (usable()) return end->receiveSome(message, budget);
+  message.abandon();
+  return {nkMoveEnd::OtherSideGone, 0};
+}
+
 void nkMessagePipe::setStallLimit(nkTimeout limit) { end->setStallLimit(limit); }
 
 void nkMessagePipe::setStopFlag(const std::atomic<bool>* flag) { end->setStopFlag(flag); }

@@ -9,6 +9,7 @@
 
 #include "nkPipeEndTypes.h"
 #include "nkPipeMessage.h"
+#include "nkPipeMove.h"
 #include "nkTimeout.h"
 
 class nkPipeEnd;
@@ -66,6 +67,13 @@ class nkMessagePipe {
   // The number of chunks waiting in the receive queue; never waits. A host end first
   // clears the traces of a peer that has left.
   std::uint64_t pendingMessages();
+
+  // Moves that never hold the caller for the other side (nkPipeMove.h), with the rules
+  // of send and receive: a host's reply goes only to the peer that asked, and the rest
+  // of one whose peer leaves is given up (OtherSideGone). An end that is not open
+  // moves nothing and ends OtherSideGone, a message in progress given up.
+  nkMoveResult sendSome(nkOutgoingMessage& message, const nkMoveBudget& budget);
+  nkMoveResult receiveSome(nkPipeMessage& message, const nkMoveBudget& budget);
 
   // For ever (the default) waits as the wire does. Otherwise a wait ends (Stalled)
   // when the other side, alive or unknown, has taken no chunk from our send queue and

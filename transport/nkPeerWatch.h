@@ -38,6 +38,8 @@ class nkPeerWatch {
   bool peerLeft() { return look() || changeWaits; }
   // Whether a reply now would reach the peer that asked (primary side only).
   bool mayReply();
+  // The peer watched now (its "id"), 0 for none.
+  std::uint64_t peerServed() const { return watchedPeer; }
   // Whether "id" differs from the peer watched: one load.
   bool idChanged() const { return attachment.currentPeer() != watchedPeer; }
   // Whether a new "id" waits to be taken because the replies cannot be drained yet.

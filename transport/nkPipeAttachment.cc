@@ -224,10 +224,12 @@ bool nkPipeAttachment::tryAttach(const nkAttachRules& rules, Attempt& made, nkAt
   if (rules.needsAHost && table->host.load() != 0 && !hostLives && nkWireOnlyEnds(*table, *ref) == 0)
     nkFailPipe(nkPipeErrc::hostLeft, "the host of pipe " + pipeName + " has left");
   if (rules.asHost && hostLives) nkFailPipe(nkPipeErrc::anotherHost, "another host has pipe " + pipeName + " open");
-  // Requests queued for a host of another process that left are not this host's to
-  // run (our peers send only once the host lock is held again, so none of theirs is
-  // lost here); a host that reopens its own end keeps them.
+  // Requests queued for a host of another process that left are run by this one only
+  // while their sender is still there: once it has gone ("id" cleared by its leave, or
+  // by the sweep of a dead end of ours above) nobody waits for their answers. A host
+  // that reopens its own end keeps them.
   const bool earlierHost = rules.asHost && table->host.load() != 0 && table->hostProcess.load() != ::getpid();
+  const bool senderGone = *id == 0;
 
   made.createdFirstQueue = attachQueue(objects.firstQueue, receiveQueue, rules);
   made.createdSecondQueue = attachQueue(objects.secondQueue, sendQueue, rules);
@@ -236,7 +238,7 @@ bool nkPipeAttachment::tryAttach(const nkAttachRules& rules, Attempt& made, nkAt
     nkFailPipe(nkPipeErrc::secondarySideTaken, "another peer holds the secondary side of pipe " + pipeName);
   // Before this end counts itself in, so that a queue that fails here leaves no trace
   // of it. What the host queued before this peer came answers an earlier peer.
-  if (rules.drainsOnJoin || earlierHost) drainWithin(takesSecondary ? sendQueue : receiveQueue, rules);
+  if (rules.drainsOnJoin || (earlierHost && senderGone)) drainWithin(takesSecondary ? sendQueue : receiveQueue, rules);
 
   takeEndSlot();
   nkLivenessFile::Slot side =

@@ -38,6 +38,12 @@ class nkPipeEnd {
   virtual nkWaitEnd receive(nkPipeMessage& message, nkTimeout perChunk) {
     return channel.receive(message, perChunk, deathWatch);
   }
+  virtual nkMoveResult sendSome(nkOutgoingMessage& message, const nkMoveBudget& budget) {
+    return channel.sendSome(message, budget, deathWatch);
+  }
+  virtual nkMoveResult receiveSome(nkPipeMessage& message, const nkMoveBudget& budget) {
+    return channel.receiveSome(message, budget, deathWatch);
+  }
   virtual std::uint64_t pendingMessages();
   virtual nkLiveness otherSide() = 0;
   virtual bool otherSideMayReturn() const { return false; }

@@ -160,6 +160,12 @@ std::uint8_t* nkPipeMessage::destinationBegin() const {
   return receiveBuffer ? receiveBuffer : reinterpret_cast<std::uint8_t*>(value->data());
 }
 
+void nkPipeMessage::abandon() {
+  cursor = nullptr;
+  encodedBytes = 0;
+  payloadOffset = 0;
+}
+
 bool nkPipeMessage::dropMessage() {
   cursor = nullptr;
   return false;

@@ -74,6 +74,10 @@ struct nkPipeMessage {
   // Whether the chunk format can carry the cursor's key and payload size.
   bool encodable() const;
 
+  // Gives up the message in progress: a receiving cursor is idle again, a sending one
+  // starts again at the first chunk.
+  void abandon();
+
  private:
   nkPipeMessage(std::string* keyAt, std::string* valueAt, const std::uint8_t* bytes, std::uint8_t* buffer,
                 std::uint64_t payloadSize, bool owned)

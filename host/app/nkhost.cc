@@ -207,7 +207,9 @@ void serve(nkMessagePipeInterface& pipe, const Options& options, const std::stri
       pacer.reset();
       continue;
     }
-    if (nkHostStandIn::serviceCalls() != callsBefore) {
+    // A reply that moved part-way goes on at the next poll, at the peer's pace.
+    const bool moved = outcome.kind == nkMessagePipeInterface::UpdateOutcome::Kind::InProgress;
+    if (nkHostStandIn::serviceCalls() != callsBefore || moved) {
       failurePause = std::chrono::milliseconds(0);
       pacer.reset();
     } else {

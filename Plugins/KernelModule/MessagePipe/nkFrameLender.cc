@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-#include "nkMessagePipe.h"
 #include "nkOSGWidget.h"
 #include "nkPipeExtensions.h"
 #include "nkPipeProtocol.h"
+#include "nkReplyLedger.h"
 
 bool nkFrameLender::handle(const std::string& key, const std::string& value) {
   if (key == kFrameRequestKey) {
@@ -57,8 +57,7 @@ void nkFrameLender::lend(const nkFrameRequest& request) {
   grant.frameCounter = ++captures;
   grant.captureNanoseconds = nkMonotonicNanoseconds();
   header.slots[slot] = nkFrameSlotState{grant.sequence, grant.frameCounter, grant.captureNanoseconds, 1, 0};
-  nkPipeMessage reply(kFrameGrantKey, nkEncode(grant));
-  pipe.send(reply, 0);
+  replies.queueText(kFrameGrantKey, nkEncode(grant));
 }
 
 void nkFrameLender::takeBack(const nkFrameRelease& release) {
@@ -79,6 +78,5 @@ bool nkFrameLender::segmentFits(std::int32_t width, std::int32_t height) const {
 }
 
 void nkFrameLender::refuse(std::uint64_t peerToken, std::string_view reason) {
-  nkPipeMessage reply(kFrameRefusedKey, nkEncode(nkFrameRefusal{peerToken, std::string(reason)}));
-  pipe.send(reply, 0);
+  replies.queueText(kFrameRefusedKey, nkEncode(nkFrameRefusal{peerToken, std::string(reason)}));
 }

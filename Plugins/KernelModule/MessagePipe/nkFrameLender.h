@@ -7,20 +7,20 @@
 #include "nkFrameSegment.h"
 #include "nkSharedFrames.h"
 
-class nkMessagePipe;
+class nkReplyLedger;
 
 // The host's side of shared frames on one pipe end: the frame segment (none until the
 // first request, made anew when the frame size changes) and which of its slots are
 // lent, all to one peer token at a time. A request from another token means the peer
 // before it has gone (a pipe has one peer at a time), so its slots are taken back. A
 // lent slot is never written until the release that names it; every other release
-// is ignored. The pipe end and the host's count of captured frames are borrowed and
-// outlive the lender.
+// is ignored. Its replies go into the ledger of the pipe end it serves; the ledger and
+// the host's count of captured frames are borrowed and outlive the lender.
 class nkFrameLender {
  public:
   static constexpr std::uint32_t kSlots = 3;
 
-  nkFrameLender(nkMessagePipe& pipe, std::uint64_t& framesCaptured) : pipe(pipe), captures(framesCaptured) {}
+  nkFrameLender(nkReplyLedger& replies, std::uint64_t& framesCaptured) : replies(replies), captures(framesCaptured) {}
   nkFrameLender(const nkFrameLender&) = delete;
   nkFrameLender& operator=(const nkFrameLender&) = delete;
 
@@ -38,7 +38,7 @@ class nkFrameLender {
   bool segmentFits(std::int32_t width, std::int32_t height) const;
   void refuse(std::uint64_t peerToken, std::string_view reason);
 
-  nkMessagePipe& pipe;
+  nkReplyLedger& replies;
   nkFrameSegment segment;
   std::uint64_t holder = 0;
   std::uint32_t nextSlot = 0;

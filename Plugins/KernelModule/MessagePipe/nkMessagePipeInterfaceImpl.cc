@@ -34,30 +34,17 @@ constexpr std::size_t length(std::string_view key) { return key.size(); }
 constexpr std::string_view kNoRenderWidget = "the host has no render widget";
 constexpr std::string_view kFrameBeyondLimit = "the render widget's size is beyond what a frame can hold";
 
-std::string reasonOf(nkWaitEnd end, std::chrono::milliseconds stall) {
-  switch (end) {
-    case nkWaitEnd::Stalled:
-      return "the peer made no progress for " + std::to_string(stall.count()) + " ms (the stall limit)";
-    case nkWaitEnd::OtherSideGone: return "the peer is gone";
-    case nkWaitEnd::Stopped: return "the host is stopping";
-    case nkWaitEnd::Deadline: return "its deadline passed";
-    case nkWaitEnd::Dropped: return "a chunk outside the format dropped it";
-    case nkWaitEnd::Completed: break;
-  }
-  return "the wait ended";
-}
-
 }  // namespace
 
 bool nkMessagePipeInterfaceImpl::open(const std::string& name, bool exact) {
   std::string pipeName = exact ? name : nkPipeNameFor(name, ::getpid());
   auto newPipe = std::make_unique<nkMessagePipe>(pipeName, nkPipeRole::Host);
-  newPipe->setStallLimit(nkTimeout::zeroIsForever(stall));
   newPipe->setStopFlag(stopFlag);
   newPipe->advertise(kFeatureCheckedScripts | kFeatureScriptReports | kFeatureFailureReplies | kFeatureSharedFrames);
   // The old end closes (and, as the last end, removes the objects) before the new
   // one opens, so reopening a name with no peer starts afresh.
   sharedFrames.reset();
+  abandonInProgress();
   std::swap(pipe, newPipe);
   newPipe.reset();
   if (!pipe->open()) {
@@ -68,18 +55,23 @@ bool nkMessagePipeInterfaceImpl::open(const std::string& name, bool exact) {
     return false;
   }
   opened = {OpenOutcome::Kind::Opened, {}};
-  sharedFrames = std::make_unique<nkFrameLender>(*pipe, framesCaptured);
+  sharedFrames = std::make_unique<nkFrameLender>(ledger, framesCaptured);
   return true;
 }
 
 void nkMessagePipeInterfaceImpl::close() {
   sharedFrames.reset();
+  abandonInProgress();
   pipe.reset();
+}
+
+void nkMessagePipeInterfaceImpl::abandonInProgress() {
+  if (ledger.abandon()) reportGivenUp("the host closed its end");
 }
 
 void nkMessagePipeInterfaceImpl::setStallLimit(std::chrono::milliseconds limit) {
   stall = limit;
-  if (pipe) pipe->setStallLimit(nkTimeout::zeroIsForever(limit));
+  ledger.setStallLimit(limit);
 }
 
 void nkMessagePipeInterfaceImpl::setStopFlag(const std::atomic<bool>* flag) {
@@ -91,7 +83,7 @@ void nkMessagePipeInterfaceImpl::update() {
   using Kind = UpdateOutcome::Kind;
   updated = {};
   try {
-    if (answerOne()) updated.kind = Kind::Answered;
+    updated.kind = takeStep();
   } catch (const std::system_error& error) {
     // Only the pipe's own codes say the pipe is lost; a service's system_error is the
     // request's failure.
@@ -106,27 +98,56 @@ void nkMessagePipeInterfaceImpl::update() {
   }
 }
 
-bool nkMessagePipeInterfaceImpl::answerOne() {
+nkMessagePipeInterface::UpdateOutcome::Kind nkMessagePipeInterfaceImpl::takeStep() {
+  using Kind = UpdateOutcome::Kind;
+  if (!pipe) return Kind::Idle;
   // A pipe whose open failed has no queue and reports nothing waiting.
-  if (!pipe || pipe->pendingMessages() == 0) return false;
-  std::string key;
-  std::string value;
-  if (!receiveMessage(key, value)) return false;
-  if (!dispatchPlain(key, value)) dispatchExtension(key, value);
-  return updated.kind != UpdateOutcome::Kind::RequestFailed;
+  if (ledger.state() == nkReplyLedger::State::Idle && pipe->pendingMessages() == 0) return Kind::Idle;
+  // The bound holds for the whole call: what the host's services take (a frame's
+  // capture) leaves that much less for moving chunks.
+  const nkMoveBudget budget = budgetFromNow();
+  // At most one request per update: one whose replies are still on their way is the
+  // one this update goes on with.
+  if (ledger.state() == nkReplyLedger::State::Replying) return sendReplies(budget);
+  nkReplyLedger::Request request;
+  const nkReplyLedger::Step received = ledger.receive(*pipe, budget, request);
+  if (received != nkReplyLedger::Step::Done) return outcomeOf(received);
+  if (!dispatchPlain(request.key, request.value)) dispatchExtension(request.key, request.value);
+  return ledger.state() == nkReplyLedger::State::Replying ? sendReplies(budget) : Kind::Answered;
+}
+
+nkMoveBudget nkMessagePipeInterfaceImpl::budgetFromNow() const {
+  return {noProgress, std::chrono::steady_clock::now() + perCall};
+}
+
+nkMessagePipeInterface::UpdateOutcome::Kind nkMessagePipeInterfaceImpl::sendReplies(const nkMoveBudget& budget) {
+  return outcomeOf(ledger.reply(*pipe, budget));
+}
+
+nkMessagePipeInterface::UpdateOutcome::Kind nkMessagePipeInterfaceImpl::outcomeOf(nkReplyLedger::Step step) {
+  using Kind = UpdateOutcome::Kind;
+  std::string reason;
+  switch (step) {
+    case nkReplyLedger::Step::Waiting: return ledger.movedInLastStep() ? Kind::InProgress : Kind::WaitingForPeer;
+    case nkReplyLedger::Step::Done: return Kind::Answered;
+    case nkReplyLedger::Step::Nothing: return Kind::Idle;
+    case nkReplyLedger::Step::PeerGone: reason = "the peer is gone"; break;
+    case nkReplyLedger::Step::Stalled:
+      reason = "the peer made no progress for " + std::to_string(stall.count()) + " ms (the stall limit)";
+      break;
+    case nkReplyLedger::Step::Refused: reason = "the chunk format cannot carry it"; break;
+  }
+  reportGivenUp(reason);
+  updated.reason = ledger.givenUp() + " abandoned: " + reason;
+  return Kind::RequestFailed;
+}
+
+void nkMessagePipeInterfaceImpl::reportGivenUp(const std::string& reason) {
+  report("nkMessagePipeInterfaceImpl: " + ledger.givenUp() + " on pipe " + pipe->name() + " abandoned: " + reason);
 }
 
 void nkMessagePipeInterfaceImpl::renderedImage() {
   std::cout << "nkMessagePipeInterfaceImpl::renderedImage" << std::endl;
-}
-
-bool nkMessagePipeInterfaceImpl::receiveMessage(std::string& key, std::string& value) {
-  nkPipeMessage message = nkPipeMessage::intoStrings(key, value);
-  if (pipe->receive(message, 0)) return true;
-  // A dropped chunk is the wire's own way of refusing it; anything else cut a
-  // message short that the peer had begun.
-  if (pipe->lastWaitEnd() != nkWaitEnd::Dropped) reportAbandoned("a message from the peer");
-  return false;
 }
 
 // By length first, so a key of any other length costs no byte comparison.
@@ -190,6 +211,7 @@ void nkMessagePipeInterfaceImpl::answeringFailures(Request carryOut) {
 void nkMessagePipeInterfaceImpl::replyFailed(const char* reason) {
   try {
     sendReply(kRequestFailedKey, reason);
+    sendReplies(budgetFromNow());
   } catch (...) {
     // The host still learns of the first failure; this one would only hide it.
   }
@@ -219,11 +241,8 @@ void nkMessagePipeInterfaceImpl::runCheckedScript(const std::string& text, bool 
                                                               : std::string("the script failed"));
 }
 
-bool nkMessagePipeInterfaceImpl::sendReply(std::string_view key, std::string_view value) {
-  nkPipeMessage reply(key, value);
-  if (pipe->send(reply, 0)) return true;
-  reportAbandoned("the reply \"" + std::string(key) + "\"");
-  return false;
+void nkMessagePipeInterfaceImpl::sendReply(std::string_view key, std::string_view value) {
+  ledger.queueText(key, value);
 }
 
 std::string_view nkMessagePipeInterfaceImpl::sendFrame() {
@@ -241,16 +260,11 @@ std::string_view nkMessagePipeInterfaceImpl::sendFrame() {
   imageBuffer.resize(*frameBytes);
   widget->captureImage(imageBuffer.data(), true);
   ++framesCaptured;
-  // Without its size text the pixels would be read as some other reply.
-  if (!sendReply(kImageInfoKey, nkFrameSizeText({width, height}))) return {};
-  if (!pipe->sendData(kImageKey, imageBuffer.data(), imageBuffer.size(), 0)) reportAbandoned("the reply \"image\"");
+  // Given up together: without its size text the pixels would be read as some other
+  // reply.
+  sendReply(kImageInfoKey, nkFrameSizeText({width, height}));
+  ledger.queueBytes(kImageKey, imageBuffer.data(), imageBuffer.size());
   return {};
-}
-
-void nkMessagePipeInterfaceImpl::reportAbandoned(std::string_view what) {
-  const std::string reason = reasonOf(pipe->lastWaitEnd(), stall);
-  updated = {UpdateOutcome::Kind::RequestFailed, std::string(what) + " abandoned: " + reason};
-  report("nkMessagePipeInterfaceImpl: " + std::string(what) + " on pipe " + pipe->name() + " abandoned: " + reason);
 }
 
 void nkMessagePipeInterfaceImpl::report(const std::string& line) const {
