@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -51,9 +52,26 @@ void nkPeerFaultTest::pumpUntil(const std::function<bool()>& condition) {
   const auto deadline = Clock::now() + kPumpPatience;
   while (!condition()) {
     if (Clock::now() > deadline) throw std::runtime_error("the condition did not come while the host polled");
-    host->update();
+    timedUpdate();
   }
 }
+
+void nkPeerFaultTest::pumpFor(std::chrono::milliseconds span) {
+  const auto end = Clock::now() + span;
+  while (Clock::now() < end) timedUpdate();
+}
+
+void nkPeerFaultTest::timedUpdate() {
+  const auto start = Clock::now();
+  host->update();
+  longestUpdate = std::max(longestUpdate, Clock::now() - start);
+}
+
+nkReportCapture::nkReportCapture(nkMessagePipeInterface& host) : host(host) {
+  host.setReportSink([lines = lines](const std::string& line) { *lines += line + "\n"; });
+}
+
+nkReportCapture::~nkReportCapture() { host.setReportSink({}); }
 
 void nkPeerFaultTest::setFrameSize(std::int32_t width, std::int32_t height) {
   nkHostStandIn::setFrameSize(width, height);

@@ -38,6 +38,12 @@ class nkPeerFaultTest : public ::testing::Test {
     pumpUntil([&] { return answer.ready(); });
     return answer.get();
   }
+  // Calls update for that long, as a host's loop would.
+  void pumpFor(std::chrono::milliseconds span);
+  // One update, timed: the longest of every update of the helpers above since the test
+  // began is kept in `longestUpdate`.
+  void timedUpdate();
+  std::chrono::steady_clock::duration longestUpdate{};
 
   // A peer that opens the pipe now, through the peer client, gets the right answer
   // to a request of every kind, the frame at the widget's current size included.
@@ -55,6 +61,24 @@ class nkPeerFaultTest : public ::testing::Test {
   std::vector<std::string> scripts;
   std::int32_t frameWidth = 0;
   std::int32_t frameHeight = 0;
+};
+
+// While it lives, the module's report lines are kept here instead of going to the
+// standard error stream, so that a test can wait for one while it polls.
+class nkReportCapture {
+ public:
+  explicit nkReportCapture(nkMessagePipeInterface& host);
+  ~nkReportCapture();
+  nkReportCapture(const nkReportCapture&) = delete;
+  nkReportCapture& operator=(const nkReportCapture&) = delete;
+
+  // Every line so far, each ended by a line end.
+  const std::string& text() const { return *lines; }
+  bool holds(const std::string& part) const { return lines->find(part) != std::string::npos; }
+
+ private:
+  nkMessagePipeInterface& host;
+  std::shared_ptr<std::string> lines = std::make_shared<std::string>();
 };
 
 // Waits, on the calling thread, until the condition holds; false when it did not

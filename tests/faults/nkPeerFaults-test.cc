@@ -37,8 +37,8 @@ using UpdateKind = nkMessagePipeInterface::UpdateOutcome::Kind;
 
 using Clock = std::chrono::steady_clock;
 
-// Kills a peer from a second thread once the host's update is inside the wait that
-// `reached` tells of, so that the test's own thread can sit in update meanwhile.
+// Kills a peer from a second thread once the host's pipe is in the state that
+// `reached` tells of, so that the test's own thread can poll the host meanwhile.
 class nkKillerThread {
  public:
   nkKillerThread(nkRemoteEnd& victim, std::function<bool()> reached)
@@ -80,18 +80,27 @@ double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// One update while `killer` kills the peer: the kill must come first, and update end
-// because of it. Prints how long after the kill update returned.
-void expectUpdateEndsByTheKill(nkMessagePipeInterface* host, nkKillerThread& killer, const char* neverReached) {
-  host->update();
-  const bool killedBeforeReturn = killer.killed;
-  killer.join();
-  ASSERT_TRUE(killer.reachedInTime) << neverReached;
-  EXPECT_TRUE(killedBeforeReturn) << "update returned while the peer lived";
-  std::cout << "update returned " << millisecondsSince(killer.killedAt) << " ms after the kill\n";
-}
-
-using nkPeerFaults = nkPeerFaultTest;
+class nkPeerFaults : public nkPeerFaultTest {
+ protected:
+  // Polls as a host's loop does while `killer` kills the peer: what the host had in
+  // progress for it must be given up because of the kill, and soon after it, while
+  // no update waits for the peer. Prints how soon.
+  void expectGivenUpSoonAfterTheKill(nkKillerThread& killer, const char* neverReached) {
+    nkReportCapture reports(*host);
+    bool givenUpWhileItLived = false;
+    pumpUntil([&] {
+      if (!reports.holds("abandoned: the peer is gone")) return false;
+      givenUpWhileItLived = !killer.killed;
+      return true;
+    });
+    const double afterTheKill = killer.killed ? millisecondsSince(killer.killedAt) : 0;
+    killer.join();
+    ASSERT_TRUE(killer.reachedInTime) << neverReached;
+    EXPECT_FALSE(givenUpWhileItLived) << "given up while the peer lived: " << reports.text();
+    EXPECT_LT(longestUpdate, host->updateBound() + 1s);
+    std::cout << "given up " << afterTheKill << " ms after the kill\n";
+  }
+};
 
 TEST_F(nkPeerFaults, PeerKilledAtRestLeavesTheHostAnsweringTheNextPeer) {
   openHost();
@@ -103,7 +112,7 @@ TEST_F(nkPeerFaults, PeerKilledAtRestLeavesTheHostAnsweringTheNextPeer) {
   expectNewPeerIsAnswered();
 }
 
-TEST_F(nkPeerFaults, PeerKilledWhileTheHostSendsA4KFrameEndsUpdateAndTheNextPeerIsAnswered) {
+TEST_F(nkPeerFaults, PeerKilledWhileTheHostSendsA4KFrameIsGivenUpAndTheNextPeerIsAnswered) {
   setFrameSize(3840, 2160);
   openHost();
   auto doomed = startPeer();
@@ -111,7 +120,7 @@ TEST_F(nkPeerFaults, PeerKilledWhileTheHostSendsA4KFrameEndsUpdateAndTheNextPeer
   // The request goes out, and the peer takes none of the 8116 chunks of the answer.
   doomed->send("renderImage", "");
   nkKillerThread killer(*doomed, queueHolds(nkPipeObjectsOf(name).secondQueue, kQueueDepth));
-  ASSERT_NO_FATAL_FAILURE(expectUpdateEndsByTheKill(host, killer, "the host never filled its send queue"));
+  ASSERT_NO_FATAL_FAILURE(expectGivenUpSoonAfterTheKill(killer, "the host never filled its send queue"));
   // The host clears what it had queued for the dead peer: a next peer, ours or one
   // written from the wire format alone, reads only answers to its own requests.
   EXPECT_EQ(waitingChunks(nkPipeObjectsOf(name).secondQueue), 0u);
@@ -129,7 +138,7 @@ TEST_F(nkPeerFaults, PeerKilledMidFrameLeavesNoStaleSizeForTheNextPeersFrame) {
   doomed->send("renderImage", "");
   {
     nkKillerThread killer(*doomed, queueHolds(nkPipeObjectsOf(name).secondQueue, kQueueDepth));
-    host->update();
+    ASSERT_NO_FATAL_FAILURE(expectGivenUpSoonAfterTheKill(killer, "the host never filled its send queue"));
   }
   // The widget changed size meanwhile: the next peer must get the frame of now, also
   // when a frame is the first thing it asks for.
@@ -141,15 +150,15 @@ TEST_F(nkPeerFaults, PeerKilledMidFrameLeavesNoStaleSizeForTheNextPeersFrame) {
   expectNewPeerIsAnswered();
 }
 
-TEST_F(nkPeerFaults, PeerKilledWhileTheHostWaitsForTheRestOfALongScriptEndsUpdateAndRunsNothing) {
+TEST_F(nkPeerFaults, PeerKilledWhileTheHostWaitsForTheRestOfALongScriptIsGivenUpAndRunsNothing) {
   openHost();
   auto doomed = startPeer();
   ASSERT_EQ(doomed->open(), nkEndSide::Secondary);
   doomed->sendFirstChunk(kPythonKey, nkTestWire::pattern(20000));
   ASSERT_EQ(waitingChunks(nkPipeObjectsOf(name).firstQueue), 1u);
-  // Once update has taken the first chunk it waits in receive for the other four.
+  // Once update has taken the first chunk the host waits for the other four.
   nkKillerThread killer(*doomed, queueHolds(nkPipeObjectsOf(name).firstQueue, 0));
-  ASSERT_NO_FATAL_FAILURE(expectUpdateEndsByTheKill(host, killer, "the host never took the first chunk"));
+  ASSERT_NO_FATAL_FAILURE(expectGivenUpSoonAfterTheKill(killer, "the host never took the first chunk"));
   EXPECT_TRUE(scripts.empty());
   host->update();
   expectNewPeerIsAnswered();
@@ -306,7 +315,7 @@ TEST_F(nkPeerFaults, GarbageMessagesAreDroppedAndTheNextQueryIsAnswered) {
   auto peer = startPeer();
   ASSERT_EQ(peer->open(), nkEndSide::Secondary);
   nkHostStandIn::setSceneLoaded(true);
-  // Told at once: the update that takes the garbage returns only with a whole message.
+  // Told at once, so that the garbage and the query come while the host polls.
   auto garbage = peer->startGarbage(3000, 7);
   auto query = peer->startSend(kHasSceneKey, "");
   auto reply = peer->startReceive(30s);

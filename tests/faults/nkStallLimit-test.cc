@@ -1,11 +1,13 @@
-// A live peer that stops moving holds the host's update for the stall limit at most;
-// one that moves slowly but steadily is never cut off; a refused chunk from an idle
-// peer ends the receive at once.
+// A live peer that stops moving never holds the host's update: every update returns
+// within its bound, what is in progress waits for the peer as long as it lives, and is
+// given up once the peer dies or, where the host set a stall limit, once it has not
+// moved for that long. A slow but steady reader is never cut off.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,18 +23,30 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// What the machine may add to a wait that ends on time; it is shared and loaded.
-constexpr auto kMargin = 2s;
+// What a shared, loaded machine may add to an update's own bound; far below the pauses
+// of the peers here, so an update that waited for one would show.
+constexpr auto kMargin = 1s;
+constexpr auto kShortLimit = 300ms;
 
-// How a live peer leaves the host waiting.
-enum class Stall { NeverReadsA4KFrame, StopsMidFrame, SendsHalfAMessage, HoldsTheReplyQueuesLock };
+// How a live peer leaves the host with something in progress.
+enum class Stall { NeverReadsAFrame, StopsMidFrame, SendsHalfAMessage, HoldsTheReplyQueuesLock };
+
+std::string nameOf(Stall stall) {
+  switch (stall) {
+    case Stall::NeverReadsAFrame: return "NeverReadsAFrame";
+    case Stall::StopsMidFrame: return "StopsMidFrame";
+    case Stall::SendsHalfAMessage: return "SendsHalfAMessage";
+    case Stall::HoldsTheReplyQueuesLock: return "HoldsTheReplyQueuesLock";
+  }
+  return "Unknown";
+}
 
 class nkStalledPeer : public nkPeerFaultTest, public ::testing::WithParamInterface<Stall> {
  protected:
-  // Readies the peer so that the host's next update answers it and waits on it.
+  // Readies the peer so that the host's next updates answer it and find it unmoving.
   void stall(nkRemoteEnd& peer) {
     switch (GetParam()) {
-      case Stall::NeverReadsA4KFrame:
+      case Stall::NeverReadsAFrame:
         ASSERT_EQ(peer.open(), nkEndSide::Secondary);
         peer.send(kRenderImageKey, "");
         break;
@@ -50,8 +64,7 @@ class nkStalledPeer : public nkPeerFaultTest, public ::testing::WithParamInterfa
         // As an end stopped inside one of the queue's own operations, once answered.
         ASSERT_EQ(peer.open(), nkEndSide::Secondary);
         peer.send(kHasSceneKey, "");
-        host->update();
-        const std::optional<nkEndMessage> answer = peer.receive(30s);
+        const std::optional<nkEndMessage> answer = pumped(peer.startReceive(30s));
         ASSERT_TRUE(answer);
         ASSERT_EQ(answer->key, kHasSceneKey);
         peer.send(kHasSceneKey, "");
@@ -60,44 +73,63 @@ class nkStalledPeer : public nkPeerFaultTest, public ::testing::WithParamInterfa
       }
     }
   }
+
+  // A lock whose holder is killed is lost to every later user; this one lets go first.
+  void kill(nkRemoteEnd& peer) {
+    if (GetParam() == Stall::HoldsTheReplyQueuesLock) peer.releaseQueueLock();
+    peer.kill(SIGKILL);
+  }
 };
 
-TEST_P(nkStalledPeer, HoldsUpdateForTheStallLimitAtMostAndTheHostThenAnswersANewPeer) {
-  setFrameSize(3840, 2160);
+TEST_P(nkStalledPeer, NeverHoldsUpdateAndIsGivenUpOnlyOnceItDies) {
+  setFrameSize(1920, 1080);
   openHost();
-  EXPECT_EQ(host->stallLimit(), nkMessagePipeInterface::kDefaultStallLimit);
+  EXPECT_EQ(host->stallLimit(), 0ms) << "a peer that lives is waited for by default";
   auto stalled = startPeer();
   ASSERT_NO_FATAL_FAILURE(stall(*stalled));
 
-  ::testing::internal::CaptureStderr();
-  const auto start = Clock::now();
-  host->update();
-  const auto took = Clock::now() - start;
-  const std::string errors = ::testing::internal::GetCapturedStderr();
-  EXPECT_LT(took, nkMessagePipeInterface::kDefaultStallLimit + kMargin);
-  EXPECT_NE(errors.find("abandoned: the peer made no progress"), std::string::npos) << errors;
+  nkReportCapture reports(*host);
+  // Well past the stall limit that cut such peers off before.
+  pumpFor(2500ms);
+  EXPECT_LT(longestUpdate, host->updateBound() + kMargin);
+  EXPECT_FALSE(reports.holds("abandoned")) << reports.text();
   EXPECT_EQ(scripts.size(), 0u) << "a script that never arrived whole ran";
 
-  // A lock whose holder is killed is lost to every later user; this one lets go.
-  if (GetParam() == Stall::HoldsTheReplyQueuesLock) {
-    stalled->releaseQueueLock();
+  kill(*stalled);
+  expectNewPeerIsAnswered();
+  // A reply whose queue's lock is let go just before its peer dies may still go out
+  // whole, into the queue the host empties once it sees that peer gone.
+  if (GetParam() != Stall::HoldsTheReplyQueuesLock) {
+    EXPECT_TRUE(reports.holds("abandoned: the peer is gone")) << reports.text();
   }
-  stalled->kill(SIGKILL);
+  EXPECT_EQ(scripts.size(), 1u) << "only the new peer's script runs";
+}
+
+TEST_P(nkStalledPeer, IsGivenUpOnceUnmovedForTheStallLimitAndTheHostThenAnswersANewPeer) {
+  setFrameSize(1920, 1080);
+  openHost();
+  host->setStallLimit(kShortLimit);
+  auto stalled = startPeer();
+  ASSERT_NO_FATAL_FAILURE(stall(*stalled));
+
+  nkReportCapture reports(*host);
+  const auto start = Clock::now();
+  pumpUntil([&] { return reports.holds("abandoned"); });
+  const auto tookToGiveUp = Clock::now() - start;
+  EXPECT_TRUE(reports.holds("abandoned: the peer made no progress for 300 ms (the stall limit)")) << reports.text();
+  EXPECT_GE(tookToGiveUp, kShortLimit) << "given up before it was unmoved for the limit";
+  EXPECT_LT(tookToGiveUp, kShortLimit + kMargin);
+  EXPECT_LT(longestUpdate, host->updateBound() + kMargin);
+  EXPECT_EQ(scripts.size(), 0u) << "a script that never arrived whole ran";
+
+  kill(*stalled);
   expectNewPeerIsAnswered();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, nkStalledPeer,
-                         ::testing::Values(Stall::NeverReadsA4KFrame, Stall::StopsMidFrame, Stall::SendsHalfAMessage,
+                         ::testing::Values(Stall::NeverReadsAFrame, Stall::StopsMidFrame, Stall::SendsHalfAMessage,
                                            Stall::HoldsTheReplyQueuesLock),
-                         [](const ::testing::TestParamInfo<Stall>& info) {
-                           switch (info.param) {
-                             case Stall::NeverReadsA4KFrame: return "NeverReadsA4KFrame";
-                             case Stall::StopsMidFrame: return "StopsMidFrame";
-                             case Stall::SendsHalfAMessage: return "SendsHalfAMessage";
-                             case Stall::HoldsTheReplyQueuesLock: return "HoldsTheReplyQueuesLock";
-                           }
-                           return "Unknown";
-                         });
+                         [](const ::testing::TestParamInfo<Stall>& info) { return nameOf(info.param); });
 
 class nkStallLimit : public nkPeerFaultTest {
  protected:
@@ -123,6 +155,7 @@ TEST_F(nkStallLimit, SlowButSteadyReaderGetsEveryFrameWhole) {
     EXPECT_EQ(pumped(std::move(paced)), expectedFrameReport());
     EXPECT_GT(Clock::now() - start, host->stallLimit()) << "the reader was not slower than the limit";
   }
+  EXPECT_LT(longestUpdate, host->updateBound() + kMargin);
 }
 
 // A peer that holds a queue's own lock when it comes (as one stopped inside a queue
@@ -147,14 +180,12 @@ TEST_F(nkStallLimit, QueueLockHeldByANewPeerNeitherHoldsTheHostNorLosesItsReques
 }
 
 TEST_F(nkStallLimit, RefusedChunkFromAnIdlePeerEndsTheUpdateAtOnce) {
-  // Without a stall limit only the refusal itself can end this update.
   auto idle = rawPeerWithLimit(0ms);
   idle->sendRefusedKey();
   // Counted from here: the stand-in's count runs on over the tests of one process.
   const std::uint64_t callsBefore = nkHostStandIn::serviceCalls();
-  const auto start = Clock::now();
-  host->update();
-  EXPECT_LT(Clock::now() - start, kMargin);
+  timedUpdate();
+  EXPECT_LT(longestUpdate, host->updateBound() + kMargin);
   EXPECT_EQ(nkHostStandIn::serviceCalls(), callsBefore);
   // The idle peer is still answered afterwards.
   idle->send(kHasSceneKey, "");
@@ -163,40 +194,63 @@ TEST_F(nkStallLimit, RefusedChunkFromAnIdlePeerEndsTheUpdateAtOnce) {
   EXPECT_EQ(answer->key, kHasSceneKey);
 }
 
-// The rest of a reply the host abandoned is still queued; what a reader makes of it.
-TEST_F(nkStallLimit, AbandonedReplyIsDroppedByARawReaderWhenTheNextMessageBegins) {
-  setFrameSize(3840, 2160);
-  auto peer = rawPeerWithLimit(300ms);
+// Requests that come while a reply is on its way wait for it, in order; a reply given
+// up at the stall limit leaves its rest queued, which a reader drops when the next
+// message begins.
+TEST_F(nkStallLimit, RequestBehindAnAbandonedReplyIsAnsweredAndARawReaderDropsTheRest) {
+  setFrameSize(1920, 1080);
+  auto peer = rawPeerWithLimit(kShortLimit);
   peer->send(kRenderImageKey, "");
-  host->update();
-  const std::optional<nkEndMessage> size = peer->receive(30s);
+  peer->send(kHasSceneKey, "");
+  const auto start = Clock::now();
+  pumpUntil([&] { return waitingChunks(nkPipeObjectsOf(name).firstQueue) == 0; });
+  EXPECT_GE(Clock::now() - start, kShortLimit) << "the request was taken before the frame was given up";
+  const std::optional<nkEndMessage> size = pumped(peer->startReceive(30s));
   ASSERT_TRUE(size);
   EXPECT_EQ(size->key, kImageInfoKey);
-  peer->send(kHasSceneKey, "");
-  host->update();
   // The frame's first chunk and what followed it are read, then dropped at the
-  // answer's first chunk.
-  EXPECT_EQ(peer->receive(30s), (nkEndMessage{kHasSceneKey, kFalseValue}));
+  // answer's first chunk, which waits behind them.
+  EXPECT_EQ(pumped(peer->startReceive(30s)), (nkEndMessage{kHasSceneKey, kFalseValue}));
 }
 
-TEST_F(nkStallLimit, PeerClientCutOffMidFrameIsAnsweredInStepAfterwards) {
+struct CutOffCase {
+  const char* what;
+  std::chrono::milliseconds stallLimit;
+};
+
+// A peer client stopped in the middle of a frame whose reading then fails: the rest
+// of the frame is either still coming (no stall limit) or was given up (a short one).
+class nkCutOffClient : public nkPeerFaultTest, public ::testing::WithParamInterface<CutOffCase> {};
+
+TEST_P(nkCutOffClient, IsAnsweredInStepAfterwards) {
   setFrameSize(3840, 2160);
   openHost();
-  host->setStallLimit(300ms);
+  host->setStallLimit(GetParam().stallLimit);
   auto peer = startPeer();
   ASSERT_EQ(peer->attach(30s), nkClientResult::answered(""));
   ASSERT_EQ(pumped(peer->startHasScene()), nkClientResult::answered(kFalseValue));
+  nkReportCapture reports(*host);
   auto cutOff = peer->startFrameThenStop();
   ASSERT_TRUE(waitUntil([&] { return waitingChunks(nkPipeObjectsOf(name).firstQueue) != 0; })) << "no frame request came";
-  host->update();
+  if (GetParam().stallLimit.count() != 0) {
+    pumpUntil([&] { return reports.holds("abandoned"); });
+  } else {
+    pumpFor(500ms);
+    EXPECT_FALSE(reports.holds("abandoned")) << reports.text();
+  }
   ::kill(peer->pid(), SIGCONT);
-  const nkClientResult stopped = cutOff.get();
+  const nkClientResult stopped = pumped(std::move(cutOff));
   EXPECT_FALSE(stopped.ok);
   EXPECT_FALSE(stopped.kind) << stopped;
   EXPECT_EQ(stopped.what, "a stopped peer went on");
   nkHostStandIn::setSceneLoaded(true);
   EXPECT_EQ(pumped(peer->startHasScene()), nkClientResult::answered(kTrueValue));
   EXPECT_EQ(pumped(peer->startFrame()), nkClientResult::answered(expectedFrameReport()));
+  EXPECT_LT(longestUpdate, host->updateBound() + kMargin);
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, nkCutOffClient,
+                         ::testing::Values(CutOffCase{"NoStallLimit", 0ms}, CutOffCase{"ShortStallLimit", kShortLimit}),
+                         [](const ::testing::TestParamInfo<CutOffCase>& info) { return info.param.what; });
 
 }  // namespace

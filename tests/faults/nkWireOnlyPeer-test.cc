@@ -1,14 +1,30 @@
 // A peer written from the wire format alone (nkWireOnlyEnd), in a forked child,
 // against the module loaded in this process: the host's close and reopen leave what
-// such a peer uses alone, and it stays answered.
+// such a peer uses alone, it stays answered, and however it pauses the host's loop
+// never waits for it.
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "nkFaultFixture.h"
+#include "nkHostStandIn.h"
+#include "nkPipeProtocol.h"
 #include "nkWireOnlyEnd.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kPatienceMs = 30000;
+// What a shared, loaded machine may add to an update's own bound; far below the
+// peers' pauses, so an update that waited for one would show.
+constexpr auto kMargin = 1s;
 
 using nkWireOnlyPeer = nkPeerFaultTest;
 
@@ -31,6 +47,131 @@ TEST_F(nkWireOnlyPeer, StaysAnsweredAcrossTheHostsCloseAndReopen) {
   peer.tell("reopened");
   pumpUntil([&] { return peer.hasAnswer(); });
   EXPECT_EQ(peer.wait().text(), "exit 0") << "exit 1: raised (its reason above), 2: not told of the reopen, 3: not answered";
+}
+
+// A peer written from the wire format alone that pauses while the host sends it a
+// frame: it gets the whole frame, and the host's loop never waits for it.
+struct SlowReaderCase {
+  const char* what;
+  std::int32_t width;
+  std::int32_t height;
+  int pauseBeforeReadingMs;
+  std::size_t pauseEvery;  // chunks of the frame between its pauses; 0: none
+  int pauseMs;
+};
+
+class nkSlowWireOnlyReader : public nkPeerFaultTest, public ::testing::WithParamInterface<SlowReaderCase> {};
+
+TEST_P(nkSlowWireOnlyReader, GetsTheWholeFrameWhileEveryUpdateReturnsWithinItsBound) {
+  const SlowReaderCase& c = GetParam();
+  setFrameSize(c.width, c.height);
+  openHost();
+  std::string expected(*nkFrameBytes(c.width, c.height), '\0');
+  nkHostStandIn::fillFrame(reinterpret_cast<std::uint8_t*>(&expected[0]), c.width, c.height, 0);
+  const std::string sizeText = nkFrameSizeText({c.width, c.height});
+  nkChildProcess peer([&](nkParentLink&) {
+    nkWireOnlyEnd end(name);
+    if (!end.isSecondary()) return 2;
+    end.send("renderImage");
+    ::usleep(c.pauseBeforeReadingMs * 1000);
+    std::string key, value;
+    if (!end.receive(key, value, kPatienceMs) || key != "imageInfo" || value != sizeText) return 3;
+    if (!end.receive(key, value, kPatienceMs, c.pauseEvery, c.pauseMs) || key != "image") return 4;
+    return value == expected ? 0 : 5;
+  });
+  nkReportCapture reports(*host);
+  pumpUntil([&] { return peer.hasAnswer(); });
+  EXPECT_EQ(peer.wait().text(), "exit 0") << "2: not secondary, 3: no size, 4: no frame, 5: another frame";
+  EXPECT_LT(longestUpdate, host->updateBound() + kMargin);
+  EXPECT_FALSE(reports.holds("abandoned")) << reports.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pauses, nkSlowWireOnlyReader,
+    ::testing::Values(SlowReaderCase{"FourSecondsAfterTheRequest", 640, 480, 4000, 0, 0},
+                      SlowReaderCase{"ThreeSecondsEvery64Chunks", 960, 540, 0, 64, 3000}),
+    [](const ::testing::TestParamInfo<SlowReaderCase>& info) { return info.param.what; });
+
+TEST_F(nkWireOnlyPeer, ScriptSentInChunksSecondsApartRuns) {
+  openHost();
+  const std::string script = "x = 1\n#" + std::string(9000, 'x') + "\n";
+  const auto chunks = nkWireOnlyEnd::chunksOf("python", script);
+  ASSERT_EQ(chunks.size(), 3u);
+  nkChildProcess peer([&](nkParentLink&) {
+    nkWireOnlyEnd end(name);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      if (i != 0) ::sleep(2);
+      end.sendChunk(chunks[i]);
+    }
+    return 0;
+  });
+  nkReportCapture reports(*host);
+  pumpUntil([&] { return !scripts.empty(); });
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_TRUE(scripts[0] == script) << scripts[0].size() << " bytes";
+  EXPECT_EQ(peer.wait().text(), "exit 0");
+  EXPECT_LT(longestUpdate, host->updateBound() + kMargin);
+  EXPECT_FALSE(reports.holds("abandoned")) << reports.text();
+}
+
+// Requests queued while no host was there: the next host, another process than the
+// one before, runs those of a sender that is still there and drops those of one that
+// is provably gone.
+TEST_F(nkWireOnlyPeer, RequestsQueuedWhileNoHostWasThereAreAnsweredByTheNextHost) {
+  // The host before is a forked copy of this process, with the module.
+  nkChildProcess hostBefore([this](nkParentLink& test) {
+    if (!host->open(name, true)) return 2;
+    test.writeLine("open");
+    std::string line;
+    test.readLine(line);
+    host->close();
+    return 0;
+  });
+  ASSERT_EQ(hostBefore.answer(), "open");
+  nkChildProcess peer([this](nkParentLink& test) {
+    nkWireOnlyEnd end(name);
+    test.writeLine(end.isSecondary() ? "secondary" : "primary");
+    std::string line;
+    if (!test.readLine(line)) return 2;
+    end.send("python", "x = 1");
+    end.send("hasScene");
+    test.writeLine("queued");
+    std::string key, value;
+    return end.receive(key, value, kPatienceMs) && key == "hasScene" && value == "false" ? 0 : 3;
+  });
+  ASSERT_EQ(peer.answer(), "secondary");
+  hostBefore.tell("stop");
+  ASSERT_EQ(hostBefore.wait().text(), "exit 0");
+  peer.tell("queue");
+  ASSERT_EQ(peer.answer(), "queued");
+
+  openHost();
+  pumpUntil([&] { return peer.hasAnswer(); });
+  EXPECT_EQ(peer.wait().text(), "exit 0") << "2: not told to queue, 3: not answered";
+  EXPECT_EQ(scripts, std::vector<std::string>{"x = 1"});
+}
+
+TEST_F(nkWireOnlyPeer, RequestsOfADeadSenderQueuedWhileNoHostWasThereAreDropped) {
+  nkChildProcess hostBefore([this](nkParentLink& test) {
+    if (!host->open(name, true)) return 2;
+    test.writeLine("open");
+    std::string line;
+    test.readLine(line);
+    host->close();
+    return 0;
+  });
+  ASSERT_EQ(hostBefore.answer(), "open");
+  // An end of ours, which shows when it dies.
+  auto doomed = startPeer();
+  ASSERT_EQ(doomed->open(), nkEndSide::Secondary);
+  hostBefore.tell("stop");
+  ASSERT_EQ(hostBefore.wait().text(), "exit 0");
+  doomed->send(kPythonKey, "x = 2");
+  doomed->kill(SIGKILL);
+
+  openHost();
+  expectNewPeerIsAnswered();
+  EXPECT_EQ(scripts.size(), 1u) << "the dead sender's script ran";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <fcntl.h>
 
 #include <cerrno>
@@ -50,7 +52,12 @@ class nkCheckedScript : public ::testing::Test {
   nkEndMessage answerTo(const std::string& key, const std::string& script) {
     peer.send(key, script);
     auto pendingReplies = peer.startReceiveCounting(1);
-    host->update();
+    // A report of more chunks than the queue holds goes out at the reader's pace, over
+    // as many updates as that takes.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      host->update();
+    } while (!pendingReplies.ready() && std::chrono::steady_clock::now() < giveUp);
     std::vector<nkEndMessage> replies = pendingReplies.get();
     EXPECT_EQ(replies.size(), 1u);
     return replies.empty() ? nkEndMessage{} : replies[0];

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -61,17 +61,24 @@ class nkModuleRequests : public ::testing::Test {
 
   void TearDown() override { nkHostStandIn::installScriptRunner(nullptr); }
 
-  // One update while the peer waits for `count` whole replies.
+  // One update while the peer waits for `count` whole replies: replies that fit the
+  // room in the queue go out whole in it, however the reader keeps pace.
   std::vector<nkEndMessage> updateExpecting(std::size_t count) {
     auto pendingReplies = peer.startReceiveCounting(count);
     host->update();
     return pendingReplies.get();
   }
 
-  // Requests a frame and returns its two replies.
+  // Requests a frame and returns its two replies. A frame of more chunks than the
+  // queue holds goes out at the reader's pace, over as many updates as that takes.
   std::vector<nkEndMessage> requestFrame(const std::string& value = "") {
     peer.send(kRenderImageKey, value);
-    return updateExpecting(2);
+    auto pendingReplies = peer.startReceiveCounting(2);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+      host->update();
+    } while (!pendingReplies.ready() && std::chrono::steady_clock::now() < giveUp);
+    return pendingReplies.get();
   }
 
   std::uint64_t waitingAtHost() const { return waitingChunks(nkPipeObjectsOf(name).firstQueue); }
@@ -196,21 +203,25 @@ TEST_F(nkModuleRequests, PythonHandsTheRunnerTheTextBeforeAnyZeroByteAndSendsNot
   }
 }
 
-TEST_F(nkModuleRequests, PythonWaitsForTheRestOfALongScriptBeforeRunningIt) {
+TEST_F(nkModuleRequests, PythonSentInPartsGoesOnWhereItLeftOffAndRunsOnceWhole) {
   std::string script;
   while (script.size() < 3 * kQueueMessageSize) script += "x = x + 1\n";
   peer.sendFirstChunk(kPythonKey, script);
   ASSERT_EQ(waitingAtHost(), 1u);
-  // The peer sends the rest only after update has taken the first chunk.
-  auto rest = peer.startSendRest();
+  // Each update takes what has come and returns without the rest.
   host->update();
-  rest.get();
+  EXPECT_EQ(waitingAtHost(), 0u);
+  host->update();
+  EXPECT_TRUE(scripts.empty());
+  peer.startSendRest().get();
+  host->update();
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_EQ(scripts[0], script);
 }
 
-// Each update leaves what it did for the host to read: nothing, an answer, or a
-// request it gave up on, with the report line in the host's sink.
+// Each update leaves what it did for the host to read: nothing, an answer, a request
+// or reply part-way (moved, or waiting for the peer), or a request it gave up on, with
+// the report line in the host's sink.
 TEST_F(nkModuleRequests, UpdateTellsWhatItDid) {
   using Kind = nkMessagePipeInterface::UpdateOutcome::Kind;
   std::vector<std::string> lines;
@@ -226,18 +237,36 @@ TEST_F(nkModuleRequests, UpdateTellsWhatItDid) {
   EXPECT_EQ(host->lastUpdate().kind, Kind::Answered);
   EXPECT_EQ(peer.pending(), 0u);
 
-  // A message whose rest never comes, while the host is asked to stop.
-  const std::atomic<bool> stop{true};
-  host->setStopFlag(&stop);
+  // A message whose rest has not come: taken part-way, then waited for, then given up
+  // at the stall limit.
   peer.sendFirstChunk(kPythonKey, std::string(3 * kQueueMessageSize, 'x'));
   host->update();
-  host->setStopFlag(nullptr);
+  EXPECT_EQ(host->lastUpdate().kind, Kind::InProgress);
+  host->update();
+  EXPECT_EQ(host->lastUpdate().kind, Kind::WaitingForPeer);
+  host->setStallLimit(std::chrono::milliseconds(50));
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (host->lastUpdate().kind == Kind::WaitingForPeer && std::chrono::steady_clock::now() < giveUp) host->update();
+  host->setStallLimit(nkMessagePipeInterface::kDefaultStallLimit);
   EXPECT_EQ(host->lastUpdate().kind, Kind::RequestFailed);
-  EXPECT_EQ(host->lastUpdate().reason, "a message from the peer abandoned: the host is stopping");
-  EXPECT_EQ(lines, std::vector<std::string>{"nkMessagePipeInterfaceImpl: a message from the peer on pipe " + name +
-                                            " abandoned: the host is stopping"});
+  const std::string stalled = "a message from the peer abandoned: the peer made no progress for 50 ms (the stall limit)";
+  EXPECT_EQ(host->lastUpdate().reason, stalled);
   EXPECT_TRUE(scripts.empty());
+
+  // A frame of more chunks than the queue holds, which the peer does not read, given
+  // up when the host closes its end.
+  peer.send(kRenderImageKey, "");
+  host->update();
+  EXPECT_EQ(host->lastUpdate().kind, Kind::InProgress);
+  // Until the queue is full, which one update does unless the machine is slow.
+  while (host->lastUpdate().kind == Kind::InProgress && std::chrono::steady_clock::now() < giveUp) host->update();
+  EXPECT_EQ(host->lastUpdate().kind, Kind::WaitingForPeer);
   host->close();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "nkMessagePipeInterfaceImpl: a message from the peer on pipe " + name + " abandoned: " +
+                           stalled.substr(stalled.find("the peer made")),
+                       "nkMessagePipeInterfaceImpl: the reply \"image\" on pipe " + name +
+                           " abandoned: the host closed its end"}));
   host->update();
   EXPECT_EQ(host->lastUpdate().kind, Kind::Idle);
   host->setReportSink({});

@@ -84,12 +84,12 @@ TEST(Host, SecondSignalEndsAHostWhoseScriptIgnoresTheFirst) {
   EXPECT_TRUE(host.waitForExit().killedBy(SIGTERM));
 }
 
-// How a peer that lives leaves nkhost waiting inside its update.
+// What a peer that lives but does not move leaves nkhost in the middle of.
 enum class Wait { ForRoomForAFrame, ForTheRestOfAScript };
 
 class HostWaitingOnAPeer : public ::testing::TestWithParam<Wait> {};
 
-TEST_P(HostWaitingOnAPeer, EndsOnSigtermBeforeTheStallLimitWithStatusZero) {
+TEST_P(HostWaitingOnAPeer, EndsOnSigtermWithStatusZeroNamingWhatItGaveUp) {
   nkHostProcess host(nkTestName("stop"));
   {
     nkPeerClient client(host.pipeName());
@@ -102,7 +102,7 @@ TEST_P(HostWaitingOnAPeer, EndsOnSigtermBeforeTheStallLimitWithStatusZero) {
   if (GetParam() == Wait::ForRoomForAFrame) {
     nkPipeMessage request(kRenderImageKey, "");
     ASSERT_TRUE(peer.send(request, 20000));
-    // The reply queue is full: the host waits for room.
+    // The reply queue is full: the rest of the frame waits for room.
     const auto giveUp = std::chrono::steady_clock::now() + 30s;
     while (peer.pendingMessages() < kQueueDepth && std::chrono::steady_clock::now() < giveUp)
       std::this_thread::yield();
@@ -114,7 +114,7 @@ TEST_P(HostWaitingOnAPeer, EndsOnSigtermBeforeTheStallLimitWithStatusZero) {
     ASSERT_FALSE(message.writeChunk(chunk.data()));
     boost::interprocess::message_queue hostQueue(boost::interprocess::open_only, nkPipeObjectsOf(host.pipeName()).firstQueue.c_str());
     ASSERT_TRUE(hostQueue.try_send(chunk.data(), chunk.size(), 0));
-    // The host takes the first chunk and waits for the rest.
+    // The host takes the first chunk and waits for the rest, polling.
     const auto giveUp = std::chrono::steady_clock::now() + 30s;
     while (hostQueue.get_num_msg() != 0 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
     ASSERT_EQ(hostQueue.get_num_msg(), 0u);
@@ -123,7 +123,10 @@ TEST_P(HostWaitingOnAPeer, EndsOnSigtermBeforeTheStallLimitWithStatusZero) {
   host.signal(SIGTERM);
   EXPECT_EQ(host.waitForExit().text(), "exit 0") << host.errors();
   EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptly);
-  EXPECT_NE(host.errors().find("abandoned: the host is stopping"), std::string::npos) << host.errors();
+  const std::string givenUp = GetParam() == Wait::ForRoomForAFrame ? "the reply \"image\"" : "a message from the peer";
+  EXPECT_NE(host.errors().find(givenUp + " on pipe " + host.pipeName() + " abandoned: the host closed its end"),
+            std::string::npos)
+      << host.errors();
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, HostWaitingOnAPeer, ::testing::Values(Wait::ForRoomForAFrame, Wait::ForTheRestOfAScript),
