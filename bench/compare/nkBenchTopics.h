@@ -18,6 +18,7 @@ struct nkBenchOptions {
   int idleCallsPerRound = 20000;
   int codecRounds = 101;
   int memoryFrames = 8;
+  double updateSecondsPerPeer = 3;
 };
 
 // Each topic publishes its tables and records its goals in the report.
@@ -26,6 +27,10 @@ void runSmallRequestTopic(const nkBenchOptions& options, nkBenchReport& report);
 void runIdleTopic(const nkBenchOptions& options, nkBenchReport& report);
 void runCodecTopic(const nkBenchOptions& options, nkBenchReport& report);
 void runMemoryTopic(const nkBenchOptions& options, nkBenchReport& report);
+void runUpdateTopic(const nkBenchOptions& options, nkBenchReport& report);
+// The peer process of the update topic: attaches to `pipeName` and asks for frames,
+// reading them at the pace of that name (stopped, slow, paused, fast).
+int runUpdatePeer(const std::string& pipeName, const std::string& paceName);
 
 // How the memory topic's peer takes its frames: through the queues, through them
 // after one of half the size, or lent in shared memory (each read a byte per page).

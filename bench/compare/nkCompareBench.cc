@@ -23,7 +23,7 @@ const char* const kUsage =
     "usage: nkCompareBench [--only TOPIC,...] [--quick] [--busy N] [--json FILE]\n"
     "       nkCompareBench --soak SECONDS [--host PROGRAM] [--seed N]\n"
     "\n"
-    "Topics: frame, small, idle, codec, memory (all by default).\n"
+    "Topics: frame, small, idle, codec, memory, update (all by default).\n"
     "  --quick          fewer rounds, for a look rather than a figure\n"
     "  --busy N         runs the topics beside N processes that keep a core busy each\n"
     "  --json FILE      also writes every row and goal to FILE as JSON\n"
@@ -47,6 +47,7 @@ int runRole(int argc, char** argv) {
   if (role == "host" && argc == 4) return nkBenchHost::run(argv[3]);
   if (role == "memory-peer" && argc == 8)
     return runMemoryPeer(argv[3], std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6]), argv[7]);
+  if (role == "update-peer" && argc == 5) return runUpdatePeer(argv[3], argv[4]);
   std::fprintf(stderr, "nkCompareBench: unknown role %s\n", role.c_str());
   return 2;
 }
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
         options.idleRounds = 21;
         options.codecRounds = 21;
         options.memoryFrames = 3;
+        options.updateSecondsPerPeer = 1;
       } else if (word == "--busy" && hasValue) {
         busyProcesses = std::atoi(argv[++i]);
       } else if (word == "--json" && hasValue) {
@@ -111,7 +113,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const std::vector<std::pair<std::string, std::function<void(const nkBenchOptions&, nkBenchReport&)>>> topics = {
         {"frame", runFrameTopic}, {"small", runSmallRequestTopic}, {"idle", runIdleTopic},
-        {"codec", runCodecTopic}, {"memory", runMemoryTopic},
+        {"codec", runCodecTopic}, {"memory", runMemoryTopic}, {"update", runUpdateTopic},
     };
     nkBenchReport report;
     for (const auto& [topic, run] : topics) {
