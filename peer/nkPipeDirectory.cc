@@ -1,16 +1,28 @@
 #include <nkpipe/nkPipeDirectory.h>
 
+#include <fcntl.h>
+
 #include <system_error>
 
 #include <boost/interprocess/exceptions.hpp>
 
 #include <nkpipe/nkPeerError.h>
 #include "nkFrameSegment.h"
+#include "nkLivenessFile.h"
 #include "nkPipeName.h"
 #include "nkPipeObjects.h"
 #include "nkPipeSweeper.h"
+#include "nkProcessMaps.h"
 
 namespace {
+
+// Whether the process that the name carries maps the pipe's control block: the host
+// that named the pipe for itself still uses it, whatever it is written in.
+bool namedProcessMaps(const std::string& name, long pid) {
+  if (pid <= 0) return false;
+  const nkLivenessFile block = nkLivenessFile::open(nkPipeObjectsOf(name).controlBlock, O_RDONLY);
+  return nkMapsReader().look(std::to_string(pid), nkIdentityOf(block.descriptor()), {}) == nkProcessMapping::Maps;
+}
 
 // A pipe that changes while it is looked at is shown by what could be seen.
 nkPipeListing listingOf(const std::string& name) {
@@ -24,6 +36,8 @@ nkPipeListing listingOf(const std::string& name) {
       listing.host = nkHostState::Alive;
     } else if (state.hostOfOursLeft || nkRemoveDeadPipe(name, true)) {
       listing.host = nkHostState::Gone;
+    } else if (namedProcessMaps(name, listing.hostPid)) {
+      listing.host = nkHostState::Alive;
     }
   } catch (const std::system_error&) {
   } catch (const boost::interprocess::interprocess_exception&) {

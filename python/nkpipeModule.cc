@@ -275,9 +275,9 @@ PYBIND11_MODULE(_nkpipe, module) {
   listingType.attr("__doc__") =
       "One pipe on this machine, as `nkpipe list` shows it.\n\n"
       "name: the pipe's name; host_pid: the process id its name ends in, None when it ends in none;\n"
-      "host_alive: True while a host of ours holds it, False when nothing of it lives (`nkpipe clean`\n"
-      "removes it), None when its host shows no liveness of ours; peer_attached: whether a peer of\n"
-      "ours holds its other side.";
+      "host_alive: True while a host of ours, or the process its name carries, uses it, False when\n"
+      "nothing of it lives (`nkpipe clean` removes it), None when neither can be told;\n"
+      "peer_attached: whether a peer of ours holds its other side.";
   module.attr("PipeListing") = listingType;
 
   py::object outputType =

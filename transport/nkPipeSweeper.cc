@@ -15,6 +15,7 @@
 #include <boost/interprocess/sync/interprocess_mutex.hpp>
 
 #include "nkLivenessFile.h"
+#include "nkObjectUsers.h"
 #include "nkPatience.h"
 #include "nkPipeEndsTable.h"
 #include "nkPipeObjects.h"
@@ -97,15 +98,22 @@ bool nkRemoveDeadPipe(const std::string& pipeName, bool dryRun) {
   std::unique_lock<nkLivenessFile::Slot> holding(gate, std::adopt_lock);
   if (file.allEnds().heldByOthers() || file.slot(nkLivenessSlot::Host).heldByOthers()) return false;
 
-  // The process id in a name is a naming habit, not evidence: only "ref" tells.
+  // The process id in a name is a naming habit, not evidence: the maps and "ref" tell.
   bool dead = false;
   {
     if (!nkPipeObjectMade(file.descriptor())) return false;  // still being made, or left half-made
     bip::managed_shared_memory block(bip::open_only, objects.controlBlock.c_str());
+    // Where the OS can tell, it outweighs the counts: an end that maps the block lives
+    // or is still being made (not counted yet), and once nobody but this look maps it,
+    // every count in "ref" is stale.
+    const nkObjectUse users = nkObjectUsers(file.descriptor(), {block.get_address()});
+    if (users == nkObjectUse::InUse) return false;
     auto* ref = block.find<std::uint32_t>("ref").first;
     auto* mutex = block.find<bip::interprocess_mutex>("mutex").first;
     auto* table = nkEndsTableIn(block);
-    if (!ref || !mutex) {
+    if (users == nkObjectUse::Unused) {
+      dead = true;
+    } else if (!ref || !mutex) {
       dead = true;  // no open ever finished on it
     } else {
       bool locked = false;

@@ -24,10 +24,11 @@ nkPipeState nkInspectPipe(const std::string& pipeName);
 // all exist with the pipe's shape, sorted.
 std::vector<std::string> nkFindPipes();
 
-// Removes the pipe's objects when nothing of it lives: no end of ours, and no other
-// end counted in "ref" once the dead ends of ours are subtracted (a wire-only end
-// shows no liveness, so it counts as alive). False, and nothing touched, otherwise.
-// With `dryRun` only tells.
+// Removes the pipe's objects when nothing of it lives: no end of ours, and either no
+// process but this look maps the control block (nkObjectUsers.h), or, where the OS
+// cannot tell, no other end counted in "ref" once the dead ends of ours are
+// subtracted. An end that maps the block keeps the pipe, counted or not (it may be
+// still making it). False, and nothing touched, otherwise. With `dryRun` only tells.
 bool nkRemoveDeadPipe(const std::string& pipeName, bool dryRun = false);
 
 // Removes whichever of N, N_1, N_2 exist with the pipe's shape, whatever uses them.

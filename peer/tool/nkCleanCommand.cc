@@ -11,8 +11,9 @@ const nkToolCommandText kText = {
     "clean", "[--dry-run]", "removes the pipes whose ends are all gone",
     "usage: nkpipe clean [--dry-run]\n"
     "Removes every pipe of this user whose ends are all gone (a host that was killed\n"
-    "leaves its pipe behind) and prints each name; never a live one, and never one\n"
-    "that an end written from the wire format alone may still use. The shared-frame\n"
+    "leaves its pipe behind) and prints each name: no process maps it any more, or,\n"
+    "where that cannot be seen, no end is counted in it. Never a live one, and never\n"
+    "one that an end of any kind maps, though it is not counted in yet. The shared-frame\n"
     "segments of hosts that are gone go too. With --dry-run, only prints what it\n"
     "would remove.\n"};
 

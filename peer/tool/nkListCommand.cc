@@ -16,8 +16,11 @@ const nkToolCommandText kText = {
     "usage: nkpipe list [--json]\n"
     "Lists this user's pipes, found by their three shared objects: the name, the\n"
     "host's process id from the name's suffix (- when it has none), whether the host\n"
-    "is alive, gone, or unknown (it shows no liveness of ours, as a host written\n"
-    "from the wire format alone does), and whether a peer of ours is attached.\n"
+    "is alive (a host end of ours, or the process that the name carries, uses the\n"
+    "pipe), gone (nothing of the pipe lives: no process maps it, or where that cannot\n"
+    "be seen, no end is counted in it) or unknown (neither can be told, as of a host\n"
+    "written from the wire format alone on a name without its process id), and\n"
+    "whether a peer of ours is attached.\n"
     "`nkpipe clean` removes the pipes whose host is gone. With --json, prints them\n"
     "as an array of objects with the keys name, pid (null when the name has none),\n"
     "host and peerAttached.\n"};

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,12 +30,17 @@ class nkWireOnlyEnd {
   static constexpr std::size_t kDepth = 256;
   using Queue = boost::interprocess::message_queue;
 
-  explicit nkWireOnlyEnd(std::string pipeName) : name(std::move(pipeName)) {
+  // Where a test may hold an end in the making: once it has the control block and
+  // its objects, before the lock; and under "mutex", just before it counts itself in.
+  enum class Step { BlockMade, Counting };
+
+  explicit nkWireOnlyEnd(std::string pipeName, const std::function<void(Step)>& at = {}) : name(std::move(pipeName)) {
     namespace bip = boost::interprocess;
     block = std::make_unique<bip::managed_shared_memory>(bip::open_or_create, name.c_str(), 4096);
     id = block->find_or_construct<std::uint64_t>("id")(0);
     ref = block->find_or_construct<std::uint32_t>("ref")(0);
     mutex = block->find_or_construct<bip::interprocess_mutex>("mutex")();
+    if (at) at(Step::BlockMade);
     bip::scoped_lock<bip::interprocess_mutex> lock(*mutex);
     const bool createdFirst = attach(name + "_1", receiveQueue);
     attach(name + "_2", sendQueue);
@@ -43,6 +49,7 @@ class nkWireOnlyEnd {
     } else if (*id == 0) {
       *id = identity;
     }
+    if (at) at(Step::Counting);
     ++*ref;
     secondary = *id == identity;
     if (secondary) std::swap(receiveQueue, sendQueue);

@@ -6,8 +6,8 @@
 // The transport's, installed beside this header: kDefaultPipeBase.
 #include "nkPipeBase.h"
 
-// What a tool can tell of a pipe's host. Unknown: the pipe shows none of our ends'
-// evidence (its host may be one written from the wire format alone).
+// What a tool can tell of a pipe's host. Unknown: neither our ends' evidence nor the
+// OS's tells (its host may be one written from the wire format alone).
 enum class nkHostState { Alive, Gone, Unknown };
 
 // One pipe on this machine as a tool sees it. hostPid is -1 when the name carries
@@ -27,8 +27,10 @@ class nkPipeDirectory {
   nkPipeDirectory() = delete;
 
   // The user's pipes found by their three shared objects, sorted by name. The host
-  // is Alive while a host end of ours holds the pipe, Gone when nothing of the pipe
-  // lives (or the process its name carries has ended), else Unknown.
+  // is Alive while a host end of ours holds the pipe or the process its name carries
+  // maps the pipe's control block, Gone when nothing of the pipe lives (no end of
+  // ours, and no process maps it, or where the OS cannot tell, no end is counted),
+  // else Unknown.
   static std::vector<nkPipeListing> listPipes();
 
   // Removes every pipe of the user whose ends are all gone, never a live one, and the
