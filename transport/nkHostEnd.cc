@@ -68,7 +68,10 @@ std::uint64_t nkHostEnd::pendingMessages() {
   const bool lookDue = watch.idleLookDue();
   nkPipeQueue& queue = attachment.receiving();
   if (queue.gauge().count() == 0 && !lookDue) return 0;
-  if (lookDue) watch.checkObjects();
+  if (lookDue) {
+    watch.checkObjects();
+    watch.lookAtMappersWhenDue();
+  }
   // Taking a lock that a live process holds could wait for ever; the next poll looks again.
   if (queue.gauge().lockHeld()) return 0;
   watch.look();

@@ -71,9 +71,10 @@ bool procHidesProcesses() {
 
 }  // namespace
 
-nkObjectUse nkObjectUsers(int fd, const std::vector<const void*>& ownMappings) {
+nkObjectUse nkObjectUsers(int fd, const std::vector<const void*>& ownMappings, std::vector<pid_t>* users) {
   const nkObjectIdentity object = nkIdentityOf(fd);
   if (object.inode == 0) return nkObjectUse::Unknown;
+  if (users) users->clear();
   bool unseen = procHidesProcesses();
   {
     std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
@@ -86,7 +87,9 @@ nkObjectUse nkObjectUsers(int fd, const std::vector<const void*>& ownMappings) {
       if (!allDigits(entry->d_name)) continue;
       switch (reader.look(entry->d_name, object, self == entry->d_name ? ownMappings : none)) {
         case nkProcessMapping::Maps:
-          return nkObjectUse::InUse;
+          if (!users) return nkObjectUse::InUse;
+          users->push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
+          break;
         case nkProcessMapping::Unreadable:
           unseen = true;  // a later process may still show a user for certain
           break;
@@ -98,6 +101,7 @@ nkObjectUse nkObjectUsers(int fd, const std::vector<const void*>& ownMappings) {
     // A listing that broke off left processes unread.
     if (errno != 0) unseen = true;
   }
+  if (users && !users->empty()) return nkObjectUse::InUse;
   // The page's count sees what the maps did not show.
   const int elsewhere = nkFirstPageMappingsElsewhere(fd);
   if (elsewhere > 0) return nkObjectUse::InUse;

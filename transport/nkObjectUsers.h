@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <vector>
 
 // Who uses a shared object, in the kernel's own words. Every end of a pipe, ours or
@@ -45,5 +47,8 @@ enum class nkObjectUse {
 };
 
 // The whole machine's answer for the object open at `fd` (read-only will do);
-// `ownMappings` are addresses inside the caller's own mappings of it.
-nkObjectUse nkObjectUsers(int fd, const std::vector<const void*>& ownMappings = {});
+// `ownMappings` are addresses inside the caller's own mappings of it. With `users`,
+// every process is read and the ids of those that map it are given, this one's too
+// when another mapping in it does (as /proc names them).
+nkObjectUse nkObjectUsers(int fd, const std::vector<const void*>& ownMappings = {},
+                          std::vector<pid_t>* users = nullptr);

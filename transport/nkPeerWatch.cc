@@ -1,5 +1,8 @@
 #include "nkPeerWatch.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "nkPipeError.h"
 
 namespace {
@@ -10,6 +13,11 @@ constexpr std::chrono::milliseconds kIdleLookInterval(1);
 constexpr std::uint32_t kIdlePollsPerClockReading = 8;
 // How often a host looks whether its objects are still the ones at their names.
 constexpr std::chrono::milliseconds kObjectsLookInterval(100);
+// How often an idle host reads the maps of the processes that mapped its control block
+// at its last look, while ends beyond ours are counted; and the bounds of the pause
+// before it looks again for mappings the maps could not place.
+constexpr std::chrono::milliseconds kMappersInterval(100);
+constexpr std::chrono::milliseconds kLongestUnplacedInterval(5000);
 
 }  // namespace
 
@@ -101,6 +109,55 @@ void nkPeerWatch::checkObjects() {
   if (now < nextObjectsLook) return;
   nextObjectsLook = now + kObjectsLookInterval;
   attachment.checkObjectsAtNames();
+}
+
+void nkPeerWatch::lookAtMappersWhenDue() {
+  if (!attachment.countsBeyondOurs()) {
+    mappersSeen = false;
+    return;
+  }
+  bool due = !mappersSeen || attachment.counted() != refAtMappersLook || attachment.currentPeer() != idAtMappersLook;
+  if (!due) {
+    const auto now = std::chrono::steady_clock::now();
+    due = now >= nextMappersLook && (mappers.empty() || !attachment.mappedByAnyOf(mappers));
+    if (!due && now >= nextMappersLook) nextMappersLook = now + kMappersInterval;
+  }
+  if (due) forgetEndsNobodyMaps();
+}
+
+bool nkPeerWatch::forgetEndsNobodyMaps() {
+  nkObjectUse use = nkObjectUse::Unknown;
+  // Under "mutex", so that no end counts itself in or out while the look decides.
+  const nkMutexLook looked = attachment.underMutex([&] {
+    use = attachment.othersMapping(&mappers);
+    if (use == nkObjectUse::Unused) attachment.forgetUnmappedEnds();
+  });
+  if (looked == nkMutexLook::Lost)
+    nkFailPipe(nkPipeErrc::lockLost, "pipe " + attachment.name() +
+                                         ": a process died holding its \"mutex\", which no end can take again");
+  if (looked == nkMutexLook::Busy) {
+    mappersSeen = false;
+    return false;
+  }
+  mappersSeen = true;
+  refAtMappersLook = attachment.counted();
+  idAtMappersLook = attachment.currentPeer();
+  const auto now = std::chrono::steady_clock::now();
+  if (use == nkObjectUse::InUse && mappers.empty()) {
+    // Mappings the maps could not place: a process ending (its memory still going) or
+    // out of their sight.
+    unplacedInterval = std::min(std::max(2 * unplacedInterval, kMappersInterval), kLongestUnplacedInterval);
+    nextMappersLook = now + unplacedInterval;
+  } else {
+    unplacedInterval = std::chrono::milliseconds(0);
+    // While some maps cannot be read, only an end coming or going calls for another look.
+    nextMappersLook = use == nkObjectUse::Unknown ? std::chrono::steady_clock::time_point::max() : now + kMappersInterval;
+  }
+  if (use != nkObjectUse::Unused) return false;
+  // The queues were emptied with them.
+  attributedChunks = 0;
+  staleChunks = 0;
+  return true;
 }
 
 // What a host knew of the peer it served and of the chunks it queued.

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include <vector>
+
 #include "nkPipeAttachment.h"
 
 // A host's watch of its peer over one attachment, which it borrows: who the peer is,
@@ -20,6 +22,14 @@
 // - A host that had to take the secondary side (a wire-only end opened first) takes
 //   the primary side once it is the only end counted in "ref", so that a host ends up
 //   as the host and the next peer joins by the wire's rules.
+// - Ends that show none of our evidence (wire-only ones) are told dead by the OS:
+//   while "ref" counts ends beyond ours, an idle host looks who maps the control
+//   block when "ref" or "id" changed, and else once none of the processes that did
+//   at the last look maps it any more (those few are read a tenth of a second apart);
+//   a wait that sees no progress may look too. Once no process but the host maps it,
+//   the ends counted beyond ours are gone: their counts and "id" are cleared and what
+//   they queued and was queued for them dropped, so that the next peer takes the
+//   secondary side and a host that had to take it takes the primary side.
 // - A "mutex" whose holder died loses the pipe: look() throws lockLost, and the end
 //   is opened anew by whoever owns it; nothing is reattached here.
 class nkPeerWatch {
@@ -57,6 +67,14 @@ class nkPeerWatch {
   // an object replaced at its name); the names are looked at only now and then.
   void checkObjects();
 
+  // At an idle look: the look at who maps the control block when it is due (see
+  // above), else at most one poll.
+  void lookAtMappersWhenDue();
+  // That look now, for a wait that sees no progress: true when the ends counted
+  // beyond ours were found gone and forgotten, so that the next look sees the peer
+  // gone. False also when another end holds "mutex" (the look is then due again).
+  bool forgetEndsNobodyMaps();
+
  private:
   void forget();
 
@@ -72,6 +90,16 @@ class nkPeerWatch {
   bool changeWaits = false;
   std::uint32_t idlePolls = 0;
   std::chrono::steady_clock::time_point nextIdleLook{};
+  // The processes that mapped the control block at the last look at its mappers, and
+  // what "ref" and "id" were then; `mappersSeen` is false until a look stands. Mappings
+  // that the maps could not place (only the page's count showed them) are looked
+  // for again ever less often.
+  std::vector<pid_t> mappers;
+  bool mappersSeen = false;
+  std::uint32_t refAtMappersLook = 0;
+  std::uint64_t idAtMappersLook = 0;
+  std::chrono::steady_clock::time_point nextMappersLook{};
+  std::chrono::milliseconds unplacedInterval{0};
   std::chrono::steady_clock::time_point nextObjectsLook{};
   // Who sent the message being received, as far as the counts above tell.
   static constexpr std::uint64_t kSenderUnknown = ~std::uint64_t(0);

@@ -14,6 +14,7 @@
 #include "nkPipeEndsTable.h"
 #include "nkPipeError.h"
 #include "nkPipeMessage.h"
+#include "nkProcessMaps.h"
 #include "nkPipeSweeper.h"
 
 namespace bip = boost::interprocess;
@@ -213,11 +214,19 @@ bool nkPipeAttachment::tryAttach(const nkAttachRules& rules, Attempt& made, nkAt
   if (!locked) failHeld("another end holds its \"mutex\" (an end stopped in its open or close?)", rules);
   std::unique_lock<bip::interprocess_mutex> counting(*mutex, std::adopt_lock);
   nkSweepDeadEnds(*table, liveness, *id, *ref, -1);
-  if (*ref == 0 && !made.createdBlock) {
-    // No end counts itself in: whatever is here was left by ends that are gone.
-    if (rules.joinsOnly) nkFailPipe(nkPipeErrc::noPipe, "no end has pipe " + pipeName + " open");
-    nkRemovePipeObjects(pipeName);
-    return false;
+  if (!made.createdBlock && (*ref == 0 || nkWireOnlyEnds(*table, *ref) != 0)) {
+    const nkObjectUse users = othersMapping();
+    if (*ref == 0 && users == nkObjectUse::InUse) {
+      // An end that maps the block but is not counted yet is still making it, and
+      // counts itself in once it has "mutex": this end joins it. No end counted holds
+      // "id".
+      *id = 0;
+    } else if (*ref == 0 || users == nkObjectUse::Unused) {
+      // No end lives that counts itself in: whatever is here was left by ends that are gone.
+      if (rules.joinsOnly) nkFailPipe(nkPipeErrc::noPipe, "no end has pipe " + pipeName + " open");
+      nkRemovePipeObjects(pipeName);
+      return false;
+    }
   }
   // A host of ours that left tells about that host only: a wire-only end may serve now.
   const bool hostLives = nkHostEndLives(*table, liveness);
@@ -346,8 +355,12 @@ bool nkPipeAttachment::countOut() {
   table->secondary &= ~bit;
   table->identity[endSlot] = 0;
   nkSweepDeadEnds(*table, liveness, *id, *ref, -1);
-  return *ref == 0;
+  // Counts left beyond ours are stale once nobody else maps the block: this end is
+  // the last.
+  return *ref == 0 || (nkWireOnlyEnds(*table, *ref) == *ref && onlyThisEndMaps());
 }
+
+bool nkPipeAttachment::onlyThisEndMaps() const { return othersMapping() == nkObjectUse::Unused; }
 
 void nkPipeAttachment::close() noexcept {
   if (usable() && endSlot >= 0) {
@@ -422,6 +435,37 @@ void nkPipeAttachment::checkObjectsAtNames() const {
   check(nkIdentityOf(liveness.descriptor()), objectNames.controlBlock);
   check(receiveQueue.gauge().identity(), receiveQueue.name());
   check(sendQueue.gauge().identity(), sendQueue.name());
+}
+
+nkObjectUse nkPipeAttachment::othersMapping(std::vector<pid_t>* users) const {
+  return nkObjectUsers(liveness.descriptor(), {controlBlock->get_address()}, users);
+}
+
+bool nkPipeAttachment::mappedByAnyOf(const std::vector<pid_t>& processes) const {
+  const nkObjectIdentity block = nkIdentityOf(liveness.descriptor());
+  nkMapsReader reader;
+  for (const pid_t process : processes) {
+    const bool self = process == ::getpid();
+    const std::vector<const void*> own = self ? std::vector<const void*>{controlBlock->get_address()}
+                                              : std::vector<const void*>{};
+    if (reader.look(std::to_string(process), block, own) != nkProcessMapping::NoMapping) return true;
+  }
+  return false;
+}
+
+bool nkPipeAttachment::countsBeyondOurs() const { return nkWireOnlyEnds(*table, counted()) != 0; }
+
+std::uint32_t nkPipeAttachment::counted() const { return __atomic_load_n(ref, __ATOMIC_SEQ_CST); }
+
+void nkPipeAttachment::forgetUnmappedEnds() {
+  const std::uint64_t ours = table->used.load();
+  bool idOfOurs = false;
+  for (int index = 0; index < kMaxOurEnds; ++index)
+    idOfOurs = idOfOurs || ((ours >> index & 1) && table->identity[index].load() == *id);
+  if (!idOfOurs) *id = 0;
+  *ref = static_cast<std::uint32_t>(__builtin_popcountll(ours));
+  receiveQueue.drain();
+  sendQueue.drain();
 }
 
 void nkPipeAttachment::publishFeatures(std::uint64_t features) { table->features.store(features); }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/interprocess/managed_shared_memory.hpp>
@@ -13,6 +14,7 @@
 #include <sys/types.h>
 
 #include "nkLivenessFile.h"
+#include "nkObjectUsers.h"
 #include "nkPipeEndTypes.h"
 #include "nkPipeObjects.h"
 #include "nkQueueGauge.h"
@@ -84,7 +86,11 @@ enum class nkMutexLook { Done, Busy, Lost };
 // Evidence, never presumption: only what is proven stale is repaired (the count and
 // "id" of an end of ours whose lock is free); "ref" beyond our live ends counts
 // wire-only ends, so objects are removed only when "ref" comes to 0, and a failed
-// open removes only what it made.
+// open removes only what it made. Where the OS tells who maps the control block
+// (nkObjectUsers.h), it is evidence for any end: once no process but this end maps
+// it, the counts beyond ours are stale, so an open starts afresh and a close removes
+// the objects; while a process that "ref" does not count maps it, it is an end still
+// being made, so an open joins the objects rather than take them for leftovers.
 class nkPipeAttachment {
  public:
   nkPipeAttachment() noexcept;
@@ -135,6 +141,22 @@ class nkPipeAttachment {
   // this end uses (removed, or made anew by another process).
   void checkObjectsAtNames() const;
 
+  // Who but this end maps the control block, by the OS (nkObjectUsers.h), with the
+  // ids of the processes that do: for the decisions that need it, never for a poll.
+  nkObjectUse othersMapping(std::vector<pid_t>* users = nullptr) const;
+  // Whether any of these processes maps the control block (for this one, in a mapping
+  // other than this end's), or may: its maps cannot be read.
+  bool mappedByAnyOf(const std::vector<pid_t>& processes) const;
+  // Whether "ref" counts ends beyond ours (wire-only ones, or dead ones of ours not
+  // swept yet), read without "mutex"; and "ref" itself, whose changes tell that an
+  // end came or went.
+  bool countsBeyondOurs() const;
+  std::uint32_t counted() const;
+  // Under "mutex", once no process but this end maps the control block: the ends
+  // "ref" counts beyond ours are all gone. Their counts and an "id" of theirs are
+  // forgotten, and with them whatever the queues hold, all of it from or for them.
+  void forgetUnmappedEnds();
+
   // Makes the feature bits visible to our peers; the advertised ones otherwise.
   void publishFeatures(std::uint64_t features);
   std::uint64_t advertisedFeatures() const;
@@ -148,6 +170,7 @@ class nkPipeAttachment {
   void drainWithin(nkPipeQueue& queue, const nkAttachRules& rules) const;
   [[noreturn]] void failHeld(const std::string& what, const nkAttachRules& rules) const;
   bool countOut();
+  bool onlyThisEndMaps() const;
   void close() noexcept;
   void forget() noexcept;
 

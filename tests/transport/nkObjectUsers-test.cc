@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -77,6 +78,27 @@ TEST(nkObjectUsers, AnObjectIsInUseWhileAProcessMapsItAndUnusedOnceNoneDoes) {
   nkMapper deleted(object.name);
   ASSERT_EQ(::shm_unlink(("/" + object.name).c_str()), 0);
   EXPECT_EQ(nkObjectUsers(object.fd), nkObjectUse::InUse) << "removed from its name";
+}
+
+// Asked for them, a look names every process that maps the object: this one too for
+// a mapping beside the caller's own.
+TEST(nkObjectUsers, NamesTheProcessesThatMapTheObject) {
+  if (!machineCanTellUnused()) GTEST_SKIP() << "this user can tell no object unused here";
+  nkScopedObject object;
+  nkMapper first(object.name);
+  nkMapper second(object.name);
+  void* own = nkMapObject(object.fd);
+  void* another = nkMapObject(object.fd);
+  std::vector<pid_t> users{12345};
+  EXPECT_EQ(nkObjectUsers(object.fd, {own}, &users), nkObjectUse::InUse);
+  std::sort(users.begin(), users.end());
+  std::vector<pid_t> expected{first.pid(), second.pid(), ::getpid()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(users, expected);
+  EXPECT_EQ(nkObjectUsers(object.fd, {own, another}, &users), nkObjectUse::InUse);
+  EXPECT_EQ(users.size(), 2u) << "this process's own mappings are not a user's";
+  ::munmap(another, kMappedObjectSize);
+  ::munmap(own, kMappedObjectSize);
 }
 
 // Maps that cannot be read leave the answer Unknown unless something else tells, never
