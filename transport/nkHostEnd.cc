@@ -18,10 +18,13 @@ nkAttachRules nkHostEnd::rules() const {
 
 // Asked before the look at the peer: a peer that dies between the two is then still
 // forgotten by this look, its queued replies drained, before the wait ends. A wait
-// that sees no progress also looks whether the pipe is lost, as an idle poll does:
-// an update that goes on with a reply does not poll.
+// that sees no progress also looks whether the pipe is lost and, while ends beyond
+// ours are counted, who maps it, as an idle poll does: an update that goes on with a
+// reply does not poll.
 bool nkHostEnd::peerGoneAtLook() {
   watch.checkObjects();
+  // A wire-only peer shows no death but the OS's: it clears its "id" for the look below.
+  watch.lookAtMappersWhenDue();
   const bool dead = watch.otherSide() == nkLiveness::Dead;
   return watch.look() || dead;
 }

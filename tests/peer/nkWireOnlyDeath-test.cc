@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/interprocess/managed_shared_memory.hpp>
 
@@ -43,8 +45,10 @@ ino_t inodeOf(const std::string& pipeName) {
 }
 
 // A child process with a wire-only end on the pipe. It says which side it took, then
-// answers "ask" with the host's reply to "hasScene"; with `pauseAt`, it first stops
-// itself at that step of its open (SIGSTOP) once it has said "paused".
+// answers "ask" with the host's reply to "hasScene", and "frame" by asking for a frame
+// of 640 x 480 (more chunks than a queue holds), reading only its size; with
+// `pauseAt`, it first stops itself at that step of its open (SIGSTOP) once it has
+// said "paused".
 class PlainEnd : public nkChildProcess {
  public:
   PlainEnd(const std::string& pipeName, std::optional<nkWireOnlyEnd::Step> pauseAt = std::nullopt)
@@ -56,7 +60,12 @@ class PlainEnd : public nkChildProcess {
           });
           parent.writeLine(end.isSecondary() ? "secondary" : "primary");
           for (std::string line; parent.readLine(line);) {
-            end.send("hasScene");
+            if (line == "frame") {
+              end.send("python", "import nkhost\nnkhost.set_frame_size(640, 480)\n");
+              end.send("renderImage");
+            } else {
+              end.send("hasScene");
+            }
             std::string key, value;
             parent.writeLine(end.receive(key, value, kPatienceMs) ? key + " " + value : "(nothing)");
           }
@@ -83,24 +92,41 @@ class PlainEnd : public nkChildProcess {
 #define SKIP_UNLESS_THE_OS_TELLS()                                                  \
   if (!nkMapsCanTellUnused()) GTEST_SKIP() << "the OS cannot tell this user that nobody maps a pipe"
 
-// Who opens first: the plain peer (the host then takes the secondary side until it
-// is alone), or the host.
-enum class FirstOpener { Host, PlainPeer };
+// The key of a queue message that begins a message, empty for any other.
+std::string firstKeyOf(const std::vector<std::uint8_t>& chunk) {
+  std::uint32_t flags = 0;
+  std::uint64_t length = 0;
+  std::memcpy(&flags, chunk.data(), sizeof flags);
+  std::memcpy(&length, chunk.data() + 4, sizeof length);
+  if (!(flags & 1) || length > chunk.size() - 12) return "";
+  return std::string(reinterpret_cast<const char*>(chunk.data() + 12), length);
+}
 
-class PlainPeerKilled : public testing::TestWithParam<FirstOpener> {};
+struct KilledCase {
+  const char* what;
+  bool openedFirst;  // before the host, which then takes the secondary side until it is alone
+  bool midReply;     // while the host sends it a frame it does not read
+};
+
+class PlainPeerKilled : public testing::TestWithParam<KilledCase> {};
 
 // Its count stays in "ref" and, as the secondary side, its identity in "id": our host
-// learns from the OS that nobody maps the pipe but itself, clears both, and the next
-// plain peer on the same exact name takes the secondary side and is answered.
+// learns from the OS that nobody maps the pipe but itself, clears both with whatever
+// was queued for it, gives up a reply in progress, and the next plain peer on the same
+// exact name takes the secondary side and reads the answer to its own request first.
 TEST_P(PlainPeerKilled, TheNextPlainPeerTakesTheSecondarySideAndIsAnswered) {
   SKIP_UNLESS_THE_OS_TELLS();
+  const KilledCase& c = GetParam();
   const nkScopedTestName pipe{"killed"};
   std::unique_ptr<PlainEnd> first;
-  if (GetParam() == FirstOpener::PlainPeer) first = std::make_unique<PlainEnd>(pipe.name());
+  if (c.openedFirst) first = std::make_unique<PlainEnd>(pipe.name());
   nkHostProcess host(pipe.name(), {"--exact"});
   if (!first) first = std::make_unique<PlainEnd>(pipe.name());
-  EXPECT_EQ(first->side, GetParam() == FirstOpener::PlainPeer ? "primary" : "secondary");
+  EXPECT_EQ(first->side, c.openedFirst ? "primary" : "secondary");
   EXPECT_EQ(first->ask("ask"), "hasScene false");
+  if (c.midReply) {
+    EXPECT_EQ(first->ask("frame"), "imageInfo 640x480x4");
+  }
 
   EXPECT_TRUE(first->kill().killedBy(SIGKILL));
   ASSERT_TRUE(nkEventually([&] { return countsOf(pipe.name()) == Counts{0, 1}; }))
@@ -108,15 +134,16 @@ TEST_P(PlainPeerKilled, TheNextPlainPeerTakesTheSecondarySideAndIsAnswered) {
   nkWireOnlyEnd next(pipe.name());
   EXPECT_TRUE(next.isSecondary());
   next.send("hasScene");
-  std::string key, value;
-  ASSERT_TRUE(next.receive(key, value, kPatienceMs));
-  EXPECT_EQ(key + " " + value, "hasScene false");
+  std::vector<std::uint8_t> chunk;
+  ASSERT_TRUE(next.receiveChunk(chunk, kPatienceMs));
+  EXPECT_EQ(firstKeyOf(chunk), "hasScene") << "the next peer read what was sent for the one that died";
 }
 
-INSTANTIATE_TEST_SUITE_P(Opening, PlainPeerKilled, testing::Values(FirstOpener::Host, FirstOpener::PlainPeer),
-                         [](const testing::TestParamInfo<FirstOpener>& info) {
-                           return info.param == FirstOpener::Host ? "AfterTheHost" : "BeforeTheHost";
-                         });
+INSTANTIATE_TEST_SUITE_P(Killed, PlainPeerKilled,
+                         testing::Values(KilledCase{"AfterTheHostOpened", false, false},
+                                         KilledCase{"BeforeTheHostOpened", true, false},
+                                         KilledCase{"WhileTheHostSendsItAFrame", false, true}),
+                         [](const testing::TestParamInfo<KilledCase>& info) { return info.param.what; });
 
 // A plain end stopped while it makes the pipe: having made the control block, it is
 // not counted in "ref" yet, and our host joins its objects instead of taking them for
