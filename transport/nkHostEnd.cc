@@ -23,10 +23,11 @@ nkAttachRules nkHostEnd::rules() const {
 // reply does not poll.
 bool nkHostEnd::peerGoneAtLook() {
   watch.checkObjects();
-  // A wire-only peer shows no death but the OS's: it clears its "id" for the look below.
-  watch.lookAtMappersWhenDue();
   const bool dead = watch.otherSide() == nkLiveness::Dead;
-  return watch.look() || dead;
+  if (watch.look() || dead) return true;
+  // A wire-only peer shows no death but the OS's, asked once the look has swept the
+  // dead ends of ours; a peer it finds gone has its "id" cleared for the next look.
+  return watch.lookAtMappersWhenDue() && watch.look();
 }
 
 bool nkHostEnd::Replies::leftAfterChunk(std::uint64_t sent) {
@@ -71,12 +72,11 @@ std::uint64_t nkHostEnd::pendingMessages() {
   const bool lookDue = watch.idleLookDue();
   nkPipeQueue& queue = attachment.receiving();
   if (queue.gauge().count() == 0 && !lookDue) return 0;
-  if (lookDue) {
-    watch.checkObjects();
-    watch.lookAtMappersWhenDue();
-  }
+  if (lookDue) watch.checkObjects();
   // Taking a lock that a live process holds could wait for ever; the next poll looks again.
   if (queue.gauge().lockHeld()) return 0;
   watch.look();
+  // After the look's sweep of dead ends of ours, which the locks tell at once.
+  if (lookDue) watch.lookAtMappersWhenDue();
   return watch.changeWaiting() ? 0 : queue.lockedCount();
 }

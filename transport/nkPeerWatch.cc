@@ -111,10 +111,10 @@ void nkPeerWatch::checkObjects() {
   attachment.checkObjectsAtNames();
 }
 
-void nkPeerWatch::lookAtMappersWhenDue() {
+bool nkPeerWatch::lookAtMappersWhenDue() {
   if (!attachment.countsBeyondOurs()) {
     mappersSeen = false;
-    return;
+    return false;
   }
   bool due = !mappersSeen || attachment.counted() != refAtMappersLook || attachment.currentPeer() != idAtMappersLook;
   if (!due) {
@@ -122,7 +122,7 @@ void nkPeerWatch::lookAtMappersWhenDue() {
     due = now >= nextMappersLook && (mappers.empty() || !attachment.mappedByAnyOf(mappers));
     if (!due && now >= nextMappersLook) nextMappersLook = now + kMappersInterval;
   }
-  if (due) forgetEndsNobodyMaps();
+  return due && forgetEndsNobodyMaps();
 }
 
 bool nkPeerWatch::forgetEndsNobodyMaps() {

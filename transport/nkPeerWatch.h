@@ -67,9 +67,10 @@ class nkPeerWatch {
   // an object replaced at its name); the names are looked at only now and then.
   void checkObjects();
 
-  // At an idle look: the look at who maps the control block when it is due (see
-  // above), else at most one poll.
-  void lookAtMappersWhenDue();
+  // At an idle look, after look(): the look at who maps the control block when it is
+  // due (see above), else at most a clock reading. True when it found the ends counted
+  // beyond ours gone (as forgetEndsNobodyMaps).
+  bool lookAtMappersWhenDue();
   // That look now, for a wait that sees no progress: true when the ends counted
   // beyond ours were found gone and forgotten, so that the next look sees the peer
   // gone. False also when another end holds "mutex" (the look is then due again).
