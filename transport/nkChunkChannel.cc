@@ -38,10 +38,14 @@ class nkChunkChannel::MovePace {
     mark.set = false;
   }
 
-  // After a chunk moved: true while the deadline leaves room for another.
+  // After a chunk moved: true while the deadline leaves room for another. The clock
+  // is read after the first chunk (so a move whose deadline has passed moves one) and
+  // then every few chunks, a few microseconds apart while chunks move.
   bool moved() {
     pace.progressed();
     waits = true;
+    if (++movedUnclocked < kChunksPerClockReading) return true;
+    movedUnclocked = 0;
     lastProgress = Clock::now();
     return lastProgress < budget.deadline;
   }
@@ -71,11 +75,14 @@ class nkChunkChannel::MovePace {
  private:
   bool outOfPatience(Clock::time_point now) const { return !waits || now - lastProgress >= budget.patience; }
 
+  static constexpr std::uint32_t kChunksPerClockReading = 8;
+
   const nkMoveBudget& budget;
   StallMark& mark;
   std::uint64_t seen;
   bool waits;
   Clock::time_point lastProgress;
+  std::uint32_t movedUnclocked = kChunksPerClockReading - 1;
   nkWaitPace pace{nkWaitPace::Stage::Streaming};
 };
 

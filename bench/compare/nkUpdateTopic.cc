@@ -2,7 +2,8 @@
 // 1080p frames: one that asked and stopped reading, one that takes a chunk every
 // 100 us, one that pauses 20 ms every 64 chunks and one that reads as fast as it can.
 // The host is this process, with the module loaded as a host loads it, polling
-// without sleeping; every update's duration is kept.
+// without sleeping; every update's duration is kept, and the updates that moved a
+// request or its replies (lastUpdate InProgress or Answered) are counted per frame.
 #include <dlfcn.h>
 #include <signal.h>
 #include <unistd.h>
@@ -107,6 +108,8 @@ namespace {
 struct UpdateTimes {
   std::vector<double> seconds;
   std::uint64_t updates = 0;
+  // Those that moved a request or its replies, whole or part-way.
+  std::uint64_t moving = 0;
   std::uint64_t frames = 0;
 };
 
@@ -121,6 +124,9 @@ UpdateTimes hostLoop(nkMessagePipeInterface& host, std::chrono::duration<double>
     const auto after = Clock::now();
     if (times.seconds.size() < kMostKept) times.seconds.push_back(std::chrono::duration<double>(after - now).count());
     ++times.updates;
+    using Kind = nkMessagePipeInterface::UpdateOutcome::Kind;
+    const Kind kind = host.lastUpdate().kind;
+    times.moving += kind == Kind::InProgress || kind == Kind::Answered;
     now = after;
   }
   // One service call (getMGLW) per frame request.
@@ -174,11 +180,12 @@ void runUpdateTopic(const nkBenchOptions& options, nkBenchReport& report) {
               static_cast<long long>(host.noProgressBudget().count()),
               static_cast<long long>(host.updateBound().count()), static_cast<long long>(host.stallLimit().count()),
               span.count());
-  std::printf("| %-50s | %9s | %6s | %10s | %10s | %10s | %9s | %8s |\n", "peer", "updates", "frames", "median",
-              "p99", "longest", "over 5 ms", "frames/s");
-  std::printf("|%s|%s:|%s:|%s:|%s:|%s:|%s:|%s:|\n", std::string(52, '-').c_str(), std::string(10, '-').c_str(),
+  std::printf("| %-50s | %9s | %6s | %10s | %10s | %10s | %9s | %8s | %21s |\n", "peer", "updates", "frames", "median",
+              "p99", "longest", "over 5 ms", "frames/s", "moving updates/frame");
+  std::printf("|%s|%s:|%s:|%s:|%s:|%s:|%s:|%s:|%s:|\n", std::string(52, '-').c_str(), std::string(10, '-').c_str(),
               std::string(7, '-').c_str(), std::string(11, '-').c_str(), std::string(11, '-').c_str(),
-              std::string(11, '-').c_str(), std::string(10, '-').c_str(), std::string(9, '-').c_str());
+              std::string(11, '-').c_str(), std::string(10, '-').c_str(), std::string(9, '-').c_str(),
+              std::string(22, '-').c_str());
   // The host's frame buffer is made, and its pages touched, by frames before the rows.
   const auto attach = [&](const PeerRow& row) {
     // A program of its own: a forked copy of the host would make the host's first
@@ -202,10 +209,12 @@ void runUpdateTopic(const nkBenchOptions& options, nkBenchReport& report) {
     const double longest = quantileOf(times.seconds, 1.0);
     const double p99 = quantileOf(times.seconds, 0.99);
     const double framesPerSecond = static_cast<double>(times.frames) / span.count();
-    std::printf("| %-50s | %9llu | %6llu | %10s | %10s | %10s | %9zu | %8.1f |\n", row.label,
+    const double movingPerFrame =
+        times.frames ? static_cast<double>(times.moving) / static_cast<double>(times.frames) : 0;
+    std::printf("| %-50s | %9llu | %6llu | %10s | %10s | %10s | %9zu | %8.1f | %21.1f |\n", row.label,
                 static_cast<unsigned long long>(times.updates), static_cast<unsigned long long>(times.frames),
                 formatSeconds(medianOf(times.seconds)).c_str(), formatSeconds(p99).c_str(),
-                formatSeconds(longest).c_str(), countOver(times.seconds, 5e-3), framesPerSecond);
+                formatSeconds(longest).c_str(), countOver(times.seconds, 5e-3), framesPerSecond, movingPerFrame);
     std::fflush(stdout);
     if (row.boundGoal)
       report.goals().atMost(std::string("longest update beside a ") + row.label + " <= 5 ms", longest, 5e-3,
