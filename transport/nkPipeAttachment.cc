@@ -234,11 +234,12 @@ bool nkPipeAttachment::tryAttach(const nkAttachRules& rules, Attempt& made, nkAt
     nkFailPipe(nkPipeErrc::hostLeft, "the host of pipe " + pipeName + " has left");
   if (rules.asHost && hostLives) nkFailPipe(nkPipeErrc::anotherHost, "another host has pipe " + pipeName + " open");
   // Requests queued for a host of another process that left are run by this one only
-  // while their sender is still there: once it has gone ("id" cleared by its leave, or
-  // by the sweep of a dead end of ours above) nobody waits for their answers. A host
-  // that reopens its own end keeps them.
+  // while a wire-only sender is still there ("id" set and not one of ours; one found
+  // dead above has no "id" any more): a peer of ours takes its host's leave for the end
+  // and sends nothing for a next host, so nobody waits for the answers to what it had
+  // queued. A host that reopens its own end keeps them.
   const bool earlierHost = rules.asHost && table->host.load() != 0 && table->hostProcess.load() != ::getpid();
-  const bool senderGone = *id == 0;
+  const bool senderGone = *id == 0 || nkIdentityOfOurs(*table, *id);
 
   made.createdFirstQueue = attachQueue(objects.firstQueue, receiveQueue, rules);
   made.createdSecondQueue = attachQueue(objects.secondQueue, sendQueue, rules);
@@ -458,12 +459,8 @@ bool nkPipeAttachment::countsBeyondOurs() const { return nkWireOnlyEnds(*table, 
 std::uint32_t nkPipeAttachment::counted() const { return __atomic_load_n(ref, __ATOMIC_SEQ_CST); }
 
 void nkPipeAttachment::forgetUnmappedEnds() {
-  const std::uint64_t ours = table->used.load();
-  bool idOfOurs = false;
-  for (int index = 0; index < kMaxOurEnds; ++index)
-    idOfOurs = idOfOurs || ((ours >> index & 1) && table->identity[index].load() == *id);
-  if (!idOfOurs) *id = 0;
-  *ref = static_cast<std::uint32_t>(__builtin_popcountll(ours));
+  if (!nkIdentityOfOurs(*table, *id)) *id = 0;
+  *ref = static_cast<std::uint32_t>(__builtin_popcountll(table->used.load()));
   receiveQueue.drain();
   sendQueue.drain();
 }

@@ -47,6 +47,13 @@ void nkSweepDeadEnds(nkPipeEndsTable& table, const nkLivenessFile& file, std::ui
   }
 }
 
+bool nkIdentityOfOurs(const nkPipeEndsTable& table, std::uint64_t identity) {
+  const std::uint64_t used = table.used.load();
+  for (int index = 0; index < kMaxOurEnds; ++index)
+    if ((used >> index & 1) && table.identity[index].load() == identity) return true;
+  return false;
+}
+
 std::uint32_t nkWireOnlyEnds(const nkPipeEndsTable& table, std::uint32_t ref) {
   const auto ours = static_cast<std::uint32_t>(__builtin_popcountll(table.used.load()));
   return ref > ours ? ref - ours : 0;

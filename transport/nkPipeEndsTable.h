@@ -68,6 +68,9 @@ bool nkHostEndLives(const nkPipeEndsTable& table, const nkLivenessFile& file);
 // ends of unknown liveness.
 std::uint32_t nkWireOnlyEnds(const nkPipeEndsTable& table, std::uint32_t ref);
 
+// Whether `identity` (an "id") is that of an end of ours in the table.
+bool nkIdentityOfOurs(const nkPipeEndsTable& table, std::uint64_t identity);
+
 // Under "mutex": forgets the ends of ours that died, taking back their count from
 // "ref" and clearing "id" when it is one of theirs, and `features` when it is the
 // host's. `self` is the caller's own end slot (-1 for none), never taken for dead.

@@ -9,11 +9,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "nkFaultFixture.h"
 #include "nkHostStandIn.h"
+#include "nkMapsEvidence.h"
+#include "nkPipeObjects.h"
 #include "nkPipeProtocol.h"
 #include "nkWireOnlyEnd.h"
 
@@ -151,7 +154,17 @@ TEST_F(nkWireOnlyPeer, RequestsQueuedWhileNoHostWasThereAreAnsweredByTheNextHost
   EXPECT_EQ(scripts, std::vector<std::string>{"x = 1"});
 }
 
-TEST_F(nkWireOnlyPeer, RequestsOfADeadSenderQueuedWhileNoHostWasThereAreDropped) {
+// Who queued a request while no host was there, and whether it still waits for it.
+enum class Sender { DeadWireOnlyEnd, DeadEndOfOurs, LiveEndOfOurs };
+
+class nkQueuedWhileNoHost : public nkPeerFaultTest, public ::testing::WithParamInterface<Sender> {};
+
+// A dead sender waits for nothing, and a live one of ours takes its host's leave for
+// the end of that host: the next host runs none of what they queued.
+TEST_P(nkQueuedWhileNoHost, RequestsOfASenderThatWaitsForNoNextHostAreDropped) {
+  // Only the OS tells a dead wire-only end; where it cannot, the end counts as alive.
+  if (GetParam() == Sender::DeadWireOnlyEnd && !nkMapsCanTellUnused())
+    GTEST_SKIP() << "the OS cannot tell this user that nobody maps a pipe";
   nkChildProcess hostBefore([this](nkParentLink& test) {
     if (!host->open(name, true)) return 2;
     test.writeLine("open");
@@ -161,17 +174,51 @@ TEST_F(nkWireOnlyPeer, RequestsOfADeadSenderQueuedWhileNoHostWasThereAreDropped)
     return 0;
   });
   ASSERT_EQ(hostBefore.answer(), "open");
-  // An end of ours, which shows when it dies.
-  auto doomed = startPeer();
-  ASSERT_EQ(doomed->open(), nkEndSide::Secondary);
+  std::unique_ptr<nkChildProcess> wireOnly;
+  std::unique_ptr<nkRemoteEnd> ours;
+  if (GetParam() == Sender::DeadWireOnlyEnd) {
+    wireOnly = std::make_unique<nkChildProcess>([this](nkParentLink& test) {
+      nkWireOnlyEnd end(name);
+      test.writeLine(end.isSecondary() ? "secondary" : "primary");
+      std::string line;
+      if (!test.readLine(line)) return 2;
+      end.send("python", "x = 2");
+      test.writeLine("queued");
+      for (; test.readLine(line);) {
+      }
+      return 0;
+    });
+    ASSERT_EQ(wireOnly->answer(), "secondary");
+  } else {
+    ours = startPeer();
+    ASSERT_EQ(ours->open(), nkEndSide::Secondary);
+  }
   hostBefore.tell("stop");
   ASSERT_EQ(hostBefore.wait().text(), "exit 0");
-  doomed->send(kPythonKey, "x = 2");
-  doomed->kill(SIGKILL);
+  if (wireOnly) {
+    wireOnly->tell("queue");
+    ASSERT_EQ(wireOnly->answer(), "queued");
+    wireOnly->kill(SIGKILL);
+  } else {
+    ours->send(kPythonKey, "x = 2");
+    if (GetParam() == Sender::DeadEndOfOurs) ours->kill(SIGKILL);
+  }
 
   openHost();
-  expectNewPeerIsAnswered();
-  EXPECT_EQ(scripts.size(), 1u) << "the dead sender's script ran";
+  EXPECT_EQ(waitingChunks(nkPipeObjectsOf(name).firstQueue), 0u);
+  for (int i = 0; i < 3; ++i) host->update();
+  EXPECT_TRUE(scripts.empty()) << "the next host ran what was queued for the one before";
 }
+
+INSTANTIATE_TEST_SUITE_P(Senders, nkQueuedWhileNoHost,
+                         ::testing::Values(Sender::DeadWireOnlyEnd, Sender::DeadEndOfOurs, Sender::LiveEndOfOurs),
+                         [](const ::testing::TestParamInfo<Sender>& info) {
+                           switch (info.param) {
+                             case Sender::DeadWireOnlyEnd: return "DeadWireOnlyEnd";
+                             case Sender::DeadEndOfOurs: return "DeadEndOfOurs";
+                             case Sender::LiveEndOfOurs: return "LiveEndOfOurs";
+                           }
+                           return "Unknown";
+                         });
 
 }  // namespace
