@@ -113,13 +113,99 @@ void flushStream(const char* name) {
   }
 }
 
-// Python raises KeyboardInterrupt for an interrupt only when its SIGINT handler is
-// its own default one; the process's own handler of SIGINT stays as it was.
+// The interpreter takes an interrupt at its next look at pending work, and in a loop
+// that look comes after the jump back, when the exception is placed on the
+// instruction before the loop's start: for a loop that begins a try block, outside
+// the block, whose except clause then misses it. So at a backward jump the interrupt
+// is raised by a trace function at the next instruction of that frame, the loop's
+// start, inside the block (a loop of one instruction has no next line, hence opcode
+// events). Elsewhere (a call that was interrupted, as time.sleep) it is raised at once.
+int backwardJumpOpcode = -1;  // -1 where the interpreter names none
+// The frame whose next instruction raises the interrupt, owned while it is armed.
+PyObject* interruptedFrame = nullptr;
+
+void disarmInterrupt() {
+  if (!interruptedFrame) return;
+  PyEval_SetTrace(nullptr, nullptr);
+  if (PyObject_SetAttrString(interruptedFrame, "f_trace_opcodes", Py_False) != 0) PyErr_Clear();
+  Py_CLEAR(interruptedFrame);
+}
+
+int raiseInterruptInFrame(PyObject*, PyFrameObject* frame, int what, PyObject*) {
+  if (reinterpret_cast<PyObject*>(frame) != interruptedFrame || (what != PyTrace_LINE && what != PyTrace_OPCODE))
+    return 0;
+  disarmInterrupt();
+  PyErr_SetNone(PyExc_KeyboardInterrupt);
+  return -1;
+}
+
+bool atBackwardJump(PyObject* frameObject) {
+  if (backwardJumpOpcode < 0 || !PyFrame_Check(frameObject)) return false;
+  PyFrameObject* frame = reinterpret_cast<PyFrameObject*>(frameObject);
+  PyCodeObject* code = PyFrame_GetCode(frame);
+  PyObject* instructions = PyCode_GetCode(code);
+  Py_DECREF(code);
+  if (!instructions) {
+    PyErr_Clear();
+    return false;
+  }
+  const int last = PyFrame_GetLasti(frame);
+  const bool backward = last >= 0 && last < PyBytes_GET_SIZE(instructions) &&
+                        static_cast<unsigned char>(PyBytes_AS_STRING(instructions)[last]) == backwardJumpOpcode;
+  Py_DECREF(instructions);
+  return backward;
+}
+
+// A script's own trace function (a debugger's) is left alone: it gets the interrupt at once.
+bool scriptTraces() {
+  PyObject* gettrace = PySys_GetObject("gettrace");  // borrowed
+  PyObject* tracer = gettrace ? PyObject_CallNoArgs(gettrace) : nullptr;
+  const bool traces = !tracer || tracer != Py_None;
+  Py_XDECREF(tracer);
+  PyErr_Clear();
+  return traces;
+}
+
+// The Python-level SIGINT handler, called as handler(signum, frame).
+PyObject* onInterrupt(PyObject*, PyObject* arguments) {
+  int signalNumber = 0;
+  PyObject* frame = nullptr;
+  if (!PyArg_ParseTuple(arguments, "iO:interrupt", &signalNumber, &frame)) return nullptr;
+  if (!interruptedFrame && atBackwardJump(frame) && !scriptTraces()) {
+    if (PyObject_SetAttrString(frame, "f_trace_opcodes", Py_True) == 0) {
+      interruptedFrame = Py_NewRef(frame);
+      PyEval_SetTrace(raiseInterruptInFrame, nullptr);
+      Py_RETURN_NONE;
+    }
+    PyErr_Clear();
+  }
+  disarmInterrupt();
+  PyErr_SetNone(PyExc_KeyboardInterrupt);
+  return nullptr;
+}
+
+PyMethodDef interruptHandler = {"interrupt", onInterrupt, METH_VARARGS,
+                                "Raises KeyboardInterrupt where the script's except clauses see it."};
+
+int opcodeNamed(const char* name) {
+  PyObject* opcodeModule = PyImport_ImportModule("opcode");
+  PyObject* names = opcodeModule ? PyObject_GetAttrString(opcodeModule, "opmap") : nullptr;
+  PyObject* value = names ? PyDict_GetItemString(names, name) : nullptr;  // borrowed
+  const int opcode = value ? static_cast<int>(PyLong_AsLong(value)) : -1;
+  Py_XDECREF(names);
+  Py_XDECREF(opcodeModule);
+  PyErr_Clear();
+  return opcode;
+}
+
+// Python raises KeyboardInterrupt for an interrupt only when it has a handler of its
+// own for SIGINT; the process's own handler of SIGINT stays as it was.
 void acceptInterrupts() {
+  backwardJumpOpcode = opcodeNamed("JUMP_BACKWARD");
   struct sigaction hostAction;
   ::sigaction(SIGINT, nullptr, &hostAction);
   PyObject* signalModule = PyImport_ImportModule("signal");
-  PyObject* handler = signalModule ? PyObject_GetAttrString(signalModule, "default_int_handler") : nullptr;
+  PyObject* handler = signalModule ? PyCFunction_New(&interruptHandler, nullptr) : nullptr;
   PyObject* result = handler ? PyObject_CallMethod(signalModule, "signal", "iO", SIGINT, handler) : nullptr;
   Py_XDECREF(result);
   Py_XDECREF(handler);
@@ -164,6 +250,8 @@ bool nkPythonRunner::run(const char* text) {
     scriptRunning = true;
     PyObject* result = PyRun_String(text, Py_file_input, globals, globals);
     scriptRunning = false;
+    // A script that ended before the instruction that was to raise its interrupt.
+    disarmInterrupt();
     succeeded = result != nullptr;
     Py_XDECREF(result);
   }

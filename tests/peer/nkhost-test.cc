@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <optional>
+#include <tuple>
 #include <thread>
 #include <string>
 
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <nkpipe/nkPeerClient.h>
+#include <nkpipe/nkScriptOutput.h>
 #include "nkMessagePipe.h"
 #include "nkPeerTestSupport.h"
 #include "nkPipeObjects.h"
@@ -83,6 +87,90 @@ TEST(Host, SecondSignalEndsAHostWhoseScriptIgnoresTheFirst) {
   host.signal(SIGTERM);
   EXPECT_TRUE(host.waitForExit().killedBy(SIGTERM));
 }
+
+// Where a script waits when the first signal interrupts it. The script sets a byte of
+// a file the test maps just before its try block; nothing between that store and the
+// wait looks for an interrupt, so the signal finds the script waiting.
+struct InterruptedWait {
+  const char* name;
+  const char* statement;  // the body of the script's try block
+  bool blocks;            // it waits asleep in a call, not spinning
+};
+
+// A loop that begins its try block is where the interpreter would place the interrupt
+// before the block, out of its except clause's reach.
+const InterruptedWait kInterruptedWaits[] = {
+    {"LoopOfOneInstruction", "while True: pass", false},
+    {"LoopThatBeginsTheTry", "while True: spins = 1", false},
+    {"LoopAfterAStatement", "spins = 0\n  while True: spins += 1", false},
+    {"LoopInAFunction", "spin()", false},
+    {"Sleep", "time.sleep(3600)", true},
+};
+
+// A process's state letter in /proc/PID/stat ('R' running, 'S' asleep, ...); 0 when gone.
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pidField, command, state;
+  return stat >> pidField >> command >> state ? state[0] : 0;
+}
+
+void PrintTo(const InterruptedWait& wait, std::ostream* out) { *out << wait.name; }
+
+class HostInterruptingAScriptThatCatchesIt : public ::testing::TestWithParam<std::tuple<InterruptedWait, bool>> {};
+
+// The README promises that a script may catch the first signal's KeyboardInterrupt and
+// carry on, plain or checked, spinning or asleep; the host then stops once it ends.
+TEST_P(HostInterruptingAScriptThatCatchesIt, CarriesOnAfterTheExceptClauseAndTheHostEnds) {
+  const InterruptedWait& wait = std::get<0>(GetParam());
+  const bool checked = std::get<1>(GetParam());
+  nkHostProcess host(nkTestName("catch"));
+  const std::string flagPath = "/tmp/" + host.pipeName() + ".spinning";
+  struct RemovedAtEnd {
+    const std::string& path;
+    ~RemovedAtEnd() { std::remove(path.c_str()); }
+  } removed{flagPath};
+  std::ofstream(flagPath, std::ios::binary).put('\0');
+  const std::string script =
+      "import mmap, time\n"
+      "def spin():\n"
+      "  while True: pass\n"
+      "with open('" + flagPath + "', 'r+b') as flag: waiting = mmap.mmap(flag.fileno(), 1)\n"
+      "waiting[0] = 1\n"
+      "try:\n"
+      "  " + wait.statement + "\n"
+      "except KeyboardInterrupt:\n"
+      "  print('caught', flush=True)\n"
+      "print('carried on', flush=True)\n";
+  nkPeerClient client(host.pipeName());
+  std::future<std::optional<nkScriptOutput>> report;
+  if (checked) {
+    report = std::async(std::launch::async, [&] { return client.runPythonChecked(script); });
+  } else {
+    client.runPython(script);
+  }
+  ASSERT_TRUE(nkEventually([&] {
+    std::ifstream flag(flagPath, std::ios::binary);
+    return flag.get() == 1 && (!wait.blocks || processState(host.pid()) == 'S');
+  }));
+  host.signal(SIGINT);
+  if (checked) {
+    const std::optional<nkScriptOutput> output = report.get();
+    ASSERT_TRUE(output);
+    EXPECT_EQ(output->out, "caught\ncarried on\n");
+  } else {
+    EXPECT_EQ(host.nextLine(), "caught");
+    EXPECT_EQ(host.nextLine(), "carried on");
+  }
+  EXPECT_EQ(host.waitForExit().text(), "exit 0") << host.errors();
+  EXPECT_EQ(host.errors().find("KeyboardInterrupt"), std::string::npos) << host.errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, HostInterruptingAScriptThatCatchesIt,
+                         ::testing::Combine(::testing::ValuesIn(kInterruptedWaits), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "Checked" : "Plain");
+                         });
 
 // What a peer that lives but does not move leaves nkhost in the middle of.
 enum class Wait { ForRoomForAFrame, ForTheRestOfAScript };
@@ -173,10 +261,9 @@ TEST(Host, FrameThatCannotBeAllocatedIsAnsweredAsFailedAndTheHostGoesOn) {
   EXPECT_NE(host.errors().find("update failed: std::bad_alloc"), std::string::npos) << host.errors();
 }
 
-bool endedOrZombie(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pidField, command, state;
-  return !(stat >> pidField >> command >> state) || state == "Z";
+bool endedOrZombie(pid_t pid) {
+  const char state = processState(pid);
+  return state == 0 || state == 'Z';
 }
 
 // A script that forks: the child ends when it comes back from the script, so that
@@ -187,7 +274,7 @@ TEST(Host, ChildForkedByAScriptEndsAfterTheScriptAndStealsNoRequest) {
   EXPECT_TRUE(client.runPythonChecked("import os\nif os.fork() == 0:\n    print('child', os.getpid(), flush=True)\n"));
   const std::string line = host.nextLine();
   ASSERT_EQ(line.rfind("child ", 0), 0u) << line;
-  const long child = std::stol(line.substr(6));
+  const pid_t child = static_cast<pid_t>(std::stol(line.substr(6)));
   EXPECT_TRUE(nkEventually([&] { return endedOrZombie(child); })) << "the child runs on";
   for (int query = 0; query < 20; ++query) EXPECT_FALSE(client.hasScene()) << "query " << query;
 }
