@@ -4,10 +4,13 @@
 # stand-ins, from another build), named by NK_HOST_INCLUDE_DIR and NK_HOST_LIBRARIES.
 # Checks that the module compiles against those headers and links those libraries,
 # that the stand-ins, nkhost and the tests are left out, what would be installed, and
-# that a half-named or incomplete host is refused at configure time.
+# that a half-named or incomplete host is refused at configure time, and that
+# libraries which carry the host's names but define none of its services fail the
+# module's link, naming what is missing.
 # usage: nkRealHostBuild.sh SOURCE_DIR WORK_DIR KERNEL_LIBRARY INTERFACES_LIBRARY CXX_COMPILER
+#          EMPTY_KERNEL_LIBRARY EMPTY_INTERFACES_LIBRARY
 set -euo pipefail
-source=$1 work=$2 kernel=$3 interfaces=$4 compiler=$5
+source=$1 work=$2 kernel=$3 interfaces=$4 compiler=$5 empty_kernel=$6 empty_interfaces=$7
 
 fail() { echo "$*"; exit 1; }
 # CMake wraps its messages; this reads them as one line.
@@ -67,5 +70,18 @@ grep -q 'nkMessagePipeInterface.h' <<< "$install" || fail "the interface header 
 grep -q 'libnkMessagePipeKernelModule.so' <<< "$install" || fail "the module is not installed"
 for left_out in "\"$source/hostapi/\"" libnkKernel.so libnkInterfaces.so "app/nkhost\""; do
   ! grep -qF -- "$left_out" <<< "$install" || fail "$left_out is installed for a real host"
+done
+# The same build against libraries without the services: the link, not the host's
+# load, says which are missing.
+cmake "${common[@]}" -B "$work/build" -DNK_HOST_LIBRARIES="$empty_kernel;$empty_interfaces" \
+  > "$work/empty-configure.log" 2>&1 || { cat "$work/empty-configure.log"; exit 1; }
+if cmake --build "$work/build" --target nkMessagePipeKernelModule -j 2 > "$work/empty-build.log" 2>&1; then
+  fail "the module linked against host libraries that define none of its services"
+fi
+for service in 'nkInterfaceObject::nkInterfaceObject()' 'nkScript::run(char const*)' 'nkScenegraph::isEmpty()' \
+    'nkController::isRunning()' 'nkOSGWidget::getMGLW(int)' 'nkQGLWidget::pixelWidth() const' \
+    'nkOSGWidget::captureImage(unsigned char*, bool)'; do
+  said "undefined reference to \`$service'" "$work/empty-build.log" \
+    || { cat "$work/empty-build.log"; fail "the failed link does not name $service"; }
 done
 echo "the module builds against the host in $work/host-sdk"
