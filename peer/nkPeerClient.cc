@@ -204,6 +204,9 @@ nkPeerClient::Impl::Impl(const std::string& exactPipeName, std::chrono::millisec
       throw nkPeerError(Kind::Busy, "another peer is attached to pipe " + name);
     if (error.code() == std::errc::no_such_file_or_directory)
       throw nkPeerError(Kind::NoHost, "no host has pipe " + name + " open (" + error.what() + ")");
+    // The pipe is there, but this peer cannot read it: as a reply it cannot read.
+    if (error.code() == nkPipeErrc::otherVersion)
+      throw nkPeerError(Kind::BadReply, "cannot use pipe " + name + ": " + error.what());
     throw nkPeerError(Kind::NoHost, "cannot attach to pipe " + name + ": " + error.what());
   }
   pipe = std::move(end);

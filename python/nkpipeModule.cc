@@ -245,7 +245,7 @@ PYBIND11_MODULE(_nkpipe, module) {
       addErrorClass(module, "Busy", "Another peer is attached to the pipe.", builtin(errorClasses.pipeError));
   errorClasses.badReply = addErrorClass(module, "BadReply",
                                         "The host answered with something that is no answer to the request, or the "
-                                        "pipe's shared memory failed.",
+                                        "pipe's shared memory failed or is of another version.",
                                         builtin(errorClasses.pipeError));
   errorClasses.scriptError = addErrorClass(module, "ScriptError",
                                            "A script sent with run_python(text, check=True) failed in the host; the "

@@ -1,11 +1,10 @@
 #include "nkPipeEndsTable.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <system_error>
 
+#include "nkPipeError.h"
 #include "nkRandom.h"
 
 namespace bip = boost::interprocess;
@@ -19,11 +18,11 @@ nkPipeEndsTable* nkEndsTableIn(bip::managed_shared_memory& block, bool make) {
   if (length >= sizeof version) std::memcpy(&version, bytes, sizeof version);
   if (version != nkPipeEndsTable::kVersion || length != sizeof(nkPipeEndsTable) ||
       reinterpret_cast<std::uintptr_t>(bytes) % alignof(nkPipeEndsTable) != 0)
-    throw std::system_error(EPROTO, std::generic_category(),
-                            std::string("the control block's table \"") + nkPipeEndsTable::kName + "\" is of version " +
-                                std::to_string(version) + " (" + std::to_string(length) +
-                                " bytes), left by an end of another build; this end reads version " +
-                                std::to_string(nkPipeEndsTable::kVersion));
+    nkFailPipe(nkPipeErrc::otherVersion, std::string("the control block's table \"") + nkPipeEndsTable::kName +
+                                             "\" is of version " + std::to_string(version) + " (" +
+                                             std::to_string(length) +
+                                             " bytes), left by an end of another build; this end reads version " +
+                                             std::to_string(nkPipeEndsTable::kVersion));
   return reinterpret_cast<nkPipeEndsTable*>(bytes);
 }
 

@@ -51,8 +51,8 @@ static_assert(sizeof(nkPipeEndsTable) == 40 + 8 * kMaxOurEnds, "the size of vers
 // The table in the control block `block`, null when it has none; with `make`, one is
 // made when missing (under the gate, so that no other end makes one meanwhile). A
 // table of another version, left by an end of another build of ours, is refused with
-// std::system_error (EPROTO) naming both versions: its ends could be neither counted
-// nor told apart.
+// std::system_error (nkPipeErrc::otherVersion) naming both versions: its ends could be
+// neither counted nor told apart.
 nkPipeEndsTable* nkEndsTableIn(boost::interprocess::managed_shared_memory& block, bool make = false);
 
 // An identity for a new end, unique among the ends on this machine: 64 random bits,

@@ -24,6 +24,7 @@ class nkPipeCategoryImpl final : public std::error_category {
       case nkPipeErrc::lockLost: return "a lock of the pipe was lost with its holder";
       case nkPipeErrc::objectsReplaced: return "an object of the pipe was replaced";
       case nkPipeErrc::libraryFailure: return "the shared-object library failed";
+      case nkPipeErrc::otherVersion: return "the pipe's objects are of another version";
     }
     return "unknown pipe error " + std::to_string(value);
   }
@@ -45,7 +46,8 @@ class nkPipeCategoryImpl final : public std::error_category {
       case nkPipeErrc::noRoom: return std::errc::no_space_on_device;
       case nkPipeErrc::lockLost: return std::errc::state_not_recoverable;
       case nkPipeErrc::objectsReplaced: return std::errc::no_such_file_or_directory;
-      case nkPipeErrc::libraryFailure: return std::errc::protocol_error;
+      case nkPipeErrc::libraryFailure:
+      case nkPipeErrc::otherVersion: return std::errc::protocol_error;
     }
     return std::error_condition(value, *this);
   }

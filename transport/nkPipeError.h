@@ -25,6 +25,7 @@ enum class nkPipeErrc {
   lockLost,             // a process died holding a lock of the pipe: no end can use it again
   objectsReplaced,      // an object at its name is no longer the one this end uses
   libraryFailure,       // the shared-object library failed on the pipe's objects
+  otherVersion,         // the pipe's objects are of a layout of another build of ours
 };
 
 const std::error_category& nkPipeCategory() noexcept;

@@ -254,6 +254,13 @@ int runHost(const Options& options) {
     } else if (pipe->lastOpen().kind == nkMessagePipeInterface::OpenOutcome::Kind::AnotherHost) {
       std::fprintf(stderr, "nkhost: another host has pipe %s open\n", pipeName.c_str());
       status = kAnotherHost;
+    } else if (pipe->lastOpen().kind == nkMessagePipeInterface::OpenOutcome::Kind::OtherVersion) {
+      // The module's line above gives both versions; this one what to do.
+      std::fprintf(stderr,
+                   "nkhost: cannot open pipe %s: its objects are of another build's version; leave the pipe to that "
+                   "build or choose another name\n",
+                   pipeName.c_str());
+      status = 1;
     } else {
       std::fprintf(stderr, "nkhost: cannot open pipe %s\n", pipeName.c_str());
       status = 1;

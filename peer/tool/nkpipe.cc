@@ -51,8 +51,9 @@ std::string generalHelp(const std::vector<std::unique_ptr<nkToolCommand>>& comma
       "An option's value may follow as its own word or after =, as in --timeout=100;\n"
       "-- ends the options. `nkpipe COMMAND --help` tells more about a command.\n"
       "exit status: 0 success, 1 file error, 2 usage error, 3 no host, 4 host gone,\n"
-      "             5 timeout, 6 another peer attached, 7 unexpected reply,\n"
-      "             8 the script failed, 9 the host failed on the request\n";
+      "             5 timeout, 6 another peer attached, 7 unexpected reply or pipe\n"
+      "             of another version, 8 the script failed, 9 the host failed on\n"
+      "             the request\n";
   return help;
 }
 

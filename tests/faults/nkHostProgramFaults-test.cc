@@ -19,9 +19,11 @@
 
 #include "nkFaultFixture.h"
 #include "nkMessagePipe.h"
+#include "nkPipeEndsTable.h"
 #include "nkPipeObjects.h"
 #include "nkPipeSweeper.h"
 #include "nkPipeProtocol.h"
+#include "nkPlantedControlBlock.h"
 #include "nkTestWire.h"
 
 namespace bip = boost::interprocess;
@@ -187,6 +189,28 @@ TEST_F(nkForeignQueues, ObjectsLeftByEveryEndKilledAreReplacedByTheNextOpen) {
   EXPECT_EQ(opener->open(), nkEndSide::Secondary);
   EXPECT_EQ(opener->finish(), 0);
   expectNewPeerIsAnswered();
+}
+
+// Objects that an end of another build of ours made: nkhost says so once, under the
+// module's line with the versions, and leaves them as they are.
+TEST(nkDemoHostOpen, PipeOfAnotherBuildIsRefusedSayingSoOnceAndLeftAlone) {
+  const nkScopedTestName name("otherbuild");
+  nkPlantControlBlock(name, nkPipeEndsTable::kVersion + 1, sizeof(nkPipeEndsTable));
+  nkScratchDirectory scratch;
+  nkDemoHost demo(name, scratch);
+  EXPECT_EQ(demo.process.wait().text(), "exit 1");
+  const std::string errors = contentsOf(demo.errors);
+  const std::string moduleLine = "shared memory error: the control block's table \"" +
+                                 std::string(nkPipeEndsTable::kName) + "\" is of version " +
+                                 std::to_string(nkPipeEndsTable::kVersion + 1);
+  const std::string hostLine = "\nnkhost: cannot open pipe " + name.name() +
+                               ": its objects are of another build's version; leave the pipe to that build or "
+                               "choose another name\n";
+  EXPECT_EQ(errors.rfind(moduleLine, 0), 0u) << errors;
+  EXPECT_EQ(occurrences(errors, "shared memory error: "), 1u) << errors;
+  EXPECT_EQ(occurrences(errors, hostLine), 1u) << errors;
+  EXPECT_EQ(occurrences(errors, "cannot open pipe"), 1u) << errors;
+  EXPECT_TRUE(nkCheckPipeObject(name, nkPipeObjectKind::ControlBlock));
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 
 #include "nkInterfaces.h"
 #include "nkModuleHarness.h"
+#include "nkPipeEndsTable.h"
 #include "nkPipeObjects.h"
+#include "nkPlantedControlBlock.h"
 #include "nkTestName.h"
 
 namespace bip = boost::interprocess;
@@ -216,14 +218,18 @@ TEST_F(nkMessagePipeInterfaceImplTest, OpenTellsWhatItDidAndReportsAFailureThrou
     return 0;
   });
   ASSERT_EQ(otherHost.answer(), "open");
+  const nkScopedTestName otherBuild("otherbuild");
+  nkPlantControlBlock(otherBuild, nkPipeEndsTable::kVersion + 1, sizeof(nkPipeEndsTable));
   const struct {
     const char* what;
     std::string pipeName;
     Kind kind;
-    const char* reasonHas;
+    std::string reasonHas;
   } cases[] = {
       {"another host", name, Kind::AnotherHost, "another host has pipe"},
       {"a name that cannot be an object", "no/such/dir", Kind::Failed, "no/such/dir"},
+      {"objects of another build", otherBuild, Kind::OtherVersion,
+       "is of version " + std::to_string(nkPipeEndsTable::kVersion + 1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -21,8 +21,10 @@
 #include <nkpipe/nkPeerClient.h>
 #include "nkPeerTestSupport.h"
 #include "nkMessagePipe.h"
+#include "nkPipeEndsTable.h"
 #include "nkPipeObjects.h"
 #include "nkPipeSweeper.h"
+#include "nkPlantedControlBlock.h"
 #include "nkTestImages.h"
 #include "nkPipeProtocol.h"
 
@@ -37,6 +39,7 @@ constexpr int kNoHost = 3;
 constexpr int kHostGone = 4;
 constexpr int kTimeout = 5;
 constexpr int kBusy = 6;
+constexpr int kBadReply = 7;
 constexpr int kScriptFailed = 8;
 constexpr int kRequestFailed = 9;
 
@@ -131,6 +134,24 @@ TEST(Tool, NoRunningHostExitsThree) {
     const nkToolRun run = nkRunTool(arguments);
     EXPECT_EQ(run.exitCode, kNoHost) << run.err;
     EXPECT_EQ(run.err.rfind("nkpipe: ", 0), 0u) << run.err;
+  }
+}
+
+// A pipe is there, but its objects are of a build this tool cannot read: not "no host".
+TEST(Tool, PipeOfAnotherBuildExitsSevenNamingTheVersions) {
+  const nkScopedTestName pipe("toolotherbuild");
+  nkPlantControlBlock(pipe, nkPipeEndsTable::kVersion + 1, sizeof(nkPipeEndsTable));
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"--pipe", pipe.name(), "has-scene"},
+           {"--pipe", pipe.name(), "python", "-c", "print('never')"},
+       }) {
+    const nkToolRun run = nkRunTool(arguments);
+    EXPECT_EQ(run.exitCode, kBadReply) << run.err;
+    EXPECT_EQ(run.err.rfind("nkpipe: cannot use pipe " + pipe.name() + ": ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("is of version " + std::to_string(nkPipeEndsTable::kVersion + 1)), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("the pipe's objects are of another version\n"), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
   }
 }
 

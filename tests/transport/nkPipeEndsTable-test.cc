@@ -3,18 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <system_error>
 
 #include <boost/interprocess/managed_shared_memory.hpp>
-#include <boost/interprocess/permissions.hpp>
-#include <boost/interprocess/sync/interprocess_mutex.hpp>
 
 #include "nkMessagePipe.h"
 #include "nkModuleFixtures.h"
+#include "nkPipeError.h"
 #include "nkPipeObjects.h"
 #include "nkPipeSweeper.h"
+#include "nkPlantedControlBlock.h"
 #include "nkTestName.h"
 
 namespace bip = boost::interprocess;
@@ -29,25 +28,13 @@ struct PlantedTable {
   std::size_t bytes;
 };
 
-// The control block of a pipe that such an end made, with the wire's objects in it.
-void plantControlBlock(const std::string& name, const PlantedTable& planted) {
-  bip::permissions ownerOnly;
-  ownerOnly.set_permissions(0600);
-  bip::managed_shared_memory block(bip::create_only, name.c_str(), kControlBlockSize, nullptr, ownerOnly);
-  block.construct<std::uint64_t>("id")(0);
-  block.construct<std::uint32_t>("ref")(1);
-  block.construct<bip::interprocess_mutex>("mutex")();
-  unsigned char* table = block.construct<unsigned char>(nkPipeEndsTable::kName)[planted.bytes](0);
-  std::memcpy(table, &planted.version, std::min(planted.bytes, sizeof planted.version));
-}
-
 class nkPipeEndsTableOfAnotherBuild : public ::testing::TestWithParam<PlantedTable> {
  protected:
-  void SetUp() override { plantControlBlock(name, GetParam()); }
+  void SetUp() override { nkPlantControlBlock(name, GetParam().version, GetParam().bytes); }
 
   // The refusal names the table and the version found.
   void expectRefusal(const std::system_error& error) const {
-    EXPECT_EQ(error.code(), std::errc::protocol_error) << error.what();
+    EXPECT_EQ(error.code(), nkPipeErrc::otherVersion) << error.what();
     const std::string text = error.what();
     EXPECT_NE(text.find(nkPipeEndsTable::kName), std::string::npos) << text;
     EXPECT_NE(text.find("version " + std::to_string(GetParam().version)), std::string::npos) << text;

@@ -31,6 +31,7 @@ TEST(nkPipeError, EachCodeIsItsNearestErrnoConditionAndOnlyThreeLoseThePipe) {
       {nkPipeErrc::lockLost, std::errc::state_not_recoverable, true},
       {nkPipeErrc::objectsReplaced, std::errc::no_such_file_or_directory, true},
       {nkPipeErrc::libraryFailure, std::errc::protocol_error, true},
+      {nkPipeErrc::otherVersion, std::errc::protocol_error, false},
   };
   for (const auto& c : cases) {
     const std::error_code code = c.code;

@@ -50,7 +50,10 @@ bool nkMessagePipeInterfaceImpl::open(const std::string& name, bool exact) {
   if (!pipe->open()) {
     const std::system_error& failure = *pipe->openFailure();
     using Kind = OpenOutcome::Kind;
-    opened = {failure.code() == nkPipeErrc::anotherHost ? Kind::AnotherHost : Kind::Failed, failure.what()};
+    const Kind kind = failure.code() == nkPipeErrc::anotherHost    ? Kind::AnotherHost
+                      : failure.code() == nkPipeErrc::otherVersion ? Kind::OtherVersion
+                                                                    : Kind::Failed;
+    opened = {kind, failure.what()};
     report("shared memory error: " + opened.reason);
     return false;
   }

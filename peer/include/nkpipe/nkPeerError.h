@@ -5,7 +5,8 @@
 
 // Why a peer-side operation failed, for a caller that wants to act on it: start a
 // host (NoHost), restart one (HostGone), wait longer (Timeout), detach the other
-// peer (Busy), report a host that speaks out of turn (BadReply), fix the script
+// peer (Busy), report a host that speaks out of turn or a pipe whose objects are of
+// another version (BadReply), fix the script
 // (ScriptFailed: the text holds the host's account of it, traceback included; thrown
 // as nkScriptError, <nkpipe/nkScriptOutput.h>, which has its parts) or
 // look at the host's reason (RequestFailed: the host answered that the request

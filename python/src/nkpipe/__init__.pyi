@@ -48,7 +48,7 @@ class Busy(PipeError):
     """Another peer is attached to the pipe."""
 
 class BadReply(PipeError):
-    """The host answered with something that is no answer to the request, or the pipe's shared memory failed."""
+    """The host answered with something that is no answer to the request, or the pipe's shared memory failed or is of another version."""
 
 class ScriptError(PipeError):
     """A script sent with run_python(text, check=True) failed in the host; the text ends with its traceback."""

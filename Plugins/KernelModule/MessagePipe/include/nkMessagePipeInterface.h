@@ -59,9 +59,11 @@ class nkMessagePipeInterface : public nkInterface<nkMessagePipeInterface> {
   static constexpr std::chrono::milliseconds kDefaultStallLimit{0};
 
   // What the last open did: opened, refused because another host has the pipe open,
-  // or failed (the reason is the text of its report line). None before any open.
+  // refused because the pipe's objects are of another version (an end of another
+  // build of ours made them), or failed otherwise; the reason of a refusal or failure
+  // is the text of its report line. None before any open.
   struct OpenOutcome {
-    enum class Kind { None, Opened, AnotherHost, Failed };
+    enum class Kind { None, Opened, AnotherHost, Failed, OtherVersion };
     Kind kind = Kind::None;
     std::string reason;
   };
