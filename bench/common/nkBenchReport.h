@@ -74,19 +74,34 @@ inline std::string formatBytes(double bytes) {
   return text;
 }
 
+// What a table's values are: times, or plain counts (wake-ups per frame), or shares
+// (of a core's time), printed as such.
+enum class nkBenchUnit { Seconds, Count, Share };
+
+inline std::string formatValue(double value, nkBenchUnit unit) {
+  char text[32];
+  switch (unit) {
+    case nkBenchUnit::Seconds: return formatSeconds(value);
+    case nkBenchUnit::Count: std::snprintf(text, sizeof text, "%.1f", value); break;
+    case nkBenchUnit::Share: std::snprintf(text, sizeof text, "%.3f %%", value * 100); break;
+  }
+  return text;
+}
+
 // One table of a run, printed as Markdown: each row's median over its rounds, the
 // spread of the middle half, and its ratio to each of the table's reference rows.
 // Rows are kept in the order they were added; a reference must be one of them.
 class nkBenchTable {
  public:
-  explicit nkBenchTable(std::string title) : title(std::move(title)) {}
+  explicit nkBenchTable(std::string title, nkBenchUnit unit = nkBenchUnit::Seconds)
+      : title(std::move(title)), unit(unit) {}
   nkBenchTable(const nkBenchTable&) = default;
   nkBenchTable& operator=(const nkBenchTable&) = default;
   nkBenchTable(nkBenchTable&&) noexcept = default;
   nkBenchTable& operator=(nkBenchTable&&) noexcept = default;
   ~nkBenchTable() = default;
 
-  // `seconds[r]` is the row's time in round r.
+  // `seconds[r]` is the row's time (or count, or share) in round r.
   void add(const std::string& label, std::vector<double> seconds) { rows.push_back({label, std::move(seconds)}); }
   // Every row gets a column with its ratio to this row.
   void compareWith(const std::string& label, const std::string& heading) { references.push_back({label, heading}); }
@@ -117,9 +132,9 @@ class nkBenchTable {
     for (std::size_t i = 0; i < references.size(); ++i) std::printf("%s:|", std::string(14, '-').c_str());
     std::printf("\n");
     for (const Row& row : rows) {
-      const std::string spread =
-          formatSeconds(quantileOf(row.seconds, 0.25)) + " .. " + formatSeconds(quantileOf(row.seconds, 0.75));
-      std::printf("| %-54s | %11s | %25s |", row.label.c_str(), formatSeconds(medianOf(row.seconds)).c_str(),
+      const std::string spread = formatValue(quantileOf(row.seconds, 0.25), unit) + " .. " +
+                                 formatValue(quantileOf(row.seconds, 0.75), unit);
+      std::printf("| %-54s | %11s | %25s |", row.label.c_str(), formatValue(medianOf(row.seconds), unit).c_str(),
                   spread.c_str());
       for (const Reference& reference : references) {
         if (reference.label == row.label) {
@@ -139,7 +154,8 @@ class nkBenchTable {
 
   // One entry per row, shaped as Google Benchmark's JSON entries of a median
   // ("name", "real_time", "time_unit", ...), with the table's title and parameters,
-  // every round's time, the middle half and the ratios to the reference rows.
+  // every round's time, the middle half and the ratios to the reference rows. A
+  // table of counts or shares has "value" and "unit" in place of the times.
   nlohmann::ordered_json rowsAsJson(const std::string& topic) const;
 
  private:
@@ -159,6 +175,7 @@ class nkBenchTable {
   }
 
   std::string title;
+  nkBenchUnit unit;
   std::vector<Row> rows;
   std::vector<Reference> references;
   std::vector<std::string> notes;
@@ -195,6 +212,11 @@ class nkBenchGoals {
   }
 
   nlohmann::ordered_json asJson() const;
+
+  // The goals of several runs of the same topics, one table: each goal's lowest and
+  // highest figure over the runs, met only when met in every run, and the machine
+  // of every run (its load) above it.
+  static void printRanges(const std::vector<nkBenchGoals>& runs, const std::vector<std::string>& machines);
 
  private:
   struct Goal {
@@ -268,7 +290,9 @@ class nkRoundRobin {
 
 // A run's report: each table printed as it is published and kept, with the goals,
 // for one JSON document written at the end ({"context", "benchmarks", "goals"}, the
-// first two as in Google Benchmark's output, so one reader serves both).
+// first two as in Google Benchmark's output, so one reader serves both). A command
+// that repeats its topics starts each repetition with beginRun; every row and goal
+// then carries its run's number, and the goals of every run are kept.
 class nkBenchReport {
  public:
   nkBenchReport();
@@ -278,8 +302,11 @@ class nkBenchReport {
 
   // The tables published from now on belong to `name` ("frame", "small", ...).
   void beginTopic(const std::string& name) { topic = name; }
+  // The tables and goals from now on belong to run `number` (1 for the first).
+  void beginRun(int number);
   void publish(const nkBenchTable& table);
-  nkBenchGoals& goals() { return runGoals; }
+  nkBenchGoals& goals() { return runGoals.back(); }
+  const std::vector<nkBenchGoals>& goalsOfEveryRun() const { return runGoals; }
 
   // Throws std::runtime_error naming the path and errno's reason when it cannot.
   void writeJson(const std::string& path, const std::string& program) const;
@@ -289,5 +316,6 @@ class nkBenchReport {
   // The machine's load when the run began, as Google Benchmark records it.
   std::vector<double> startLoad;
   std::vector<nlohmann::ordered_json> rows;
-  nkBenchGoals runGoals;
+  int run = 1;
+  std::vector<nkBenchGoals> runGoals{1};
 };

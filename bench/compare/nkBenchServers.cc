@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -63,12 +64,24 @@ void receiveChunk(bip::message_queue& queue, std::uint8_t* into, nkWaitStyle sty
   while (!queue.try_receive(into, kQueueMessageSize, length, priority)) nkRelax();
 }
 
+// The next request: the rows' trips come back to back, so a short spin catches most;
+// past it the server blocks, so that between its rows it takes no core from the
+// others (on a few pinned cores, a server that spun would slow every other row).
+void awaitRequest(bip::message_queue& requests, std::uint8_t* into) {
+  constexpr auto kSpin = std::chrono::microseconds(200);
+  bip::message_queue::size_type length = 0;
+  unsigned int priority = 0;
+  const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
+  while (std::chrono::steady_clock::now() < spinUntil)
+    if (requests.try_receive(into, kQueueMessageSize, length, priority)) return;
+  requests.receive(into, kQueueMessageSize, length, priority);
+}
+
 void serveQueues(bip::message_queue& requests, bip::message_queue& replies, std::size_t maxChunks) {
   const std::vector<std::uint8_t> source(maxChunks * kQueueMessageSize, 0x5a);
   std::uint8_t message[kQueueMessageSize];
   for (;;) {
-    // A host that polls without sleeping.
-    receiveChunk(requests, message, nkWaitStyle::Spinning);
+    awaitRequest(requests, message);
     const Request request = decodeRequest(message);
     if (request.length == kStop) return;
     if (request.length > maxChunks) throw std::runtime_error("raw queue server: request past its source");

@@ -34,6 +34,7 @@ class nkRawQueueServer {
   // One request and its reply of `chunks` queue messages into `into`, which holds
   // chunks * 4096 bytes. Both sides wait in `style`.
   void roundTrip(std::size_t chunks, nkWaitStyle style, std::uint8_t* into);
+  pid_t serverPid() const { return server->pid(); }
 
  private:
   void removeQueues() noexcept;

@@ -9,6 +9,8 @@
 #include "nkBenchServers.h"
 #include "nkPipeMessage.h"
 
+class nkBusyLoad;
+
 // How many rounds each topic runs; every figure is a median over its rounds.
 struct nkBenchOptions {
   int frameRounds = 61;
@@ -19,6 +21,13 @@ struct nkBenchOptions {
   int codecRounds = 101;
   int memoryFrames = 8;
   double updateSecondsPerPeer = 3;
+  int costRounds = 21;
+  // How long the cost topic watches a waiting or idle process, each round.
+  double costWindowSeconds = 2.0;
+  int costWaitRounds = 3;
+  // The busy processes of the run (--busy), borrowed; null when there are none. A
+  // topic may stop them for rows that it measures quiet beside busy ones.
+  nkBusyLoad* busy = nullptr;
 };
 
 // Each topic publishes its tables and records its goals in the report.
@@ -31,6 +40,7 @@ void runUpdateTopic(const nkBenchOptions& options, nkBenchReport& report);
 // The peer process of the update topic: attaches to `pipeName` and asks for frames,
 // reading them at the pace of that name (stopped, slow, paused, fast).
 int runUpdatePeer(const std::string& pipeName, const std::string& paceName);
+void runCostTopic(const nkBenchOptions& options, nkBenchReport& report);
 
 // How the memory topic's peer takes its frames: through the queues, through them
 // after one of half the size, or lent in shared memory (each read a byte per page).
@@ -42,6 +52,10 @@ const char* nkMemoryPeerModeName(nkMemoryPeerMode mode);
 // first frame and after the last on one line. The mode is given by its name.
 int runMemoryPeer(const std::string& pipeName, std::int32_t width, std::int32_t height, int frames,
                   const std::string& modeName);
+
+// The C++ peer of the cost topic: attaches to `pipeName`, writes "waiting", sends
+// `script` and waits for the host to have run it. Exit status 0 when it has.
+int runWaitingPeer(const std::string& pipeName, const std::string& script);
 
 // A host and a peer exchanging requests of every kind for `seconds`, every reply
 // checked; the host's memory at start and end. The requests are drawn from `seed`

@@ -1,6 +1,7 @@
 #include "nkBusyLoad.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,15 @@ nkBusyLoad::nkBusyLoad(int processes) {
 }
 
 nkBusyLoad::~nkBusyLoad() {
+  resume();
   ::close(stopWriteEnd);
   children.clear();
+}
+
+void nkBusyLoad::pause() {
+  for (const auto& child : children) ::kill(child->pid(), SIGSTOP);
+}
+
+void nkBusyLoad::resume() {
+  for (const auto& child : children) ::kill(child->pid(), SIGCONT);
 }

@@ -7,12 +7,14 @@
 #include "nkBenchHost.h"
 #include "nkBenchServers.h"
 #include "nkBenchTopics.h"
+#include "nkBusyLoad.h"
 #include <nkpipe/nkPeerClient.h>
 
 namespace {
 
 const std::string kSocket = "Unix socket ping-pong";
 const std::string kModule = "module: hasScene -> update -> reply (peer client)";
+const std::string kModuleQuiet = "  the same, the busy processes stopped";
 
 }  // namespace
 
@@ -39,10 +41,30 @@ void runSmallRequestTopic(const nkBenchOptions& options, nkBenchReport& report) 
   rows.row(kSocket, perTrip([&] { socket.roundTrip(kQueueMessageSize, into.data()); }));
   for (const nkRawWait& wait : kRawWaits)
     rows.row(wait.label, perTrip([&, style = wait.style] { raw.roundTrip(1, style, into.data()); }));
-  rows.row(kModule, perTrip([&] {
-             if (peer.hasScene()) throw std::runtime_error("hasScene answered true for an empty scene");
-           }));
+  // Every trip of the module rows is timed on its own too, for the tail.
+  std::vector<double> moduleTrips;
+  std::vector<double> quietTrips;
+  auto timedTrip = [&peer](std::vector<double>& trips) {
+    return [&peer, &trips] {
+      trips.push_back(timeOnce([&] {
+        if (peer.hasScene()) throw std::runtime_error("hasScene answered true for an empty scene");
+      }));
+    };
+  };
+  rows.row(kModule, perTrip(timedTrip(moduleTrips)));
+  // Beside busy processes, the same trips with them stopped, in the same rounds: the
+  // quiet tail that the busy one is held against.
+  nkBusyLoad* const busy = options.busy;
+  if (busy)
+    rows.row(kModuleQuiet, [&, quiet = perTrip(timedTrip(quietTrips))] {
+      busy->pause();
+      const double seconds = quiet();
+      busy->resume();
+      return seconds;
+    });
   rows.warmUp();
+  moduleTrips.clear();
+  quietTrips.clear();
   rows.run(options.smallRounds);
 
   nkBenchTable table("Small request and reply, one 4096-byte message each way, per round trip (" +
@@ -58,4 +80,21 @@ void runSmallRequestTopic(const nkBenchOptions& options, nkBenchReport& report) 
   char shown[64];
   std::snprintf(shown, sizeof shown, "%.2fx raw queue ping-pong", ratio);
   report.goals().atMost("small request <= 1.25x raw queue ping-pong", ratio, 1.25, shown);
+
+  nkBenchTable tail("Small request through the module, single trips (" + std::to_string(moduleTrips.size()) +
+                    " of them" + (busy ? ", as many with the busy processes stopped" : "") + ")");
+  tail.add("p50", {quantileOf(moduleTrips, 0.50)});
+  tail.add("p99", {quantileOf(moduleTrips, 0.99)});
+  if (busy) {
+    tail.add("p50, the busy processes stopped", {quantileOf(quietTrips, 0.50)});
+    tail.add("p99, the busy processes stopped", {quantileOf(quietTrips, 0.99)});
+    tail.compareWith("p99, the busy processes stopped", "x quiet p99");
+  }
+  report.publish(tail);
+  if (busy) {
+    const double tailRatio = tail.ratio("p99", "p99, the busy processes stopped");
+    std::snprintf(shown, sizeof shown, "%.2fx quiet p99 (%s)", tailRatio, formatSeconds(tail.median("p99")).c_str());
+    report.goals().atMost("small request p99 beside " + std::to_string(busy->processes()) + " busy <= 2x quiet p99",
+                          tailRatio, 2.0, shown);
+  }
 }

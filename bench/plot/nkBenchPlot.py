@@ -43,10 +43,10 @@ def subtitle(context):
 
 
 def rows_of(document, topic):
-    """The topic's rows by label, in the order the run first published them."""
+    """The topic's timed rows of the first run by label, in the order it published them."""
     rows = {}
     for entry in document.get("benchmarks", []):
-        if entry.get("topic") == topic:
+        if entry.get("topic") == topic and entry.get("run", 1) == 1 and "time_unit" in entry:
             rows.setdefault(entry["row"], []).append(entry)
     return rows
 
@@ -81,7 +81,8 @@ def plot_frames(rows, context, path):
 
 
 def plot_small_requests(rows, context, path):
-    labels = list(rows)
+    first_table = next(iter(rows.values()))[0]["table"]
+    labels = [label for label, entries in rows.items() if entries[0]["table"] == first_table]
     entries = [rows[label][0] for label in labels]
     median = [seconds(entry, "real_time") * 1e6 for entry in entries]
     below = [m - seconds(entry, "first_quartile") * 1e6 for m, entry in zip(median, entries)]
