@@ -40,14 +40,14 @@ nkBellSleep nkSleepOn(nkDoorbell& bell, std::chrono::nanoseconds limit, Ready&& 
 // reason to look (its deadline, a look at the other side's liveness); without one (the
 // other side knows only the wire and rings nothing) sleeps grow from `firstStep` to
 // `longestStep`, which bounds both the wake-ups a second and the lateness.
-struct nkWaitPace {
+struct nkBellPace {
   std::chrono::nanoseconds spin;
   std::chrono::nanoseconds firstStep;
   std::chrono::nanoseconds longestStep;
 };
 
 // For our ends' waits on each other and on wire-only ends.
-inline constexpr nkWaitPace kEndWaitPace{std::chrono::microseconds(20), std::chrono::microseconds(50),
+inline constexpr nkBellPace kEndWaitPace{std::chrono::microseconds(20), std::chrono::microseconds(50),
                                          std::chrono::milliseconds(20)};
 
 // One wait, paced: pause() until the awaited thing shows, reset() when it moved.
@@ -56,7 +56,7 @@ class nkBellWait {
  public:
   using Clock = std::chrono::steady_clock;
 
-  nkBellWait(nkDoorbell* bell, const nkWaitPace& pace)
+  nkBellWait(nkDoorbell* bell, const nkBellPace& pace)
       : bell(bell), pace(pace), spun(pace.spin.count() == 0), step(pace.firstStep) {}
 
   // One pause: spinning while the spin lasts, afterwards one sleep that ends at a
@@ -80,7 +80,7 @@ class nkBellWait {
 
  private:
   nkDoorbell* bell;
-  nkWaitPace pace;
+  nkBellPace pace;
   bool spun;
   Clock::time_point spinUntil{};
   std::chrono::nanoseconds step;
