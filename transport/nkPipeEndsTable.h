@@ -8,6 +8,7 @@
 
 #include <boost/interprocess/managed_shared_memory.hpp>
 
+#include "nkDoorbell.h"
 #include "nkLivenessFile.h"
 #include "nkPipeExtensions.h"
 
@@ -21,7 +22,7 @@
 // layout and is written once, when the table is made.
 struct nkPipeEndsTable {
   static constexpr const char* kName = "nk.ends";
-  static constexpr std::uint32_t kVersion = 2;
+  static constexpr std::uint32_t kVersion = 3;
 
   const std::uint32_t version = kVersion;
   // The process of the latest host end of ours, kept after it leaves like `host`: a
@@ -34,6 +35,10 @@ struct nkPipeEndsTable {
   std::atomic<std::uint64_t> used{0};
   std::uint64_t secondary = 0;  // of the used slots, those of the secondary side
   std::atomic<std::uint64_t> identity[kMaxOurEnds] = {};
+  // Each side's doorbell, [0] the primary side's and [1] the secondary side's: our
+  // ends ring the other side's after every chunk they move, and sleep on their own.
+  // Used without "mutex", like every bell.
+  nkDoorbell bells[2];
 };
 
 // Ends of other builds of ours read this layout from another process's mapping.
@@ -44,9 +49,10 @@ static_assert(sizeof(std::atomic<std::uint64_t>) == 8 && sizeof(std::atomic<pid_
 static_assert(offsetof(nkPipeEndsTable, version) == 0, "every layout begins with its version");
 static_assert(offsetof(nkPipeEndsTable, hostProcess) == 4 && offsetof(nkPipeEndsTable, features) == 8 &&
                   offsetof(nkPipeEndsTable, host) == 16 && offsetof(nkPipeEndsTable, used) == 24 &&
-                  offsetof(nkPipeEndsTable, secondary) == 32 && offsetof(nkPipeEndsTable, identity) == 40,
-              "the layout of version 2");
-static_assert(sizeof(nkPipeEndsTable) == 40 + 8 * kMaxOurEnds, "the size of version 2");
+                  offsetof(nkPipeEndsTable, secondary) == 32 && offsetof(nkPipeEndsTable, identity) == 40 &&
+                  offsetof(nkPipeEndsTable, bells) == 40 + 8 * kMaxOurEnds,
+              "the layout of version 3");
+static_assert(sizeof(nkPipeEndsTable) == 40 + 8 * kMaxOurEnds + 2 * sizeof(nkDoorbell), "the size of version 3");
 
 // The table in the control block `block`, null when it has none; with `make`, one is
 // made when missing (under the gate, so that no other end makes one meanwhile). A

@@ -72,6 +72,7 @@ TEST_P(nkPipeEndsTableOfAnotherBuild, IsRefusedByEveryRoleAndEveryLookWithItsVer
 INSTANTIATE_TEST_SUITE_P(
     Tables, nkPipeEndsTableOfAnotherBuild,
     ::testing::Values(PlantedTable{"EarlierLayout", 1, 8 + 8 + 8 + 8 + 8 + 8 * kMaxOurEnds},
+                      PlantedTable{"LayoutWithoutBells", 2, 40 + 8 * kMaxOurEnds},
                       PlantedTable{"LaterVersionOfThisSize", nkPipeEndsTable::kVersion + 1, sizeof(nkPipeEndsTable)},
                       PlantedTable{"ThisVersionOfAnotherSize", nkPipeEndsTable::kVersion, sizeof(nkPipeEndsTable) + 8},
                       PlantedTable{"ShorterThanAVersion", 0, 2}),
