@@ -36,19 +36,28 @@ template <class Ready>
 nkBellSleep nkSleepOn(nkDoorbell& bell, std::chrono::nanoseconds limit, Ready&& ready);
 
 // The pace of a wait: spin first, for a partner that answers within microseconds,
-// then sleep. On a bell that will ring, one sleep lasts until the caller's next
-// reason to look (its deadline, a look at the other side's liveness); without one (the
-// other side knows only the wire and rings nothing) sleeps grow from `firstStep` to
+// with `pausesPerLook` pause instructions between two looks at what is awaited, then
+// sleep. On a bell that will ring, one sleep lasts until the caller's next reason to
+// look (its deadline, a look at the other side's liveness); without one (the other
+// side knows only the wire and rings nothing) sleeps grow from `firstStep` to
 // `longestStep`, which bounds both the wake-ups a second and the lateness.
 struct nkBellPace {
   std::chrono::nanoseconds spin;
+  int pausesPerLook;
   std::chrono::nanoseconds firstStep;
   std::chrono::nanoseconds longestStep;
 };
 
-// For our ends' waits on each other and on wire-only ends.
-inline constexpr nkBellPace kEndWaitPace{std::chrono::microseconds(20), std::chrono::microseconds(50),
+// For our ends' waits on each other and on wire-only ends: a wait's first look, and
+// the later chunks of a message that streams, whose looks read the queue's header,
+// the cache line that the other side writes for every chunk it moves; looks every
+// few microseconds leave it to the working side.
+inline constexpr nkBellPace kEndWaitPace{std::chrono::microseconds(20), 32, std::chrono::microseconds(50),
                                          std::chrono::milliseconds(20)};
+inline constexpr nkBellPace kEndStreamPace{kEndWaitPace.spin, 256, kEndWaitPace.firstStep, kEndWaitPace.longestStep};
+// For a wait that expects nothing soon: no spin.
+inline constexpr nkBellPace kEndSleepPace{std::chrono::nanoseconds(0), 1, kEndWaitPace.firstStep,
+                                          kEndWaitPace.longestStep};
 
 // One wait, paced: pause() until the awaited thing shows, reset() when it moved.
 // `bell` is this side's bell when the other side rings it, null when it does not.
@@ -84,7 +93,6 @@ class nkBellWait {
   bool spun;
   Clock::time_point spinUntil{};
   std::chrono::nanoseconds step;
-  std::uint32_t spins = 0;
 };
 
 namespace nkDoorbellDetail {
@@ -113,13 +121,11 @@ nkBellSleep nkSleepOn(nkDoorbell& bell, std::chrono::nanoseconds limit, Ready&& 
 
 template <class Ready>
 void nkBellWait::pause(Clock::time_point wakeBy, Ready&& ready) {
-  // The clock is read once per batch of spins: cheap beside them, and the spin's length
-  // is then the same on processors whose pause takes 10 or 140 cycles.
-  constexpr std::uint32_t kSpinsPerClockReading = 16;
   if (!spun) {
-    if (spinUntil == Clock::time_point{}) spinUntil = Clock::now() + pace.spin;
-    if (++spins % kSpinsPerClockReading != 0 || Clock::now() < spinUntil) {
-      nkDoorbellDetail::relax();
+    const auto now = Clock::now();
+    if (spinUntil == Clock::time_point{}) spinUntil = now + pace.spin;
+    if (now < spinUntil) {
+      for (int i = 0; i < pace.pausesPerLook; ++i) nkDoorbellDetail::relax();
       return;
     }
     spun = true;

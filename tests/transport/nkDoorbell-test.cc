@@ -94,7 +94,7 @@ std::unique_ptr<nkChildProcess> sleeperUntilFlag(const SharedObject& object, boo
     Shared* shared = object.map();
     auto flagUp = [shared] { return shared->flag.load() != 0; };
     if (paced) {
-      nkBellWait wait(&shared->bell[0], {0ns, 50us, 20ms});
+      nkBellWait wait(&shared->bell[0], {0ns, 1, 50us, 20ms});
       const auto giveUp = nkBellWait::Clock::now() + 30s;
       while (!flagUp() && nkBellWait::Clock::now() < giveUp) wait.pause(giveUp, flagUp);
       parent.writeLine(flagUp() ? "saw it" : "timed out");
@@ -199,7 +199,7 @@ TEST(nkDoorbell, TurnsHandedBackAndForthLoseNoWakeUp) {
       std::uint32_t sleeps = 0;
       for (std::uint32_t t = side; t < kTurns; t += 2) {
         auto mineNow = [mine, t] { return mine->turn.load() == t; };
-        nkBellWait wait(&mine->bell[side], {spin, 50us, 20ms});
+        nkBellWait wait(&mine->bell[side], {spin, 1, 50us, 20ms});
         while (!mineNow()) {
           if (wait.sleeping()) {
             ++sleeps;
@@ -233,7 +233,7 @@ TEST(nkDoorbell, AWaitWithoutABellSleepsInGrowingStepsToItsDeadline) {
     ::getrusage(RUSAGE_THREAD, &usage);
     return usage.ru_nvcsw;
   };
-  nkBellWait wait(nullptr, {std::chrono::nanoseconds(20us), 50us, 4ms});
+  nkBellWait wait(nullptr, {std::chrono::nanoseconds(20us), 32, 50us, 4ms});
   const long before = sleepsSoFar();
   const auto deadline = nkBellWait::Clock::now() + 40ms;
   while (nkBellWait::Clock::now() < deadline) wait.pause(deadline, [] { return false; });
