@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
 
 #include "nkPipeAttachment.h"
 #include "nkPipeMessage.h"
@@ -10,20 +9,15 @@
 
 namespace {
 
-// How often a wait looks whether the other side still lives and moves.
+// How often a wait looks whether the other side still lives and moves: soon while it
+// is young, then, asleep on a bell that rings, at longer intervals (a dead end of ours
+// rings nothing, and is found by such a look).
 constexpr std::chrono::milliseconds kLivenessInterval(5);
+constexpr std::chrono::milliseconds kSleepingLookInterval(50);
 // How many spins of a wait may pass without looking at the clock and the stop flag.
 constexpr std::uint32_t kSpinsPerCheck = 1024;
-// The longest sleep of a move's wait.
-constexpr std::chrono::microseconds kLongestMoveSleep(50);
 
 }  // namespace
-
-void nkWaitPace::pauseUntil(nkTimeout::Clock::time_point end) {
-  if (!backoff.settled()) return backoff.pause();
-  const auto now = nkTimeout::Clock::now();
-  if (now < end) std::this_thread::sleep_for(std::min<nkTimeout::Clock::duration>(end - now, kLongestMoveSleep));
-}
 
 // The pace of one move while no chunk can move: it waits on while the other side
 // shows progress within the patience, until the deadline. A move that starts with
@@ -100,15 +94,17 @@ bool nkChunkChannel::goneAtMoveLook(nkChannelWatch& watch, nkTimeout::Clock::tim
 // checks run only once the pace has settled. While spinning it tries only when
 // `likely` (a look at the queue's gauge) says a try may succeed, and it tells the pace
 // whenever the gauge shows the other side moving chunks: a side that keeps pace never
-// sleeps, and its looks leave the queue's lock to the side that is working.
+// sleeps, and its looks leave the queue's lock to the side that is working. Asleep,
+// it wakes at a ring, at its next look or deadline, or when its stop flag or a glance
+// at the other side (checked as the sleep begins) says so.
 template <class Likely, class TryOnce>
 nkWaitEnd nkChunkChannel::waitFor(nkTimeout timeout, nkWaitPace::Stage stage, const nkQueueGauge& gauge,
                                   nkChannelWatch& watch, Likely likely, TryOnce tryOnce) {
-  if (likely() && tryOnce()) return nkWaitEnd::Completed;
+  if (likely() && tryOnce()) return ended(nkWaitEnd::Completed);
   using Clock = nkTimeout::Clock;
   bool clockStarted = false;
-  Clock::time_point deadline{};
-  Clock::time_point nextCheck{};
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point nextCheck = Clock::time_point::max();
   Clock::time_point lastProgress{};
   // Counted at the first check, not here: most waits end before then.
   bool counted = false;
@@ -116,36 +112,48 @@ nkWaitEnd nkChunkChannel::waitFor(nkTimeout timeout, nkWaitPace::Stage stage, co
   std::uint64_t receiveCount = 0;
   std::uint64_t gaugeSeen = gauge.count();
   std::uint32_t spinsUnchecked = 0;
-  nkWaitPace pace(stage);
+  nkWaitPace pace(stage, quiet);
+  // Whether the other side rings: an end of ours holds its side's lock. Asked when the
+  // clock starts and at every look, since ends come and go.
+  auto lookWhoRings = [&] { pace.sleepsOn(attachment.otherSideLockHeld() ? &attachment.ownBell() : nullptr); };
+  auto startClock = [&](Clock::time_point now) {
+    clockStarted = true;
+    deadline = timeout.deadlineFrom(now);
+    nextCheck = now + (pace.settled() ? kSleepingLookInterval : kLivenessInterval);
+    lastProgress = now;
+    lookWhoRings();
+  };
+  auto ready = [&] {
+    return gauge.count() != gaugeSeen || likely() || (stopFlag && stopFlag->load(std::memory_order_relaxed)) ||
+           watch.leftAtGlance();
+  };
   for (;;) {
-    pace.pause();
+    // A sleep needs its wake-up time and whom to sleep on before it begins.
+    if (pace.settled() && !clockStarted) startClock(Clock::now());
+    pace.pause(std::min(deadline, nextCheck), ready);
     const std::uint64_t gaugeNow = gauge.count();
     if (gaugeNow != gaugeSeen) {
       gaugeSeen = gaugeNow;
       pace.progressed();
     }
-    if (watch.leftAtGlance()) return nkWaitEnd::OtherSideGone;
-    // Past the spinning every pause is a yield or a sleep, beside which a try costs
-    // little; so a count that reads wrong costs speed, never a message. A held lock
-    // is never tried: a holder that is stopped would keep the try, and with it every
-    // check below, waiting in the kernel.
+    if (watch.leftAtGlance()) return ended(nkWaitEnd::OtherSideGone);
+    // Past the spinning every pause is a sleep, beside which a try costs little; so a
+    // count that reads wrong costs speed, never a message. A held lock is never tried:
+    // a holder that is stopped would keep the try, and with it every check below,
+    // waiting in the kernel.
     const bool worthATry = pace.settled() ? !gauge.lockHeld() : likely();
-    if (worthATry && tryOnce()) return nkWaitEnd::Completed;
+    if (worthATry && tryOnce()) return ended(nkWaitEnd::Completed);
     // A gauge that keeps moving keeps the wait spinning; the checks still come.
     if (!pace.settled() && ++spinsUnchecked < kSpinsPerCheck) continue;
     spinsUnchecked = 0;
-    if (stopFlag && stopFlag->load(std::memory_order_relaxed)) return nkWaitEnd::Stopped;
+    if (stopFlag && stopFlag->load(std::memory_order_relaxed)) return ended(nkWaitEnd::Stopped);
     const Clock::time_point now = Clock::now();
-    if (!clockStarted) {
-      clockStarted = true;
-      deadline = timeout.deadlineFrom(now);
-      nextCheck = now + kLivenessInterval;
-      lastProgress = now;
-    }
-    if (now >= deadline) return nkWaitEnd::Deadline;
+    if (!clockStarted) startClock(now);
+    if (now >= deadline) return ended(nkWaitEnd::Deadline);
     if (now < nextCheck) continue;
-    nextCheck = now + kLivenessInterval;
-    if (watch.goneAtLook()) return nkWaitEnd::OtherSideGone;
+    nextCheck = now + (pace.settled() ? kSleepingLookInterval : kLivenessInterval);
+    if (watch.goneAtLook()) return ended(nkWaitEnd::OtherSideGone);
+    lookWhoRings();
     const std::uint64_t sent = attachment.sending().count();
     const std::uint64_t received = attachment.receiving().count();
     if (!counted || sent != sendCount || received != receiveCount) {
@@ -154,9 +162,14 @@ nkWaitEnd nkChunkChannel::waitFor(nkTimeout timeout, nkWaitPace::Stage stage, co
       receiveCount = received;
       lastProgress = now;
     } else if (stallLimit.passedAfter(now - lastProgress)) {
-      return nkWaitEnd::Stalled;
+      return ended(nkWaitEnd::Stalled);
     }
   }
+}
+
+nkWaitEnd nkChunkChannel::ended(nkWaitEnd end) {
+  quiet = end == nkWaitEnd::Deadline;
+  return end;
 }
 
 nkWaitEnd nkChunkChannel::send(nkPipeMessage& message, nkTimeout perChunk, nkChannelWatch& watch) {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "nkBackoff.h"
+#include "nkDoorbell.h"
 #include "nkPipeEndTypes.h"
 #include "nkPipeMove.h"
 #include "nkTimeout.h"
@@ -36,25 +36,36 @@ class nkChannelWatch {
 };
 
 // How the channel's wait passes the time between two tries: the one seam where the
-// manner of waiting is chosen. Today it walks a back-off ladder (spins, yields, then
-// growing sleeps); `progressed` is told when the other side moved a chunk, and
-// `settled` says when the spinning is over, so that clocks and looks cost little
-// beside each pause.
+// manner of waiting is chosen. It spins briefly, then sleeps (nkDoorbell.h): on this
+// side's bell while the other side is an end of ours, which rings it after every
+// chunk it moves, in bounded steps while it knows only the wire. `progressed` is told
+// when the other side moved a chunk, and `settled` says when the spinning is over, so
+// that clocks and looks cost little beside each pause. A wait that follows one that
+// saw nothing to its deadline (a caller's step of a long wait) sleeps at once.
 class nkWaitPace {
  public:
   enum class Stage { FirstChunk, Streaming };
-  explicit nkWaitPace(Stage stage)
-      : backoff(stage == Stage::FirstChunk ? nkBackoffLadder::pipeWait() : nkBackoffLadder::pipeStream()) {}
-  void pause() { backoff.pause(); }
+  explicit nkWaitPace(Stage stage, bool quietBefore = false)
+      : bell(nullptr, quietBefore             ? kEndSleepPace
+                      : stage == Stage::FirstChunk ? kEndWaitPace
+                                                   : kEndStreamPace) {}
+  // Until `wakeBy` at the latest, and not at all once `ready` holds.
+  template <class Ready>
+  void pause(nkTimeout::Clock::time_point wakeBy, Ready&& ready) {
+    bell.pause(wakeBy, ready);
+  }
   // For a move, which must not outlast its budget: spins as pause() does, then sleeps
-  // in short steps that end by `end`, and never yields, since on a busy machine a
-  // yield or a long sleep can give the core away for longer than the budget.
-  void pauseUntil(nkTimeout::Clock::time_point end);
-  void progressed() { backoff.reset(); }
-  bool settled() const { return backoff.settled(); }
+  // in steps that end by `end`.
+  void pauseUntil(nkTimeout::Clock::time_point end) {
+    bell.pause(end, [] { return false; });
+  }
+  void progressed() { bell.reset(); }
+  bool settled() const { return bell.sleeping(); }
+  // Where the sleeps go: this side's bell, or none when the other side rings nothing.
+  void sleepsOn(nkDoorbell* ownBell) { bell.ringsOn(ownBell); }
 
  private:
-  nkBackoff backoff;
+  nkBellWait bell;
 };
 
 // Moves whole messages as chunks through the queues of one attachment, which it
@@ -103,6 +114,7 @@ class nkChunkChannel {
   template <class Likely, class TryOnce>
   nkWaitEnd waitFor(nkTimeout timeout, nkWaitPace::Stage stage, const nkQueueGauge& gauge, nkChannelWatch& watch,
                     Likely likely, TryOnce tryOnce);
+  nkWaitEnd ended(nkWaitEnd end);
 
   nkPipeAttachment& attachment;
   nkTimeout stallLimit = nkTimeout::forever();
@@ -110,4 +122,6 @@ class nkChunkChannel {
   StallMark sendStall;
   StallMark receiveStall;
   nkTimeout::Clock::time_point nextMoveLook{};
+  // Whether the last wait ended at its deadline with nothing seen.
+  bool quiet = false;
 };

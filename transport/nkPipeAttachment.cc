@@ -73,13 +73,18 @@ nkPipeQueue::nkPipeQueue(std::unique_ptr<bip::message_queue> opened, const std::
     : queue(std::move(opened)), view(queueName), queueName(queueName) {}
 
 bool nkPipeQueue::trySend(const std::uint8_t* chunk) {
-  return translated(queueName, true, [&] { return queue->try_send(chunk, kQueueMessageSize, 0); });
+  if (!translated(queueName, true, [&] { return queue->try_send(chunk, kQueueMessageSize, 0); })) return false;
+  if (otherSide) nkRing(*otherSide);
+  return true;
 }
 
 bool nkPipeQueue::tryReceive(std::uint8_t* chunk) {
   bip::message_queue::size_type received = 0;
   unsigned int priority = 0;
-  return translated(queueName, true, [&] { return queue->try_receive(chunk, kQueueMessageSize, received, priority); });
+  if (!translated(queueName, true, [&] { return queue->try_receive(chunk, kQueueMessageSize, received, priority); }))
+    return false;
+  if (otherSide) nkRing(*otherSide);
+  return true;
 }
 
 std::uint64_t nkPipeQueue::count() const { return view.blind() ? lockedCount() : view.count(); }
@@ -264,6 +269,7 @@ bool nkPipeAttachment::tryAttach(const nkAttachRules& rules, Attempt& made, nkAt
   table->identity[endSlot] = self;
   secondary = takesSecondary;
   if (secondary) std::swap(receiveQueue, sendQueue);
+  connectBells();
 
   if (rules.asHost) {
     table->hostProcess.store(::getpid());
@@ -424,7 +430,18 @@ void nkPipeAttachment::becomePrimarySide() {
   // Evidence for the other side's waits only; a planted lock must not stop the host.
   liveness.slot(nkLivenessSlot::PrimarySide).try_lock_shared();
   secondary = false;
+  connectBells();
 }
+
+// Whatever this end moves, in either queue, is for the other side: a chunk to read or
+// room to write.
+void nkPipeAttachment::connectBells() {
+  nkDoorbell* other = &table->bells[secondary ? 0 : 1];
+  receiveQueue.ringsAfterMoves(other);
+  sendQueue.ringsAfterMoves(other);
+}
+
+nkDoorbell& nkPipeAttachment::ownBell() const { return table->bells[secondary ? 1 : 0]; }
 
 void nkPipeAttachment::checkObjectsAtNames() const {
   const auto check = [&](const nkObjectIdentity& identity, const std::string& objectName) {

@@ -20,6 +20,7 @@
 #include "nkQueueGauge.h"
 #include "nkTimeout.h"
 
+struct nkDoorbell;
 struct nkPipeEndsTable;
 
 // One queue of the pipe as this end holds it: the library's queue, owned, and the
@@ -36,9 +37,12 @@ class nkPipeQueue {
   const nkQueueGauge& gauge() const { return view; }
 
   // One chunk of kQueueMessageSize bytes, without waiting: false when the queue is
-  // full (trySend) or empty (tryReceive).
+  // full (trySend) or empty (tryReceive). A chunk that moved rings the bell of the
+  // queue's other end, when one is set.
   bool trySend(const std::uint8_t* chunk);
   bool tryReceive(std::uint8_t* chunk);
+  // The other side's bell (borrowed, in the control block), or none.
+  void ringsAfterMoves(nkDoorbell* bell) { otherSide = bell; }
   // The chunks queued: lock-free through the gauge, under the queue's lock only when
   // the gauge is blind.
   std::uint64_t count() const;
@@ -51,6 +55,7 @@ class nkPipeQueue {
   std::unique_ptr<boost::interprocess::message_queue> queue;
   nkQueueGauge view;
   std::string queueName;
+  nkDoorbell* otherSide = nullptr;
 };
 
 // How an end of a given purpose attaches; nkPipeEnd.h's ends each make one.
@@ -114,6 +119,9 @@ class nkPipeAttachment {
 
   nkPipeQueue& receiving() noexcept { return receiveQueue; }
   nkPipeQueue& sending() noexcept { return sendQueue; }
+  // This side's doorbell, which our ends of the other side ring after every chunk
+  // they move (nkDoorbell.h).
+  nkDoorbell& ownBell() const;
 
   // "id" as another end may be writing it, read without "mutex".
   std::uint64_t currentPeer() const;
@@ -167,6 +175,7 @@ class nkPipeAttachment {
   bool attachQueue(const std::string& queueName, nkPipeQueue& queue, const nkAttachRules& rules);
   void awaitMade(const std::string& objectName, const nkAttachRules& rules) const;
   void takeEndSlot();
+  void connectBells();
   void drainWithin(nkPipeQueue& queue, const nkAttachRules& rules) const;
   [[noreturn]] void failHeld(const std::string& what, const nkAttachRules& rules) const;
   bool countOut();
