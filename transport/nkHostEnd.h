@@ -25,6 +25,10 @@ class nkHostEnd final : public nkPipeEnd {
  private:
   nkAttachRules rules() const override;
   void attached(const nkAttachFindings& findings) override { watch.start(findings); }
+  // A new "id" that a poll can take: a peer came or left.
+  bool newsAtGlance() override {
+    return !attachment.secondarySide() && watch.idChanged() && !watch.changeWaiting();
+  }
   bool peerGoneAtLook();
 
   // For requests, and for sends while this end is the secondary side.

@@ -1,5 +1,7 @@
 #include "nkMessagePipe.h"
 
+#include <thread>
+
 #include "nkHostEnd.h"
 #include "nkPeerEnd.h"
 #include "nkPipeMessage.h"
@@ -52,7 +54,19 @@ bool nkMessagePipe::receive(nkPipeMessage& message, std::uint32_t timeout) {
   return finish(end->receive(message, nkTimeout::fromWireMilliseconds(timeout)));
 }
 
-std::uint64_t nkMessagePipe::pendingMessages() { return usable() ? end->pendingMessages() : 0; }
+std::uint64_t nkMessagePipe::pendingMessages() {
+  if (!usable()) return 0;
+  const std::uint64_t pending = end->pendingMessages();
+  if (pending == 0) end->polledIdle();
+  return pending;
+}
+
+bool nkMessagePipe::awaitActivity(nkTimeout limit) {
+  if (usable()) return end->awaitActivity(limit);
+  // Nothing can come to an end that is not open; the caller's loop still gets its pace.
+  if (!limit.isForever()) std::this_thread::sleep_for(limit.milliseconds());
+  return false;
+}
 
 nkMoveResult nkMessagePipe::sendSome(nkOutgoingMessage& message, const nkMoveBudget& budget) {
   if (!usable()) return {nkMoveEnd::OtherSideGone, 0};

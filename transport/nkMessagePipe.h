@@ -67,6 +67,11 @@ class nkMessagePipe {
   // The number of chunks waiting in the receive queue; never waits. A host end first
   // clears the traces of a peer that has left.
   std::uint64_t pendingMessages();
+  // For a host's loop that found nothing to do: sleeps until a chunk comes that the
+  // last pendingMessages did not report, a new peer comes, a peer of ours rings or
+  // the stop flag rises (true), or until `limit` passes (false). A peer that knows
+  // only the wire rings nothing: `limit` bounds how late its next message is seen.
+  bool awaitActivity(nkTimeout limit);
 
   // Moves that never hold the caller for the other side (nkPipeMove.h), with the rules
   // of send and receive: a host's reply goes only to the peer that asked, and the rest

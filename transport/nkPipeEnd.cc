@@ -1,6 +1,16 @@
 #include "nkPipeEnd.h"
 
+#include "nkDoorbell.h"
 #include "nkPipeError.h"
+
+namespace {
+
+// An idle loop's sleep shorter than this follows its last work closely, and spins
+// first; a longer one comes after a while of nothing, when a message is unlikely to
+// come within a spin.
+constexpr std::chrono::microseconds kSpinningIdle(1000);
+
+}  // namespace
 
 void nkPipeEnd::attach() {
   if (attachment.attached()) nkFailPipe(nkPipeErrc::alreadyOpen, "pipe " + pipeName + " is open already");
@@ -33,4 +43,23 @@ std::uint64_t nkPipeEnd::pendingMessages() {
   nkPipeQueue& queue = attachment.receiving();
   if (queue.gauge().count() == 0 || queue.gauge().lockHeld()) return 0;
   return queue.lockedCount();
+}
+
+bool nkPipeEnd::awaitActivity(nkTimeout limit) {
+  using Clock = nkTimeout::Clock;
+  const Clock::time_point deadline = limit.deadlineFrom(Clock::now());
+  const nkQueueGauge& gauge = attachment.receiving().gauge();
+  auto ready = [&] {
+    return gauge.count() != idleCount || newsAtGlance() || (stopFlag && stopFlag->load(std::memory_order_relaxed));
+  };
+  nkDoorbell& bell = attachment.ownBell();
+  nkBellWait wait(&bell, limit < nkTimeout::of(kSpinningIdle) ? kEndWaitPace : kEndSleepPace);
+  while (!wait.sleeping()) {
+    if (ready()) return true;
+    wait.pause(deadline, ready);
+  }
+  const Clock::time_point now = Clock::now();
+  if (ready()) return true;
+  if (now >= deadline) return false;
+  return nkSleepOn(bell, deadline - now, ready) != nkBellSleep::TimedOut;
 }

@@ -45,6 +45,14 @@ class nkPipeEnd {
     return channel.receiveSome(message, budget, deathWatch);
   }
   virtual std::uint64_t pendingMessages();
+  // For a loop that found nothing to do, as a host's between its polls: sleeps until
+  // a chunk comes that the last poll did not find, something the role watches
+  // changes, a peer of ours rings or the stop flag rises (true), or until `limit`
+  // passes (false). A chunk that the last poll found and could not take (a queue's
+  // lock held) is no news: the sleep goes on.
+  bool awaitActivity(nkTimeout limit);
+  // What the last poll found: the chunks waiting when it took none.
+  void polledIdle() { idleCount = attachment.receiving().gauge().count(); }
   virtual nkLiveness otherSide() = 0;
   virtual bool otherSideMayReturn() const { return false; }
 
@@ -58,6 +66,9 @@ class nkPipeEnd {
   // What this end's purpose asks of the open, beside the shared settings.
   virtual nkAttachRules rules() const = 0;
   virtual void attached(const nkAttachFindings& findings) = 0;
+  // What a sleep of awaitActivity looks at beside the queue, a load or two: true when
+  // the role has news for the next poll.
+  virtual bool newsAtGlance() { return false; }
   nkPipeAttachment attachment;
   nkChunkChannel channel{attachment};
 
@@ -75,6 +86,7 @@ class nkPipeEnd {
   nkTimeout openPatience = kPipeOpenPatience;
   const std::atomic<bool>* stopFlag = nullptr;
   std::uint64_t ownFeatures = 0;
+  std::uint64_t idleCount = 0;
 };
 
 // An end as the wire describes it and nothing more: it makes what is missing, takes

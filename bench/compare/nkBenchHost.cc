@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -18,6 +20,9 @@
 namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
+
+constexpr std::chrono::microseconds kFirstIdleSleep(50);
+constexpr std::chrono::microseconds kLongestIdleSleep(25000);
 
 void requestStop(int) { stopRequested = 1; }
 
@@ -47,7 +52,19 @@ int run(const std::string& pipeName) {
     std::printf("ready\n");
     std::fflush(stdout);
     try {
-      while (!stopRequested) pipe->update();
+      // As the demo host polls: sleeping in the module when there was nothing to do.
+      std::chrono::microseconds idleSleep = kFirstIdleSleep;
+      using Kind = nkMessagePipeInterface::UpdateOutcome::Kind;
+      while (!stopRequested) {
+        pipe->update();
+        const nkMessagePipeInterface::UpdateOutcome outcome = pipe->lastUpdate();
+        if (outcome.kind == Kind::PipeLost) throw std::runtime_error("the pipe is lost: " + outcome.reason);
+        if (outcome.kind != Kind::Idle && outcome.kind != Kind::WaitingForPeer) {
+          idleSleep = kFirstIdleSleep;
+        } else {
+          idleSleep = pipe->awaitPeer(idleSleep) ? kFirstIdleSleep : std::min(2 * idleSleep, kLongestIdleSleep);
+        }
+      }
     } catch (const std::exception& error) {
       std::fprintf(stderr, "bench host: update failed: %s\n", error.what());
       status = 1;

@@ -23,7 +23,6 @@
 
 #include "nkCommandLine.h"
 #include "nkHostStandIn.h"
-#include "nkBackoff.h"
 #include "nkInterfaces.h"
 #include "nkMessagePipeInterface.h"
 #include "nkModuleLibrary.h"
@@ -174,27 +173,27 @@ bool reopen(nkMessagePipeInterface& pipe, const Options& options, const std::str
   return false;
 }
 
-// For a host loop that polls a pipe it cannot see into: right after the module had
-// work the loop polls again at once, since a peer's next request tends to follow
-// within microseconds; the longer nothing happens, the longer it sleeps, up to about
-// a millisecond, so that an idle host costs next to no CPU.
-constexpr nkBackoffLadder kIdleHostLadder =
-    nkBackoffLadder::of({2000, 32}, 2000, {std::chrono::microseconds(8), std::chrono::microseconds(1024)});
+// After an update with nothing to do the host sleeps in the module, which wakes it as
+// soon as a peer of ours rings. A peer that knows only the wire rings nothing, so the
+// sleeps start short after the last work, for an exchange that goes on, and double up
+// to the longest, which bounds how late such a peer's first request is seen, and the
+// wake-ups of an idle host (1 s / 25 ms = 40 a second).
+constexpr std::chrono::microseconds kFirstIdleSleep(50);
+constexpr std::chrono::microseconds kLongestIdleSleep(25000);
 
 void serve(nkMessagePipeInterface& pipe, const Options& options, const std::string& pipeName) {
-  nkBackoff pacer(kIdleHostLadder);
+  std::chrono::microseconds idleSleep = kFirstIdleSleep;
   // A cause that outlives the reopen (a foreign end that keeps its queues) fails the
   // next update at once: wait longer each time instead of spinning through reopens.
   std::chrono::milliseconds failurePause(0);
   while (!stopRequested) {
-    const std::uint64_t callsBefore = nkHostStandIn::serviceCalls();
     try {
       pipe.update();
     } catch (const std::exception& error) {
       // The request failed, not the pipe: the peer's next request may be on its way
       // already, and a reopened end would not run what the closed one had queued.
       std::fprintf(stderr, "nkhost: update failed: %s; the pipe stays open\n", error.what());
-      pacer.reset();
+      idleSleep = kFirstIdleSleep;
       continue;
     }
     const nkMessagePipeInterface::UpdateOutcome outcome = pipe.lastUpdate();
@@ -204,16 +203,17 @@ void serve(nkMessagePipeInterface& pipe, const Options& options, const std::stri
       failurePause = std::min<std::chrono::milliseconds>(std::max(2 * failurePause, std::chrono::milliseconds(10)),
                                                          std::chrono::seconds(1));
       if (!reopen(pipe, options, pipeName)) return;
-      pacer.reset();
+      idleSleep = kFirstIdleSleep;
       continue;
     }
-    // A reply that moved part-way goes on at the next poll, at the peer's pace.
-    const bool moved = outcome.kind == nkMessagePipeInterface::UpdateOutcome::Kind::InProgress;
-    if (nkHostStandIn::serviceCalls() != callsBefore || moved) {
+    // An update that moved something polls again at once; one that found nothing to
+    // do, or a peer that moved nothing of what is in progress, sleeps.
+    using Kind = nkMessagePipeInterface::UpdateOutcome::Kind;
+    if (outcome.kind != Kind::Idle && outcome.kind != Kind::WaitingForPeer) {
       failurePause = std::chrono::milliseconds(0);
-      pacer.reset();
+      idleSleep = kFirstIdleSleep;
     } else {
-      pacer.pause();
+      idleSleep = pipe.awaitPeer(idleSleep) ? kFirstIdleSleep : std::min(2 * idleSleep, kLongestIdleSleep);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <unistd.h>
@@ -80,6 +81,13 @@ void nkMessagePipeInterfaceImpl::setStallLimit(std::chrono::milliseconds limit) 
 void nkMessagePipeInterfaceImpl::setStopFlag(const std::atomic<bool>* flag) {
   stopFlag = flag;
   if (pipe) pipe->setStopFlag(flag);
+}
+
+bool nkMessagePipeInterfaceImpl::awaitPeer(std::chrono::microseconds limit) {
+  if (pipe) return pipe->awaitActivity(nkTimeout::of(limit));
+  if (stopFlag && stopFlag->load()) return true;
+  std::this_thread::sleep_for(limit);
+  return false;
 }
 
 void nkMessagePipeInterfaceImpl::update() {

@@ -43,6 +43,7 @@ class nkMessagePipeInterfaceImpl final : public nkMessagePipeInterface {
   std::chrono::microseconds noProgressBudget() const override { return noProgress; }
   void setUpdateBound(std::chrono::microseconds bound) override { perCall = bound; }
   std::chrono::microseconds updateBound() const override { return perCall; }
+  bool awaitPeer(std::chrono::microseconds limit) override;
 
  private:
   // Tests look at the fields through this.

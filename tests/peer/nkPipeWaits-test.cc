@@ -1,0 +1,191 @@
+// How the ends wait for each other: asleep on the other side's doorbell when it is
+// an end of ours, in short bounded steps when it knows only the wire, and never in a
+// way that keeps a wire-only end blocked in the library's own calls waiting.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/interprocess/managed_shared_memory.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "nkChildProcess.h"
+#include "nkMessagePipe.h"
+#include "nkPipeEndsTable.h"
+#include "nkPipeObjects.h"
+#include "nkTestName.h"
+#include "nkWireOnlyEnd.h"
+
+namespace bip = boost::interprocess;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The doorbells of a pipe, looked at from a mapping of its control block of the
+// test's own.
+class Bells {
+ public:
+  explicit Bells(const std::string& pipeName) : block(bip::open_only, pipeName.c_str()), table(nkEndsTableIn(block)) {
+    if (!table) throw std::runtime_error("pipe " + pipeName + " has no table of our ends");
+  }
+  const nkDoorbell& of(bool secondarySide) const { return table->bells[secondarySide ? 1 : 0]; }
+
+ private:
+  bip::managed_shared_memory block;
+  const nkPipeEndsTable* table;
+};
+
+// Whether the process sleeps in the kernel ("S" in its stat line).
+bool asleep(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+// Until `pid` sleeps and, with a bell, has marked it; false when that does not come
+// within a patience that only keeps a broken test from hanging.
+bool waitUntilAsleep(pid_t pid, const nkDoorbell* bell = nullptr) {
+  const auto giveUp = std::chrono::steady_clock::now() + 30s;
+  while (!((!bell || bell->awaited.load() == 1) && asleep(pid))) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
+long voluntarySwitchesOfThisThread() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
+bool sendText(nkMessagePipe& end, const std::string& key) {
+  nkPipeMessage message(key, "");
+  return end.send(message, 0);
+}
+
+// A child with a host end of ours that says "open"; told "receive", it takes the
+// peer that came meanwhile (a poll) and receives one message without limit, then says
+// its key.
+nkChildProcess receivingHost(const std::string& pipeName) {
+  return nkChildProcess([pipeName](nkParentLink& parent) {
+    nkMessagePipe host(pipeName, nkPipeRole::Host);
+    if (!host.open()) return 1;
+    parent.writeLine("open");
+    std::string line;
+    if (!parent.readLine(line) || line != "receive") return 1;
+    host.pendingMessages();
+    std::string key;
+    std::string value;
+    nkPipeMessage message = nkPipeMessage::intoStrings(key, value);
+    parent.writeLine(host.receive(message, 0) ? key : "nothing");
+    return 0;
+  });
+}
+
+// A peer of ours that sends while the host's receive sleeps wakes it through the
+// host's bell: the send found the bell marked and rang it.
+TEST(nkPipeWaits, AReceiveAsleepOnTheBellIsWokenByOurSend) {
+  const nkScopedTestName name("nkt_waits");
+  nkChildProcess host = receivingHost(name);
+  ASSERT_EQ(host.answer(), "open");
+  nkMessagePipe peer(name, nkPipeRole::Peer);
+  ASSERT_TRUE(peer.open());
+  host.tell("receive");
+  const Bells bells(name);
+  ASSERT_TRUE(waitUntilAsleep(host.pid(), &bells.of(false)));
+  const std::uint32_t ringsBefore = bells.of(false).rings.load();
+  ASSERT_TRUE(sendText(peer, "hasScene"));
+  EXPECT_EQ(host.answer(), "hasScene");
+  EXPECT_NE(bells.of(false).rings.load(), ringsBefore) << "the send did not ring";
+}
+
+// An idle host of ours sleeps until a peer of ours rings, however long its limit: a
+// ring that went nowhere would leave it asleep past the test's patience.
+TEST(nkPipeWaits, AnIdleHostSleepsUntilAPeerOfOursRings) {
+  const nkScopedTestName name("nkt_waits");
+  nkChildProcess host([pipeName = name.name()](nkParentLink& parent) {
+    nkMessagePipe end(pipeName, nkPipeRole::Host);
+    if (!end.open()) return 1;
+    parent.writeLine("open");
+    // The peer's coming ends a sleep too; the poll then takes it as the new peer.
+    std::uint64_t waiting = 0;
+    while ((waiting = end.pendingMessages()) == 0) end.awaitActivity(nkTimeout::forever());
+    parent.writeLine(std::to_string(waiting) + " waiting");
+    return 0;
+  });
+  ASSERT_EQ(host.answer(), "open");
+  nkMessagePipe peer(name, nkPipeRole::Peer);
+  ASSERT_TRUE(peer.open());
+  const Bells bells(name);
+  ASSERT_TRUE(waitUntilAsleep(host.pid(), &bells.of(false)));
+  ASSERT_TRUE(sendText(peer, "isRunning"));
+  EXPECT_EQ(host.answer(), "1 waiting");
+}
+
+// A wire-only host blocked in the library's own receive, as one in the field waits,
+// is woken by our peer's send: a send that did not signal the queue would leave it
+// blocked to the end of its patience, far past the test's own.
+TEST(nkPipeWaits, AWireOnlyEndBlockedInTheLibrarysReceiveIsWokenByOurSend) {
+  const nkScopedTestName name("nkt_waits");
+  nkChildProcess wireOnly([pipeName = name.name()](nkParentLink& parent) {
+    nkWireOnlyEnd host(pipeName);
+    parent.writeLine("blocking");
+    std::string key;
+    std::string value;
+    parent.writeLine(host.receive(key, value, 3600 * 1000) ? key : "timed out");
+    return 0;
+  });
+  ASSERT_EQ(wireOnly.answer(), "blocking");
+  nkMessagePipe peer(name, nkPipeRole::Peer);
+  ASSERT_TRUE(peer.open());
+  ASSERT_TRUE(waitUntilAsleep(wireOnly.pid()));
+  ASSERT_TRUE(sendText(peer, "hasScene"));
+  EXPECT_EQ(wireOnly.answer(), "hasScene");
+}
+
+// A wait that nobody ends sleeps rather than spins: on the bell where the other side
+// is an end of ours (a look at its liveness every few tens of milliseconds), in steps
+// that grow to tens of milliseconds where it knows only the wire. Over 400 ms that
+// is a few dozen sleeps at most, where yields and sub-millisecond sleeps came to
+// thousands.
+TEST(nkPipeWaits, AWaitThatNobodyEndsSleepsInFewLongSleeps) {
+  struct Case {
+    const char* host;
+    bool ours;
+    long mostSleeps;
+  };
+  for (const Case& host : {Case{"a host of ours", true, 15}, Case{"a wire-only host", false, 45}}) {
+    SCOPED_TRACE(host.host);
+    const nkScopedTestName name("nkt_waits");
+    std::unique_ptr<nkMessagePipe> ourHost;
+    std::unique_ptr<nkWireOnlyEnd> wireOnlyHost;
+    if (host.ours) {
+      ourHost = std::make_unique<nkMessagePipe>(name, nkPipeRole::Host);
+      ASSERT_TRUE(ourHost->open());
+    } else {
+      wireOnlyHost = std::make_unique<nkWireOnlyEnd>(name);
+    }
+    nkMessagePipe peer(name, nkPipeRole::Peer);
+    ASSERT_TRUE(peer.open());
+    const long before = voluntarySwitchesOfThisThread();
+    std::string key;
+    std::string value;
+    nkPipeMessage message = nkPipeMessage::intoStrings(key, value);
+    EXPECT_FALSE(peer.receive(message, 400));
+    EXPECT_EQ(peer.lastWaitEnd(), nkWaitEnd::Deadline);
+    const long sleeps = voluntarySwitchesOfThisThread() - before;
+    EXPECT_GE(sleeps, 1) << "it never slept";
+    EXPECT_LE(sleeps, host.mostSleeps);
+  }
+}
+
+}  // namespace
