@@ -71,12 +71,16 @@ std::uint64_t nkHostEnd::pendingMessages() {
   // by a look that counts them first, under the lock.
   const bool lookDue = watch.idleLookDue();
   nkPipeQueue& queue = attachment.receiving();
-  if (queue.gauge().count() == 0 && !lookDue) return 0;
+  const std::uint64_t seen = queue.gauge().count();
+  if (seen == 0 && !lookDue) return reportsNothing(0);
   if (lookDue) watch.checkObjects();
   // Taking a lock that a live process holds could wait for ever; the next poll looks again.
-  if (queue.gauge().lockHeld()) return 0;
+  if (queue.gauge().lockHeld()) return reportsNothing(seen, &queue.gauge());
   watch.look();
   // After the look's sweep of dead ends of ours, which the locks tell at once.
   if (lookDue) watch.lookAtMappersWhenDue();
-  return watch.changeWaiting() ? 0 : queue.lockedCount();
+  // A new peer waits until the replies queued for the one before can be drained.
+  if (watch.changeWaiting()) return reportsNothing(seen, &attachment.sending().gauge());
+  const std::uint64_t pending = queue.lockedCount();
+  return pending == 0 ? reportsNothing(0) : pending;
 }

@@ -54,12 +54,7 @@ bool nkMessagePipe::receive(nkPipeMessage& message, std::uint32_t timeout) {
   return finish(end->receive(message, nkTimeout::fromWireMilliseconds(timeout)));
 }
 
-std::uint64_t nkMessagePipe::pendingMessages() {
-  if (!usable()) return 0;
-  const std::uint64_t pending = end->pendingMessages();
-  if (pending == 0) end->polledIdle();
-  return pending;
-}
+std::uint64_t nkMessagePipe::pendingMessages() { return usable() ? end->pendingMessages() : 0; }
 
 bool nkMessagePipe::awaitActivity(nkTimeout limit) {
   if (usable()) return end->awaitActivity(limit);

@@ -41,7 +41,9 @@ std::uint64_t nkPipeEnd::advertisedFeatures() const {
 // would keep it for ever).
 std::uint64_t nkPipeEnd::pendingMessages() {
   nkPipeQueue& queue = attachment.receiving();
-  if (queue.gauge().count() == 0 || queue.gauge().lockHeld()) return 0;
+  const std::uint64_t seen = queue.gauge().count();
+  if (seen == 0) return reportsNothing(0);
+  if (queue.gauge().lockHeld()) return reportsNothing(seen, &queue.gauge());
   return queue.lockedCount();
 }
 
@@ -50,7 +52,8 @@ bool nkPipeEnd::awaitActivity(nkTimeout limit) {
   const Clock::time_point deadline = limit.deadlineFrom(Clock::now());
   const nkQueueGauge& gauge = attachment.receiving().gauge();
   auto ready = [&] {
-    return gauge.count() != idleCount || newsAtGlance() || (stopFlag && stopFlag->load(std::memory_order_relaxed));
+    return gauge.count() != idleCount || (idleBlocker && !idleBlocker->lockHeld()) || newsAtGlance() ||
+           (stopFlag && stopFlag->load(std::memory_order_relaxed));
   };
   nkDoorbell& bell = attachment.ownBell();
   nkBellWait wait(&bell, limit < nkTimeout::of(kSpinningIdle) ? kEndWaitPace : kEndSleepPace);

@@ -48,11 +48,10 @@ class nkPipeEnd {
   // For a loop that found nothing to do, as a host's between its polls: sleeps until
   // a chunk comes that the last poll did not find, something the role watches
   // changes, a peer of ours rings or the stop flag rises (true), or until `limit`
-  // passes (false). A chunk that the last poll found and could not take (a queue's
-  // lock held) is no news: the sleep goes on.
+  // passes (false). A chunk that the last poll found and could not take is no news
+  // while the lock that kept it from taking it stays held (a stopped process may
+  // hold it for ever): the sleep goes on.
   bool awaitActivity(nkTimeout limit);
-  // What the last poll found: the chunks waiting when it took none.
-  void polledIdle() { idleCount = attachment.receiving().gauge().count(); }
   virtual nkLiveness otherSide() = 0;
   virtual bool otherSideMayReturn() const { return false; }
 
@@ -69,6 +68,14 @@ class nkPipeEnd {
   // What a sleep of awaitActivity looks at beside the queue, a load or two: true when
   // the role has news for the next poll.
   virtual bool newsAtGlance() { return false; }
+  // A poll that reports nothing says what it saw: the count read when deciding (0, or
+  // chunks it could not take), since a chunk that came after it is news, and the queue
+  // whose held lock kept it from taking them, whose release is news too.
+  std::uint64_t reportsNothing(std::uint64_t countSeen, const nkQueueGauge* heldBy = nullptr) {
+    idleCount = countSeen;
+    idleBlocker = heldBy;
+    return 0;
+  }
   nkPipeAttachment attachment;
   nkChunkChannel channel{attachment};
 
@@ -87,6 +94,7 @@ class nkPipeEnd {
   const std::atomic<bool>* stopFlag = nullptr;
   std::uint64_t ownFeatures = 0;
   std::uint64_t idleCount = 0;
+  const nkQueueGauge* idleBlocker = nullptr;  // borrowed from the attachment
 };
 
 // An end as the wire describes it and nothing more: it makes what is missing, takes

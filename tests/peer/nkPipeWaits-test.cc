@@ -18,6 +18,7 @@
 #include "nkMessagePipe.h"
 #include "nkPipeEndsTable.h"
 #include "nkPipeObjects.h"
+#include "nkRemoteEnd.h"
 #include "nkTestName.h"
 #include "nkWireOnlyEnd.h"
 
@@ -129,6 +130,27 @@ TEST(nkPipeWaits, AnIdleHostSleepsUntilAPeerOfOursRings) {
   ASSERT_TRUE(waitUntilAsleep(host.pid(), &bells.of(false)));
   ASSERT_TRUE(sendText(peer, "isRunning"));
   EXPECT_EQ(host.answer(), "1 waiting");
+}
+
+// A chunk that a poll found and could not take, because another process held the
+// queue's lock (as one stopped inside a queue operation does), is no news while the
+// lock stays held, so an idle host does not spin on it, and news once it is free:
+// nobody rings for a lock let go, and the count did not change.
+TEST(nkPipeWaits, AChunkThatAPollCouldNotTakeIsNewsOnceItsLockIsFree) {
+  const nkScopedTestName name("nkt_waits");
+  nkMessagePipe host(name, nkPipeRole::Host);
+  ASSERT_TRUE(host.open());
+  nkMessagePipe peer(name, nkPipeRole::Peer);
+  ASSERT_TRUE(peer.open());
+  ASSERT_EQ(host.pendingMessages(), 0u) << "the poll takes the new peer";
+  ASSERT_TRUE(sendText(peer, "hasScene"));
+  nkRemoteEnd holder(name);
+  holder.holdQueueLock(true);
+  EXPECT_EQ(host.pendingMessages(), 0u);
+  EXPECT_FALSE(host.awaitActivity(nkTimeout::of(20ms)));
+  holder.releaseQueueLock();
+  EXPECT_TRUE(host.awaitActivity(nkTimeout::forever()));
+  EXPECT_EQ(host.pendingMessages(), 1u);
 }
 
 // A wire-only host blocked in the library's own receive, as one in the field waits,
