@@ -61,6 +61,13 @@ nkMoveResult nkHostEnd::sendSome(nkOutgoingMessage& message, const nkMoveBudget&
 }
 
 nkMoveResult nkHostEnd::receiveSome(nkPipeMessage& message, const nkMoveBudget& budget) {
+  // A peer that came since the last look cannot send the rest of a message that the
+  // one before began: that message is given up before a chunk of the newcomer's is
+  // taken for its rest, and the newcomer's request then starts afresh.
+  if (message.cursor && !attachment.secondarySide() && watch.idChanged() && watch.peerLeft()) {
+    message.abandon();
+    return {nkMoveEnd::OtherSideGone, 0};
+  }
   const nkMoveResult moved = channel.receiveSome(message, budget, requests);
   if (moved.end == nkMoveEnd::Completed) watch.tookMessage();
   return moved;

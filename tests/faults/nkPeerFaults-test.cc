@@ -164,6 +164,28 @@ TEST_F(nkPeerFaults, PeerKilledWhileTheHostWaitsForTheRestOfALongScriptIsGivenUp
   expectNewPeerIsAnswered();
 }
 
+// A peer that comes while the host holds half a message of a peer that died: its first
+// request, queued before the host looks at its peer again, starts a message of its
+// own and is answered, instead of being taken for the rest of the dead peer's (whose
+// sender has left, so that nothing would be answered).
+TEST_F(nkPeerFaults, RequestOfANewPeerQueuedBehindADeadPeersHalfMessageIsAnswered) {
+  openHost();
+  const std::string requests = nkPipeObjectsOf(name).firstQueue;
+  auto doomed = startPeer();
+  ASSERT_EQ(doomed->open(), nkEndSide::Secondary);
+  doomed->sendFirstChunk(kPythonKey, nkTestWire::pattern(20000));
+  pumpUntil([&] { return waitingChunks(requests) == 0; });
+  nkReportCapture reports(*host);
+  doomed->kill();
+  auto next = startPeer();
+  ASSERT_EQ(next->attach(30s), nkClientResult::answered(""));
+  auto answer = next->startHasScene();
+  ASSERT_TRUE(waitUntil([&] { return waitingChunks(requests) != 0; })) << "the new peer's request never came";
+  EXPECT_EQ(pumped(std::move(answer)), nkClientResult::answered(kFalseValue));
+  EXPECT_TRUE(reports.holds("abandoned: the peer is gone")) << reports.text();
+  EXPECT_TRUE(scripts.empty());
+}
+
 TEST_F(nkPeerFaults, PeerKilledHoldingTheControlBlockMutexMakesTheHostRenewItsPipe) {
   openHost();
   {
