@@ -80,6 +80,11 @@ class nkChunkChannel::MovePace {
   nkWaitPace pace{nkWaitPace::Stage::Streaming};
 };
 
+bool nkChunkChannel::movedSinceStall() const {
+  return (sendStall.set && attachment.sending().gauge().count() != sendStall.count) ||
+         (receiveStall.set && attachment.receiving().gauge().count() != receiveStall.count);
+}
+
 // At most once per interval across moves: a stopped peer's every poll must not cost
 // a look.
 bool nkChunkChannel::goneAtMoveLook(nkChannelWatch& watch, nkTimeout::Clock::time_point now) {

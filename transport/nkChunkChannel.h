@@ -45,10 +45,7 @@ class nkChannelWatch {
 class nkWaitPace {
  public:
   enum class Stage { FirstChunk, Streaming };
-  explicit nkWaitPace(Stage stage, bool quietBefore = false)
-      : bell(nullptr, quietBefore             ? kEndSleepPace
-                      : stage == Stage::FirstChunk ? kEndWaitPace
-                                                   : kEndStreamPace) {}
+  explicit nkWaitPace(Stage stage, bool quietBefore = false) : bell(nullptr, paceOf(stage, quietBefore)) {}
   // Until `wakeBy` at the latest, and not at all once `ready` holds.
   template <class Ready>
   void pause(nkTimeout::Clock::time_point wakeBy, Ready&& ready) {
@@ -65,6 +62,11 @@ class nkWaitPace {
   void sleepsOn(nkDoorbell* ownBell) { bell.ringsOn(ownBell); }
 
  private:
+  static nkBellPace paceOf(Stage stage, bool quietBefore) {
+    if (quietBefore || !nkSpinningPays()) return kEndSleepPace;
+    return stage == Stage::FirstChunk ? kEndWaitPace : kEndStreamPace;
+  }
+
   nkBellWait bell;
 };
 
@@ -101,6 +103,10 @@ class nkChunkChannel {
   // again. A receive that ends OtherSideGone has given up the message in progress.
   nkMoveResult sendSome(nkOutgoingMessage& message, const nkMoveBudget& budget, nkChannelWatch& watch);
   nkMoveResult receiveSome(nkPipeMessage& message, const nkMoveBudget& budget, nkChannelWatch& watch);
+  // Whether the other side has moved since the last move in either direction ran out
+  // of patience, so that the next move would find something to do: two loads.
+  bool movedSinceStall() const;
+
 
  private:
   // Of the last move each way that ran out of patience: the queue's count it left.

@@ -1,12 +1,15 @@
 #include "nkDoorbell.h"
 
+#include <fcntl.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 
 namespace {
 
@@ -26,7 +29,40 @@ timespec relative(std::chrono::nanoseconds span) {
   return value;
 }
 
+// The tasks ready to run on the machine, the reader included: the fourth field of
+// /proc/loadavg ("running/total"); 0 when it cannot be read.
+long readyTasks() noexcept {
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t length = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (length <= 0) return 0;
+  text[length] = '\0';
+  double ignored[3];
+  long running = 0;
+  return std::sscanf(text, "%lf %lf %lf %ld/", &ignored[0], &ignored[1], &ignored[2], &running) == 4 ? running : 0;
+}
+
+long usableCores() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
 }  // namespace
+
+bool nkSpinningPays() noexcept {
+  constexpr std::chrono::milliseconds kLookInterval(50);
+  static std::atomic<std::int64_t> nextLook{0};
+  static std::atomic<bool> pays{true};
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t due = nextLook.load(std::memory_order_relaxed);
+  // One waiter looks; the others take the last answer meanwhile.
+  if (now >= due && nextLook.compare_exchange_strong(due, now + std::chrono::nanoseconds(kLookInterval).count()))
+    pays.store(readyTasks() < usableCores(), std::memory_order_relaxed);
+  return pays.load(std::memory_order_relaxed);
+}
 
 bool nkRing(nkDoorbell& bell) noexcept {
   // What the caller moved is ordered before the look at the mark (see nkSleepOn).

@@ -51,13 +51,22 @@ struct nkBellPace {
 // For our ends' waits on each other and on wire-only ends: a wait's first look, and
 // the later chunks of a message that streams, whose looks read the queue's header,
 // the cache line that the other side writes for every chunk it moves; looks every
-// few microseconds leave it to the working side.
-inline constexpr nkBellPace kEndWaitPace{std::chrono::microseconds(20), 32, std::chrono::microseconds(50),
+// few microseconds leave it to the working side. Their spin holds only where
+// nkSpinningPays.
+inline constexpr nkBellPace kEndWaitPace{std::chrono::microseconds(50), 32, std::chrono::microseconds(50),
                                          std::chrono::milliseconds(20)};
 inline constexpr nkBellPace kEndStreamPace{kEndWaitPace.spin, 256, kEndWaitPace.firstStep, kEndWaitPace.longestStep};
 // For a wait that expects nothing soon: no spin.
 inline constexpr nkBellPace kEndSleepPace{std::chrono::nanoseconds(0), 1, kEndWaitPace.firstStep,
                                           kEndWaitPace.longestStep};
+
+// Whether a wait should spin before it sleeps: only while the cores this process may
+// use outnumber the tasks ready to run on the machine (looked at every few tens of
+// milliseconds). Where cores are spare, the other side is met spinning within
+// microseconds; where they are not, a spin takes the core the other side needs, and a
+// waiter that spent its share of the core spinning is no longer woken ahead of the
+// busy processes, which costs milliseconds where a sleep costs tens of microseconds.
+bool nkSpinningPays() noexcept;
 
 // One wait, paced: pause() until the awaited thing shows, reset() when it moved.
 // `bell` is this side's bell when the other side rings it, null when it does not.

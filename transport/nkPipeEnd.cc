@@ -52,11 +52,11 @@ bool nkPipeEnd::awaitActivity(nkTimeout limit) {
   const Clock::time_point deadline = limit.deadlineFrom(Clock::now());
   const nkQueueGauge& gauge = attachment.receiving().gauge();
   auto ready = [&] {
-    return gauge.count() != idleCount || (idleBlocker && !idleBlocker->lockHeld()) || newsAtGlance() ||
-           (stopFlag && stopFlag->load(std::memory_order_relaxed));
+    return gauge.count() != idleCount || (idleBlocker && !idleBlocker->lockHeld()) || channel.movedSinceStall() ||
+           newsAtGlance() || (stopFlag && stopFlag->load(std::memory_order_relaxed));
   };
   nkDoorbell& bell = attachment.ownBell();
-  nkBellWait wait(&bell, limit < nkTimeout::of(kSpinningIdle) ? kEndWaitPace : kEndSleepPace);
+  nkBellWait wait(&bell, limit < nkTimeout::of(kSpinningIdle) && nkSpinningPays() ? kEndWaitPace : kEndSleepPace);
   while (!wait.sleeping()) {
     if (ready()) return true;
     wait.pause(deadline, ready);

@@ -46,9 +46,9 @@ class nkPipeEnd {
   }
   virtual std::uint64_t pendingMessages();
   // For a loop that found nothing to do, as a host's between its polls: sleeps until
-  // a chunk comes that the last poll did not find, something the role watches
-  // changes, a peer of ours rings or the stop flag rises (true), or until `limit`
-  // passes (false). A chunk that the last poll found and could not take is no news
+  // a chunk comes that the last poll did not find, the other side moves after a move
+  // ran out of patience, something the role watches changes, a peer of ours rings or
+  // the stop flag rises (true), or until `limit` passes (false). A chunk that the last poll found and could not take is no news
   // while the lock that kept it from taking it stays held (a stopped process may
   // hold it for ever): the sleep goes on.
   bool awaitActivity(nkTimeout limit);
