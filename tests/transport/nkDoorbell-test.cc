@@ -1,6 +1,7 @@
 #include "nkDoorbell.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -243,6 +244,20 @@ TEST(nkDoorbell, AWaitWithoutABellSleepsInGrowingStepsToItsDeadline) {
   EXPECT_LE(sleeps, 18);
   wait.reset();
   EXPECT_FALSE(wait.sleeping());
+}
+
+// A process that may use one core only never spins: whatever else runs, its partner
+// would wait for that core.
+TEST(nkDoorbell, AProcessOnOneCoreDoesNotSpin) {
+  nkChildProcess onOneCore([](nkParentLink& parent) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) return 1;
+    parent.writeLine(nkSpinningPays() ? "spins" : "sleeps");
+    return 0;
+  });
+  EXPECT_EQ(onOneCore.answer(), "sleeps");
 }
 
 }  // namespace
