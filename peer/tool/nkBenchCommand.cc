@@ -1,5 +1,6 @@
 // nkpipe bench: frames per second at the host's frame size, and the spread of
 // single frames' times.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +20,10 @@ const nkToolCommandText kText = {
     "bench", "[--frames N] [--shared] [--json]", "measures frames per second at the host's frame size",
     "usage: nkpipe [PIPE OPTIONS] bench [--frames N] [--shared] [--json]\n"
     "Requests N frames (default 100) after one warm-up frame and prints frames per\n"
-    "second and megabytes (10^6 bytes) per second at the host's frame size, and the\n"
-    "median (p50) and 99th percentile (p99) of the single frames' times. With --shared\n"
+    "second and megabytes (10^6 bytes) per second at the host's frame size, the\n"
+    "median (p50) and 99th percentile (p99) of the single frames' times, and what\n"
+    "this process spent per frame: CPU time and wake-ups (the times it left a core,\n"
+    "by itself or preempted). With --shared\n"
     "the frames are lent in shared memory, two requests in flight, each read in place\n"
     "(a host that does not offer shared frames is a usage error); otherwise they come\n"
     "through the queues. With --json, prints the same as one object. Shows progress\n"
@@ -38,6 +41,19 @@ void touchEveryPage(const nkFrameView& view) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// This process's CPU time (seconds) and the times it left a core, so far.
+struct Usage {
+  double cpuSeconds = 0;
+  double switches = 0;
+};
+
+Usage usageSoFar() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec * 1e-6; };
+  return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
+}
 
 // The nearest-rank percentile of sorted, non-empty samples.
 double percentile(const std::vector<double>& sorted, double fraction) {
@@ -102,6 +118,7 @@ class BenchCommand : public nkToolCommand {
     const nkFrameSize size = frameOnce(1);
     std::vector<double> frameMs;
     frameMs.reserve(static_cast<std::size_t>(std::min(frames, 1L << 20)));
+    const Usage before = usageSoFar();
     {
       Progress progress(context, frames);
       Clock::time_point before = Clock::now();
@@ -113,12 +130,13 @@ class BenchCommand : public nkToolCommand {
         before = after;
       }
     }
-    report(size, frameMs);
+    const Usage after = usageSoFar();
+    report(size, frameMs, {(after.cpuSeconds - before.cpuSeconds) / frames, (after.switches - before.switches) / frames});
     return kToolSuccess;
   }
 
  private:
-  void report(const nkFrameSize& size, std::vector<double>& frameMs) const {
+  void report(const nkFrameSize& size, std::vector<double>& frameMs, const Usage& perFrame) const {
     double seconds = 0;
     for (double ms : frameMs) seconds += ms / 1000;
     std::sort(frameMs.begin(), frameMs.end());
@@ -135,14 +153,16 @@ class BenchCommand : public nkToolCommand {
           {"framesPerSecond", framesPerSecond},
           {"megabytesPerSecond", megabytesPerSecond},
           {"frameMs", {{"p50", p50}, {"p99", p99}}},
+          {"perFrame", {{"cpuMs", perFrame.cpuSeconds * 1000}, {"wakeups", perFrame.switches}}},
           {"sharedFrames", shared},
       };
       std::printf("%s\n", result.dump(2).c_str());
       return;
     }
-    std::printf("%ld frames of %dx%d in %.3f s: %.1f frames/s, %.1f MB/s; frame time p50 %.3f ms, p99 %.3f ms%s\n",
+    std::printf("%ld frames of %dx%d in %.3f s: %.1f frames/s, %.1f MB/s; frame time p50 %.3f ms, p99 %.3f ms; "
+                "per frame %.3f ms CPU and %.1f wake-ups%s\n",
                 frames, size.width, size.height, seconds, framesPerSecond, megabytesPerSecond, p50, p99,
-                shared ? "; shared frames, two in flight" : "");
+                perFrame.cpuSeconds * 1000, perFrame.switches, shared ? "; shared frames, two in flight" : "");
   }
 
   long frames = 100;

@@ -493,6 +493,7 @@ TEST_F(ToolWithHost, BenchPrintsFramesPerSecondAndFrameTimesAtTheHostsFrameSize)
   EXPECT_NE(run.out.find(" frames/s, "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(" MB/s; frame time p50 "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(" ms, p99 "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" ms CPU and "), std::string::npos) << run.out;
   // Standard error is no terminal here, so no progress.
   EXPECT_TRUE(run.err.empty()) << run.err;
 }
@@ -546,6 +547,11 @@ TEST_F(ToolWithHost, BenchJsonHoldsTheRateAndOrderedPercentiles) {
     EXPECT_LE(p50, p99);
     // No single frame takes longer than all of them; the sum is rounded, hence the margin.
     EXPECT_LE(p99, seconds * 1000 + 1e-6);
+    // One thread waits for each frame: its CPU time cannot pass the frames' time (beside
+    // a clock tick of rounding), and it took some.
+    const double cpuMs = result.at("perFrame").at("cpuMs");
+    EXPECT_GT(cpuMs, 0);
+    EXPECT_LE(cpuMs * std::stod(frames), seconds * 1000 + 10);
     if (std::string(frames) == "1") {
       EXPECT_EQ(p50, p99);
     }
