@@ -4,8 +4,6 @@
 
 #include <system_error>
 
-#include <boost/interprocess/exceptions.hpp>
-
 #include <nkpipe/nkPeerError.h>
 #include "nkFrameSegment.h"
 #include "nkLivenessFile.h"
@@ -40,7 +38,6 @@ nkPipeListing listingOf(const std::string& name) {
       listing.host = nkHostState::Alive;
     }
   } catch (const std::system_error&) {
-  } catch (const boost::interprocess::interprocess_exception&) {
   }
   return listing;
 }
@@ -60,7 +57,6 @@ std::vector<std::string> nkPipeDirectory::removeDeadPipes(bool dryRun) {
       if (nkRemoveDeadPipe(name, dryRun)) removed.push_back(name);
     } catch (const std::system_error&) {
       // Changed under the look, or not a pipe after all: left as it is.
-    } catch (const boost::interprocess::interprocess_exception&) {
     }
   }
   for (const std::string& segment : nkFrameSegment::removeLeftovers(dryRun)) removed.push_back(segment);

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "nkLibraryFailure.h"
 #include "nkPatience.h"
 #include "nkPipeEndsTable.h"
 #include "nkPipeError.h"
@@ -34,33 +35,6 @@ constexpr int kMaxAttachAttempts = 100;
 // leaves, and a stop must end the process promptly.
 constexpr nkTimeout kCloseLockPatience = nkTimeout::of(std::chrono::milliseconds(500));
 
-[[noreturn]] void fail(int error, const std::string& what) {
-  throw std::system_error(error, std::generic_category(), what);
-}
-
-// The one translation of the library's failures. They carry errno when the system
-// gave one, except in use, where any failure of an object loses the pipe; a lock
-// whose holder died is lost for every end; the rest (a size mismatch, a corrupted
-// segment) is the library's own, with its text.
-[[noreturn]] void failFromLibrary(const bip::interprocess_exception& error, const std::string& object, bool inUse) {
-  if (error.get_error_code() == bip::not_recoverable || error.get_error_code() == bip::lock_error)
-    nkFailPipe(nkPipeErrc::lockLost,
-               "shared object " + object + ": a process died holding its lock, which no end can take again");
-  const int native = error.get_native_error();
-  if (native != 0 && !inUse) fail(native, "shared object " + object);
-  nkFailPipe(nkPipeErrc::libraryFailure, "shared object " + object + ": " + error.what());
-}
-
-// Runs `action`, the library's failures translated.
-template <class Action>
-auto translated(const std::string& object, bool inUse, Action action) -> decltype(action()) {
-  try {
-    return action();
-  } catch (const bip::interprocess_exception& error) {
-    failFromLibrary(error, object, inUse);
-  }
-}
-
 [[noreturn]] void vanished(const std::string& pipeName) {
   nkFailPipe(nkPipeErrc::noPipe, "pipe " + pipeName + " vanished while attaching");
 }
@@ -73,7 +47,7 @@ nkPipeQueue::nkPipeQueue(std::unique_ptr<bip::message_queue> opened, const std::
     : queue(std::move(opened)), view(queueName), queueName(queueName) {}
 
 bool nkPipeQueue::trySend(const std::uint8_t* chunk) {
-  if (!translated(queueName, true, [&] { return queue->try_send(chunk, kQueueMessageSize, 0); })) return false;
+  if (!nkFromLibrary(queueName, true, [&] { return queue->try_send(chunk, kQueueMessageSize, 0); })) return false;
   if (otherSide) nkRing(*otherSide);
   return true;
 }
@@ -81,7 +55,7 @@ bool nkPipeQueue::trySend(const std::uint8_t* chunk) {
 bool nkPipeQueue::tryReceive(std::uint8_t* chunk) {
   bip::message_queue::size_type received = 0;
   unsigned int priority = 0;
-  if (!translated(queueName, true, [&] { return queue->try_receive(chunk, kQueueMessageSize, received, priority); }))
+  if (!nkFromLibrary(queueName, true, [&] { return queue->try_receive(chunk, kQueueMessageSize, received, priority); }))
     return false;
   if (otherSide) nkRing(*otherSide);
   return true;
@@ -90,7 +64,7 @@ bool nkPipeQueue::tryReceive(std::uint8_t* chunk) {
 std::uint64_t nkPipeQueue::count() const { return view.blind() ? lockedCount() : view.count(); }
 
 std::uint64_t nkPipeQueue::lockedCount() const {
-  return translated(queueName, true, [&] { return queue->get_num_msg(); });
+  return nkFromLibrary(queueName, true, [&] { return queue->get_num_msg(); });
 }
 
 void nkPipeQueue::drain() {
@@ -178,7 +152,7 @@ bool nkPipeAttachment::tryAttach(const nkAttachRules& rules, Attempt& made, nkAt
       if (rules.joinsOnly) vanished(pipeName);
       return false;
     }
-    failFromLibrary(error, objects.controlBlock, false);
+    nkFailFromLibrary(error, objects.controlBlock, false);
   }
   try {
     liveness = nkLivenessFile::open(objects.controlBlock);
@@ -199,7 +173,7 @@ bool nkPipeAttachment::tryAttach(const nkAttachRules& rules, Attempt& made, nkAt
     return false;
   }
 
-  translated(objects.controlBlock, false, [&] {
+  nkFromLibrary(objects.controlBlock, false, [&] {
     id = controlBlock->find_or_construct<std::uint64_t>("id")(0);
     ref = controlBlock->find_or_construct<std::uint32_t>("ref")(0);
     mutex = controlBlock->find_or_construct<bip::interprocess_mutex>("mutex")();
@@ -214,7 +188,7 @@ bool nkPipeAttachment::tryAttach(const nkAttachRules& rules, Attempt& made, nkAt
   } catch (const bip::interprocess_exception& error) {
     // A holder of "mutex" died: no end can count on this block again, so it goes.
     if (!rules.joinsOnly) ::shm_unlink(("/" + objects.controlBlock).c_str());
-    failFromLibrary(error, objects.controlBlock, false);
+    nkFailFromLibrary(error, objects.controlBlock, false);
   }
   if (!locked) failHeld("another end holds its \"mutex\" (an end stopped in its open or close?)", rules);
   std::unique_lock<bip::interprocess_mutex> counting(*mutex, std::adopt_lock);
@@ -292,7 +266,7 @@ bool nkPipeAttachment::attachQueue(const std::string& queueName, nkPipeQueue& qu
         queue = nkPipeQueue(std::make_unique<bip::message_queue>(bip::open_only, queueName.c_str()), queueName);
         return false;
       } catch (const bip::interprocess_exception& error) {
-        if (error.get_error_code() != bip::not_found_error) failFromLibrary(error, queueName, false);
+        if (error.get_error_code() != bip::not_found_error) nkFailFromLibrary(error, queueName, false);
       }
     }
     if (rules.joinsOnly) vanished(pipeName);
@@ -305,7 +279,7 @@ bool nkPipeAttachment::attachQueue(const std::string& queueName, nkPipeQueue& qu
       if (error.get_error_code() == bip::already_exists_error) continue;
       // The failed create made the name and left it sized 0 or 1.
       ::shm_unlink(("/" + queueName).c_str());
-      failFromLibrary(error, queueName, false);
+      nkFailFromLibrary(error, queueName, false);
     }
   }
   nkFailPipe(nkPipeErrc::objectsKeepChanging, "shared object " + queueName + " can be neither opened nor created");

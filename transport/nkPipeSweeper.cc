@@ -10,14 +10,15 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/interprocess/sync/interprocess_mutex.hpp>
 
+#include "nkLibraryFailure.h"
 #include "nkLivenessFile.h"
 #include "nkObjectUsers.h"
 #include "nkPatience.h"
 #include "nkPipeEndsTable.h"
+#include "nkPipeError.h"
 #include "nkPipeObjects.h"
 
 namespace bip = boost::interprocess;
@@ -44,16 +45,16 @@ nkPipeState nkInspectPipe(const std::string& pipeName) {
   state.present = true;
   state.peerEnd = file.slot(nkLivenessSlot::SecondarySide).heldByOthers();
   state.anyEndOfOurs = file.allEnds().heldByOthers();
-  if (nkPipeObjectMade(file.descriptor())) {
+  if (!nkPipeObjectMade(file.descriptor())) return state;
+  nkFromLibrary(name, false, [&] {
     bip::managed_shared_memory block(bip::open_only, name.c_str());
     const auto* table = nkEndsTableIn(block);
     const auto* ref = block.find<std::uint32_t>("ref").first;
     state.hostEnd = table && nkHostEndLives(*table, file);
-    if (state.hostEnd) return state;
     // Ends beyond ours may be a wire-only host that came after ours left.
-    state.hostOfOursLeft = table && ref && table->host.load() != 0 &&
+    state.hostOfOursLeft = !state.hostEnd && table && ref && table->host.load() != 0 &&
                            nkWireOnlyEnds(*table, __atomic_load_n(ref, __ATOMIC_SEQ_CST)) == 0;
-  }
+  });
   return state;
 }
 
@@ -102,15 +103,21 @@ bool nkRemoveDeadPipe(const std::string& pipeName, bool dryRun) {
   bool dead = false;
   {
     if (!nkPipeObjectMade(file.descriptor())) return false;  // still being made, or left half-made
-    bip::managed_shared_memory block(bip::open_only, objects.controlBlock.c_str());
+    const std::string& name = objects.controlBlock;
+    auto block = nkFromLibrary(name, false, [&] { return bip::managed_shared_memory(bip::open_only, name.c_str()); });
     // Where the OS can tell, it outweighs the counts: an end that maps the block lives
     // or is still being made (not counted yet), and once nobody but this look maps it,
     // every count in "ref" is stale.
     const nkObjectUse users = nkObjectUsers(file.descriptor(), {block.get_address()});
     if (users == nkObjectUse::InUse) return false;
-    auto* ref = block.find<std::uint32_t>("ref").first;
-    auto* mutex = block.find<bip::interprocess_mutex>("mutex").first;
-    auto* table = nkEndsTableIn(block);
+    std::uint32_t* ref = nullptr;
+    bip::interprocess_mutex* mutex = nullptr;
+    nkPipeEndsTable* table = nullptr;
+    nkFromLibrary(name, false, [&] {
+      ref = block.find<std::uint32_t>("ref").first;
+      mutex = block.find<bip::interprocess_mutex>("mutex").first;
+      table = nkEndsTableIn(block);
+    });
     if (users == nkObjectUse::Unused) {
       dead = true;
     } else if (!ref || !mutex) {
@@ -118,9 +125,11 @@ bool nkRemoveDeadPipe(const std::string& pipeName, bool dryRun) {
     } else {
       bool locked = false;
       try {
-        locked = nkTryWithin(kMutexPatience, nullptr, [&] { return mutex->try_lock(); });
-      } catch (const bip::interprocess_exception&) {
+        locked = nkTryWithin(kMutexPatience, nullptr,
+                             [&] { return nkFromLibrary(name, false, [&] { return mutex->try_lock(); }); });
+      } catch (const std::system_error& error) {
         // A holder of "mutex" died: no end can count on this block again.
+        if (error.code() != nkPipeErrc::lockLost) throw;
         dead = true;
       }
       if (locked) {

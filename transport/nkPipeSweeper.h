@@ -7,7 +7,8 @@
 // checked first (nkPipeObjects.h), and nothing that is not a pipe's own is removed;
 // whatever cannot be told counts as alive. A lock that another process holds is
 // waited for only the sweep's patience, so that a process stopped while it holds one
-// leaves its pipe in place instead of stopping the sweep.
+// leaves its pipe in place instead of stopping the sweep. What fails, or is refused,
+// throws std::system_error with errno or the pipe's own code (nkPipeError.h).
 
 // What our ends' evidence shows of one pipe; `present` is false when its control
 // block does not exist. No end that has died counts.

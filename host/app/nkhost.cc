@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -226,7 +227,7 @@ void removeDeadLeftovers(const Options& options) {
     if (pid < 0 || name != nkPipeNameFor(base, pid)) continue;
     try {
       if (nkRemoveDeadPipe(name)) report(options, "removed the leftovers of pipe " + name);
-    } catch (const std::exception& error) {
+    } catch (const std::system_error& error) {
       std::fprintf(stderr, "nkhost: leaving pipe %s as it is: %s\n", name.c_str(), error.what());
     }
   }

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include <boost/interprocess/managed_shared_memory.hpp>
+
+#include "nkChildProcess.h"
+#include "nkPipeError.h"
 #include "nkPipeObjects.h"
 #include "nkRemoteEnd.h"
 #include "nkTestName.h"
@@ -88,5 +95,33 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  true}),
     [](const ::testing::TestParamInfo<Leftover>& info) { return std::string(info.param.what); });
+
+// Every end is gone, but a process died inside the library's own lock of the control
+// block (the one its directory of named objects takes): whose ends the block counts
+// can no longer be read. Both looks say so by the pipe's own code, and the pipe stays.
+TEST(nkPipeSweeperOfABlockWhoseLibraryLockWasLost, ReportsLockLostAndLeavesThePipe) {
+  const nkScopedTestName pipe{"nkt"};
+  openedEnd(pipe)->kill();
+  const std::string block = nkPipeObjectsOf(pipe).controlBlock;
+  nkChildProcess dies([block](nkParentLink&) {
+    boost::interprocess::managed_shared_memory mapped(boost::interprocess::open_only, block.c_str());
+    auto exitHolding = [] { ::_exit(0); };
+    mapped.atomic_func(exitHolding);
+    return 1;
+  });
+  ASSERT_TRUE(dies.wait().exited());
+
+  const std::function<void()> looks[] = {[&] { nkInspectPipe(pipe); }, [&] { nkRemoveDeadPipe(pipe, true); },
+                                         [&] { nkRemoveDeadPipe(pipe); }};
+  for (const auto& look : looks) {
+    try {
+      look();
+      ADD_FAILURE() << "a look read the block as if its lock were whole";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code(), nkPipeErrc::lockLost) << error.what();
+    }
+  }
+  EXPECT_TRUE(nkCheckPipeObject(block, nkPipeObjectKind::ControlBlock));
+}
 
 }  // namespace
