@@ -1,6 +1,5 @@
 #include "nkPipeAttachment.h"
 
-#include <array>
 #include <mutex>
 #include <utility>
 
@@ -40,40 +39,6 @@ constexpr nkTimeout kCloseLockPatience = nkTimeout::of(std::chrono::milliseconds
 }
 
 }  // namespace
-
-// ---- nkPipeQueue
-
-nkPipeQueue::nkPipeQueue(std::unique_ptr<bip::message_queue> opened, const std::string& queueName)
-    : queue(std::move(opened)), view(queueName), queueName(queueName) {}
-
-bool nkPipeQueue::trySend(const std::uint8_t* chunk) {
-  if (!nkFromLibrary(queueName, true, [&] { return queue->try_send(chunk, kQueueMessageSize, 0); })) return false;
-  if (otherSide) nkRing(*otherSide);
-  return true;
-}
-
-bool nkPipeQueue::tryReceive(std::uint8_t* chunk) {
-  bip::message_queue::size_type received = 0;
-  unsigned int priority = 0;
-  if (!nkFromLibrary(queueName, true, [&] { return queue->try_receive(chunk, kQueueMessageSize, received, priority); }))
-    return false;
-  if (otherSide) nkRing(*otherSide);
-  return true;
-}
-
-std::uint64_t nkPipeQueue::count() const { return view.blind() ? lockedCount() : view.count(); }
-
-std::uint64_t nkPipeQueue::lockedCount() const {
-  return nkFromLibrary(queueName, true, [&] { return queue->get_num_msg(); });
-}
-
-void nkPipeQueue::drain() {
-  std::array<std::uint8_t, kQueueMessageSize> buffer;
-  while (tryReceive(buffer.data())) {
-  }
-}
-
-// ---- nkPipeAttachment
 
 // What one try of an open made, so that a failure removes that and nothing else.
 struct nkPipeAttachment::Attempt {

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/interprocess/sync/interprocess_mutex.hpp>
 
@@ -17,46 +16,11 @@
 #include "nkObjectUsers.h"
 #include "nkPipeEndTypes.h"
 #include "nkPipeObjects.h"
-#include "nkQueueGauge.h"
+#include "nkPipeQueue.h"
 #include "nkTimeout.h"
 
 struct nkDoorbell;
 struct nkPipeEndsTable;
-
-// One queue of the pipe as this end holds it: the library's queue, owned, and the
-// gauge over its header, which travel together. Empty when default-constructed or
-// moved from. The library's failures become std::system_error here (nkPipeError.h):
-// a lock whose holder died is lockLost, anything else libraryFailure.
-class nkPipeQueue {
- public:
-  nkPipeQueue() = default;
-  nkPipeQueue(std::unique_ptr<boost::interprocess::message_queue> opened, const std::string& queueName);
-
-  explicit operator bool() const { return queue != nullptr; }
-  const std::string& name() const { return queueName; }
-  const nkQueueGauge& gauge() const { return view; }
-
-  // One chunk of kQueueMessageSize bytes, without waiting: false when the queue is
-  // full (trySend) or empty (tryReceive). A chunk that moved rings the bell of the
-  // queue's other end, when one is set.
-  bool trySend(const std::uint8_t* chunk);
-  bool tryReceive(std::uint8_t* chunk);
-  // The other side's bell (borrowed, in the control block), or none.
-  void ringsAfterMoves(nkDoorbell* bell) { otherSide = bell; }
-  // The chunks queued: lock-free through the gauge, under the queue's lock only when
-  // the gauge is blind.
-  std::uint64_t count() const;
-  // The same, always under the queue's lock.
-  std::uint64_t lockedCount() const;
-  // Takes every chunk queued now.
-  void drain();
-
- private:
-  std::unique_ptr<boost::interprocess::message_queue> queue;
-  nkQueueGauge view;
-  std::string queueName;
-  nkDoorbell* otherSide = nullptr;
-};
 
 // How an end of a given purpose attaches; nkPipeEnd.h's ends each make one.
 struct nkAttachRules {
