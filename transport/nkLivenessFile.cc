@@ -95,8 +95,13 @@ void nkLivenessFile::release() noexcept {
     // A child's copy was closed at the fork; its number may name another file now.
     file.release();
   } else {
+    // A fork between the untrack and the close leaves its child a copy of the
+    // descriptor (as does one during the open), whose description would keep this
+    // file's locks while the child lives: every slot is let go first (length 0: to
+    // the end).
+    file.range(kSlotBase, 0).unlock();
     untrack(file.descriptor());
-    file = nkSharedMemoryFile();  // the close drops every lock of this open file description
+    file = nkSharedMemoryFile();
   }
 }
 

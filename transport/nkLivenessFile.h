@@ -19,7 +19,9 @@
 // A process that forks keeps its locks: the child's copies of every liveness
 // descriptor are closed at the fork, and an nkLivenessFile in the child is inert (it
 // neither locks, unlocks nor closes), so a child can neither hold nor release the
-// parent's locks.
+// parent's locks. A copy that a fork in another thread takes while a file is being
+// opened or closed escapes that close; the file lets go of every lock before it
+// closes, so such a copy holds none once the parent's file is gone.
 enum class nkLivenessSlot : off_t {
   Gate = 0,           // exclusive while an open, close or clean-up decides
   Host = 1,           // exclusive by the one host end of ours, a sign for a quick look

@@ -113,4 +113,41 @@ TEST(nkLivenessFile, ForkedChildNeitherHoldsNorReleasesTheParentsLocks) {
   EXPECT_EQ(child.wait().exitCode(), 0);
 }
 
+// A fork in another thread while a file opens or closes leaves the child a copy of
+// its descriptor that the fork's handler does not know. Here a child holds such a
+// copy, taken before the parent locks (a fork during the open) or while it holds
+// them (during the close): once the parent's file is gone, the copy holds none.
+TEST(nkLivenessFile, ACopyThatEscapedTheForkHandlerHoldsNoLockOnceTheFileIsGone) {
+  for (const bool copiedWhileLocked : {false, true}) {
+    SCOPED_TRACE(copiedWhileLocked ? "copied during the close" : "copied during the open");
+    ScopedObject object;
+    nkLivenessFile observer = nkLivenessFile::open(object.name);
+    nkLivenessFile file = nkLivenessFile::open(object.name);
+    const auto lockAll = [&file] {
+      file.slot(nkLivenessSlot::Host).lock();
+      file.slot(nkLivenessSlot::SecondarySide).lock_shared();
+      file.endSlot(5).lock();
+    };
+    if (copiedWhileLocked) lockAll();
+    const int copy = ::dup(file.descriptor());
+    ASSERT_GE(copy, 0);
+    nkChildProcess child([](nkParentLink& link) {
+      link.writeLine("holding the copy");
+      std::string line;
+      return link.readLine(line) ? 0 : 1;
+    });
+    ::close(copy);
+    ASSERT_EQ(child.answer(), "holding the copy");
+    if (!copiedWhileLocked) lockAll();
+    ASSERT_TRUE(observer.slot(nkLivenessSlot::Host).heldByOthers());
+
+    file = nkLivenessFile();
+    EXPECT_FALSE(observer.slot(nkLivenessSlot::Host).heldByOthers());
+    EXPECT_FALSE(observer.slot(nkLivenessSlot::SecondarySide).heldByOthers());
+    EXPECT_FALSE(observer.allEnds().heldByOthers()) << "the child's copy keeps an end alive";
+    child.tell("done");
+    EXPECT_EQ(child.wait().exitCode(), 0);
+  }
+}
+
 }  // namespace
