@@ -109,15 +109,6 @@ void nkPeerFaultTest::expectNewPeerIsAnswered() {
   EXPECT_EQ(peer->finish(), 0);
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience) {
-  const auto deadline = Clock::now() + patience;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 std::uint64_t statusKilobytes(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;

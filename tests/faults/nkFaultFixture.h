@@ -81,10 +81,6 @@ class nkReportCapture {
   std::shared_ptr<std::string> lines = std::make_shared<std::string>();
 };
 
-// Waits, on the calling thread, until the condition holds; false when it did not
-// within the patience.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds patience = std::chrono::seconds(60));
-
 // A field of /proc/self/status in kilobytes (VmRSS, VmHWM); 0 when missing.
 std::uint64_t statusKilobytes(const std::string& field);
 

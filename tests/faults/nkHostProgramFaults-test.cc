@@ -25,6 +25,7 @@
 #include "nkPipeProtocol.h"
 #include "nkPlantedControlBlock.h"
 #include "nkTestWire.h"
+#include "nkWaitUntil.h"
 
 namespace bip = boost::interprocess;
 using namespace std::chrono_literals;
@@ -75,7 +76,7 @@ class nkDemoHost {
 
   // Waits until nkhost has written `text` into the file at least `count` times.
   bool waitForText(const std::string& path, const std::string& text, std::size_t count = 1) {
-    return waitUntil([&] { return occurrences(contentsOf(path), text) >= count || !process.running(); });
+    return nkWaitUntil([&] { return occurrences(contentsOf(path), text) >= count || !process.running(); });
   }
   bool waitForOpen(std::size_t count = 1) {
     return waitForText(output, openLine, count) && occurrences(contentsOf(output), openLine) >= count;
@@ -166,7 +167,7 @@ TEST_F(nkForeignQueues, ObjectsLeftByEveryEndKilledAreReplacedByTheNextOpen) {
     ASSERT_EQ(doomed->open(), nkEndSide::Secondary);
     // nkhost fills its send queue with a frame nobody takes, then dies in that send.
     doomed->send(kRenderImageKey, "");
-    ASSERT_TRUE(waitUntil([&] { return waitingChunks(nkPipeObjectsOf(name).secondQueue) == kQueueDepth; }));
+    ASSERT_TRUE(nkWaitUntil([&] { return waitingChunks(nkPipeObjectsOf(name).secondQueue) == kQueueDepth; }));
     demo.process.kill(SIGKILL);
     // The peer leaves requests and half a script that nobody will read.
     doomed->send(kHasSceneKey, "");

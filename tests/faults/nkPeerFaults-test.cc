@@ -26,6 +26,7 @@
 #include "nkMessagePipe.h"
 #include "nkPipeProtocol.h"
 #include "nkTestWire.h"
+#include "nkWaitUntil.h"
 
 namespace bip = boost::interprocess;
 using namespace std::chrono_literals;
@@ -43,7 +44,7 @@ class nkKillerThread {
  public:
   nkKillerThread(nkRemoteEnd& victim, std::function<bool()> reached)
       : worker([this, &victim, reached] {
-          reachedInTime = waitUntil(reached);
+          reachedInTime = nkWaitUntil(reached);
           // Marked before the signal: the host sees the peer die as its locks drop,
           // which can be long before this thread comes back from reaping it.
           killedAt = Clock::now();
@@ -180,7 +181,7 @@ TEST_F(nkPeerFaults, RequestOfANewPeerQueuedBehindADeadPeersHalfMessageIsAnswere
   auto next = startPeer();
   ASSERT_EQ(next->attach(30s), nkClientResult::answered(""));
   auto answer = next->startHasScene();
-  ASSERT_TRUE(waitUntil([&] { return waitingChunks(requests) != 0; })) << "the new peer's request never came";
+  ASSERT_TRUE(nkWaitUntil([&] { return waitingChunks(requests) != 0; })) << "the new peer's request never came";
   EXPECT_EQ(pumped(std::move(answer)), nkClientResult::answered(kFalseValue));
   EXPECT_TRUE(reports.holds("abandoned: the peer is gone")) << reports.text();
   EXPECT_TRUE(scripts.empty());
@@ -226,7 +227,7 @@ struct QueueLockCase {
 TEST_F(nkPeerFaults, PeerKilledInsideAQueuesOwnLockMakesUpdateReportThePipeLostUntilTheHostReopens) {
   const QueueLockCase cases[] = {{"first", false}, {"second", true}, {"second", false}};
   const auto raisesAtALook = [&] {
-    return waitUntil([&] {
+    return nkWaitUntil([&] {
       host->update();
       const auto outcome = host->lastUpdate();
       return outcome.kind == UpdateKind::PipeLost &&
@@ -319,7 +320,7 @@ TEST_F(nkPeerFaults, QueueMadeAnewAtItsNameMakesUpdateReportThePipeLostAndTheHos
     bip::message_queue::remove(queue.c_str());
     bip::message_queue fresh(bip::create_only, queue.c_str(), kQueueDepth, kQueueMessageSize);
     std::string reason;
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(nkWaitUntil([&] {
       host->update();
       reason = host->lastUpdate().reason;
       return host->lastUpdate().kind == UpdateKind::PipeLost;
@@ -426,7 +427,7 @@ TEST_F(nkPeerFaults, PeerKilledAtRandomMomentsOfAFrameNeverStopsTheHost) {
     std::atomic<bool> killed{false};
     nkChildEnd killedEnd;
     std::thread killer([&doomed, &killed, &killedEnd, delay, streaming = queueHoldsAny(nkPipeObjectsOf(name).secondQueue)] {
-      waitUntil(streaming);
+      nkWaitUntil(streaming);
       // Within the stream the moment is the point of this test, so it is drawn at
       // random, not awaited.
       std::this_thread::sleep_for(delay);

@@ -17,6 +17,7 @@
 #include "nkPipeProtocol.h"
 #include "nkPipeObjects.h"
 #include "nkTestWire.h"
+#include "nkWaitUntil.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ class nkStalledPeer : public nkPeerFaultTest, public ::testing::WithParamInterfa
         ASSERT_EQ(peer.attach(30s), nkClientResult::answered(""));
         ASSERT_EQ(pumped(peer.startHasScene()), nkClientResult::answered(kFalseValue));
         peer.startFrameThenStop();
-        ASSERT_TRUE(waitUntil([&] { return waitingChunks(nkPipeObjectsOf(name).firstQueue) != 0; })) << "no frame request came";
+        ASSERT_TRUE(nkWaitUntil([&] { return waitingChunks(nkPipeObjectsOf(name).firstQueue) != 0; })) << "no frame request came";
         break;
       case Stall::SendsHalfAMessage:
         ASSERT_EQ(peer.open(), nkEndSide::Secondary);
@@ -231,7 +232,7 @@ TEST_P(nkCutOffClient, IsAnsweredInStepAfterwards) {
   ASSERT_EQ(pumped(peer->startHasScene()), nkClientResult::answered(kFalseValue));
   nkReportCapture reports(*host);
   auto cutOff = peer->startFrameThenStop();
-  ASSERT_TRUE(waitUntil([&] { return waitingChunks(nkPipeObjectsOf(name).firstQueue) != 0; })) << "no frame request came";
+  ASSERT_TRUE(nkWaitUntil([&] { return waitingChunks(nkPipeObjectsOf(name).firstQueue) != 0; })) << "no frame request came";
   if (GetParam().stallLimit.count() != 0) {
     pumpUntil([&] { return reports.holds("abandoned"); });
   } else {

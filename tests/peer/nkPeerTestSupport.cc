@@ -228,15 +228,6 @@ nkToolRun nkRunProgram(const std::string& executable, const std::vector<std::str
   return run;
 }
 
-bool nkEventually(const std::function<bool()>& condition) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 void nkRemoveLeftovers(const std::string& pipeName) {
   try {
     nkRemoveDeadPipe(pipeName);

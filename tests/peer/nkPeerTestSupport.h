@@ -96,10 +96,6 @@ nkToolRun nkRunTool(const std::vector<std::string>& arguments, const std::string
 nkToolRun nkRunToolOnTerminal(const std::vector<std::string>& arguments);
 nkToolRun nkRunHostProgram(const std::vector<std::string>& arguments);
 
-// Waits until the condition holds, looking again and again; false when it did not
-// within 30 s, which only a broken program comes near.
-bool nkEventually(const std::function<bool()>& condition);
-
 // Removes what a host that died without closing left of its pipe, unless something
 // of the pipe still lives (another end, or a host that serves the name since).
 void nkRemoveLeftovers(const std::string& pipeName);

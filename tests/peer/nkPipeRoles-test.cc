@@ -31,6 +31,7 @@
 #include "nkPipeSweeper.h"
 #include "nkPipeProtocol.h"
 #include "nkPrivateSharedMemory.h"
+#include "nkWaitUntil.h"
 
 namespace bip = boost::interprocess;
 using namespace std::chrono_literals;
@@ -84,7 +85,7 @@ TEST(Roles, HostStaysTheHostThroughARaceOfAttachesAndReopens) {
   attacher.join();
   // The host ends the race as the host: a fresh peer is answered and the listing
   // shows it alive.
-  ASSERT_TRUE(nkEventually([&] {
+  ASSERT_TRUE(nkWaitUntil([&] {
     const auto listing = listingOf(name);
     return listing && listing->host == nkHostState::Alive;
   }));

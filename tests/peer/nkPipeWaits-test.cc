@@ -21,6 +21,7 @@
 #include "nkRemoteEnd.h"
 #include "nkTestName.h"
 #include "nkWireOnlyEnd.h"
+#include "nkWaitUntil.h"
 
 namespace bip = boost::interprocess;
 
@@ -51,15 +52,9 @@ bool asleep(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
 }
 
-// Until `pid` sleeps and, with a bell, has marked it; false when that does not come
-// within a patience that only keeps a broken test from hanging.
+// Until `pid` sleeps and, with a bell, has marked it; false when that does not come.
 bool waitUntilAsleep(pid_t pid, const nkDoorbell* bell = nullptr) {
-  const auto giveUp = std::chrono::steady_clock::now() + 30s;
-  while (!((!bell || bell->awaited.load() == 1) && asleep(pid))) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(100us);
-  }
-  return true;
+  return nkWaitUntil([&] { return (!bell || bell->awaited.load() == 1) && asleep(pid); });
 }
 
 long voluntarySwitchesOfThisThread() {

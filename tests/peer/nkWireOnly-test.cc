@@ -25,6 +25,7 @@
 #include "nkPipeExtensions.h"
 #include "nkPipeObjects.h"
 #include "nkWireOnlyEnd.h"
+#include "nkWaitUntil.h"
 
 namespace bip = boost::interprocess;
 using namespace std::chrono_literals;
@@ -107,11 +108,11 @@ TEST(PlainPeer, TakesTheSecondarySideAfterAKilledPeerOfOursAndIsAnswered) {
   doomed.send("python", "import nkhost\nnkhost.set_frame_size(3840, 2160)\n");
   doomed.send("renderImage", "");
   // Killed while the host sends it the frame, outside the queues' own locks.
-  ASSERT_TRUE(nkEventually([&] { return waitingIn(nkPipeObjectsOf(pipe.name()).secondQueue) == nkWireOnlyEnd::kDepth; }));
+  ASSERT_TRUE(nkWaitUntil([&] { return waitingIn(nkPipeObjectsOf(pipe.name()).secondQueue) == nkWireOnlyEnd::kDepth; }));
   doomed.kill();
   // The host clears the dead peer's "id" and what it had queued for it.
-  ASSERT_TRUE(nkEventually([&] { return secondaryId(pipe.name()) == 0; }));
-  ASSERT_TRUE(nkEventually([&] { return waitingIn(nkPipeObjectsOf(pipe.name()).secondQueue) == 0; }));
+  ASSERT_TRUE(nkWaitUntil([&] { return secondaryId(pipe.name()) == 0; }));
+  ASSERT_TRUE(nkWaitUntil([&] { return waitingIn(nkPipeObjectsOf(pipe.name()).secondQueue) == 0; }));
   nkWireOnlyEnd peer(pipe.name());
   EXPECT_TRUE(peer.isSecondary());
   EXPECT_EQ(ask(peer, "hasScene"), std::make_pair(std::string("hasScene"), std::string("false")));
@@ -152,9 +153,9 @@ TEST(PlainPeer, NextPeerReadsOnlyTheAnswersToItsOwnRequests) {
     // A frame of 640x480 takes more chunks than the queue holds: the host is still
     // sending when the peer leaves without reading.
     first.send("renderImage");
-    ASSERT_TRUE(nkEventually([&] { return waitingIn(replies) == nkWireOnlyEnd::kDepth; }));
+    ASSERT_TRUE(nkWaitUntil([&] { return waitingIn(replies) == nkWireOnlyEnd::kDepth; }));
   }
-  ASSERT_TRUE(nkEventually([&] { return waitingIn(replies) == 0; }));
+  ASSERT_TRUE(nkWaitUntil([&] { return waitingIn(replies) == 0; }));
   nkWireOnlyEnd next(pipe.name());
   ASSERT_TRUE(next.isSecondary());
   EXPECT_EQ(ask(next, "hasScene"), std::make_pair(std::string("hasScene"), std::string("false")));
@@ -211,7 +212,7 @@ TEST(PlainHost, OurToolDrivesIt) {
 
   const nkToolRun script = nkRunTool({"--pipe", pipe.name(), "python", "-c", "x = 1"});
   EXPECT_EQ(script.exitCode, 0) << script.err;
-  ASSERT_TRUE(nkEventually([&] { return !host.scripts().empty(); }));
+  ASSERT_TRUE(nkWaitUntil([&] { return !host.scripts().empty(); }));
   EXPECT_EQ(host.scripts().front(), "x = 1");
 
   const std::string frameFile = "/tmp/" + pipe.name() + ".rgba";

@@ -21,6 +21,7 @@
 #include "nkPeerTestSupport.h"
 #include "nkTestName.h"
 #include "nkWireOnlyEnd.h"
+#include "nkWaitUntil.h"
 
 namespace bip = boost::interprocess;
 
@@ -129,7 +130,7 @@ TEST_P(PlainPeerKilled, TheNextPlainPeerTakesTheSecondarySideAndIsAnswered) {
   }
 
   EXPECT_TRUE(first->kill().killedBy(SIGKILL));
-  ASSERT_TRUE(nkEventually([&] { return countsOf(pipe.name()) == Counts{0, 1}; }))
+  ASSERT_TRUE(nkWaitUntil([&] { return countsOf(pipe.name()) == Counts{0, 1}; }))
       << "id " << countsOf(pipe.name()).id << ", ref " << countsOf(pipe.name()).ref << "; the host said: " << host.errors();
   nkWireOnlyEnd next(pipe.name());
   EXPECT_TRUE(next.isSecondary());

@@ -23,6 +23,7 @@
 #include "nkPeerTestSupport.h"
 #include "nkPipeObjects.h"
 #include "nkPipeProtocol.h"
+#include "nkWaitUntil.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ TEST_P(HostInterruptingAScriptThatCatchesIt, CarriesOnAfterTheExceptClauseAndThe
   } else {
     client.runPython(script);
   }
-  ASSERT_TRUE(nkEventually([&] {
+  ASSERT_TRUE(nkWaitUntil([&] {
     std::ifstream flag(flagPath, std::ios::binary);
     return flag.get() == 1 && (!wait.blocks || processState(host.pid()) == 'S');
   }));
@@ -191,10 +192,7 @@ TEST_P(HostWaitingOnAPeer, EndsOnSigtermWithStatusZeroNamingWhatItGaveUp) {
     nkPipeMessage request(kRenderImageKey, "");
     ASSERT_TRUE(peer.send(request, 20000));
     // The reply queue is full: the rest of the frame waits for room.
-    const auto giveUp = std::chrono::steady_clock::now() + 30s;
-    while (peer.pendingMessages() < kQueueDepth && std::chrono::steady_clock::now() < giveUp)
-      std::this_thread::yield();
-    ASSERT_EQ(peer.pendingMessages(), kQueueDepth);
+    ASSERT_TRUE(nkWaitUntil([&] { return peer.pendingMessages() == kQueueDepth; }));
   } else {
     const std::string script = "x = 1\n" + std::string(100000, '#') + "\n";
     nkPipeMessage message(kPythonKey, script);
@@ -203,9 +201,7 @@ TEST_P(HostWaitingOnAPeer, EndsOnSigtermWithStatusZeroNamingWhatItGaveUp) {
     boost::interprocess::message_queue hostQueue(boost::interprocess::open_only, nkPipeObjectsOf(host.pipeName()).firstQueue.c_str());
     ASSERT_TRUE(hostQueue.try_send(chunk.data(), chunk.size(), 0));
     // The host takes the first chunk and waits for the rest, polling.
-    const auto giveUp = std::chrono::steady_clock::now() + 30s;
-    while (hostQueue.get_num_msg() != 0 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
-    ASSERT_EQ(hostQueue.get_num_msg(), 0u);
+    ASSERT_TRUE(nkWaitUntil([&] { return hostQueue.get_num_msg() == 0; }));
   }
   const auto start = std::chrono::steady_clock::now();
   host.signal(SIGTERM);
@@ -275,7 +271,7 @@ TEST(Host, ChildForkedByAScriptEndsAfterTheScriptAndStealsNoRequest) {
   const std::string line = host.nextLine();
   ASSERT_EQ(line.rfind("child ", 0), 0u) << line;
   const pid_t child = static_cast<pid_t>(std::stol(line.substr(6)));
-  EXPECT_TRUE(nkEventually([&] { return endedOrZombie(child); })) << "the child runs on";
+  EXPECT_TRUE(nkWaitUntil([&] { return endedOrZombie(child); })) << "the child runs on";
   for (int query = 0; query < 20; ++query) EXPECT_FALSE(client.hasScene()) << "query " << query;
 }
 

@@ -27,6 +27,7 @@
 #include "nkPlantedControlBlock.h"
 #include "nkTestImages.h"
 #include "nkPipeProtocol.h"
+#include "nkWaitUntil.h"
 
 namespace {
 
@@ -600,9 +601,7 @@ TEST_F(ToolWithHost, HostKilledWhileTheToolWaitsExitsFour) {
   ASSERT_EQ(host.nextLine(), "busy");
   auto waiting = std::async(std::launch::async, [&] { return tool({"--timeout", "30000", "has-scene"}); });
   // Kill the host only once the tool is attached, so the tool is the one that waits.
-  const auto giveUp = std::chrono::steady_clock::now() + 30s;
-  while (!nkInspectPipe(host.pipeName()).peerEnd && std::chrono::steady_clock::now() < giveUp)
-    std::this_thread::yield();
+  EXPECT_TRUE(nkWaitUntil([&] { return nkInspectPipe(host.pipeName()).peerEnd; })) << "the tool never attached";
   host.signal(SIGKILL);
   EXPECT_TRUE(host.waitForExit().killedBy(SIGKILL));
   const nkToolRun run = waiting.get();

@@ -6,7 +6,6 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/interprocess/managed_shared_memory.hpp>
-#include <boost/interprocess/shared_memory_object.hpp>
 #include <boost/interprocess/sync/interprocess_mutex.hpp>
 
 #include <chrono>
@@ -25,6 +24,7 @@
 #include "nkPipeSweeper.h"
 #include "nkTestName.h"
 #include "nkTestWire.h"
+#include "nkWaitUntil.h"
 
 namespace bip = boost::interprocess;
 using namespace std::chrono_literals;
@@ -45,11 +45,7 @@ int sharedObjectsPresent(const std::string& name) {
   int present = 0;
   const nkPipeObjectNames objects = nkPipeObjectsOf(name);
   for (const std::string* objectName : {&objects.controlBlock, &objects.firstQueue, &objects.secondQueue}) {
-    try {
-      bip::shared_memory_object object(bip::open_only, objectName->c_str(), bip::read_only);
-      ++present;
-    } catch (const bip::interprocess_exception&) {
-    }
+    if (::access((std::string(kSharedMemoryDirectory) + "/" + *objectName).c_str(), F_OK) == 0) ++present;
   }
   return present;
 }
@@ -70,18 +66,6 @@ Received receiveFrom(nkMessagePipe& end, std::uint32_t timeout) {
 bool sendText(nkMessagePipe& end, const std::string& key, const std::string& value) {
   nkPipeMessage message(key, value);
   return end.send(message, 0);
-}
-
-// Looks again and again until the condition holds; false when it did not within a
-// patience that only a broken test comes near, so that one never hangs.
-template <class Condition>
-bool waitUntil(Condition condition) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
 }
 
 }  // namespace
@@ -222,9 +206,9 @@ TEST_F(nkMessagePipeConnected, LargeSendWaitsForRoomAndFinishesOnceTheReceiverTo
   unsigned int priority;
 
   auto sending = remote->startSend("image", nkTestWire::pattern(1228800));  // 301 chunks
-  ASSERT_TRUE(waitUntil([&] { return local.pendingMessages() == kQueueDepth; }));
+  ASSERT_TRUE(nkWaitUntil([&] { return local.pendingMessages() == kQueueDepth; }));
   for (int taken = 0; taken < 44; ++taken) raw.receive(chunk, sizeof chunk, length, priority);
-  ASSERT_TRUE(waitUntil([&] { return local.pendingMessages() == kQueueDepth; }));
+  ASSERT_TRUE(nkWaitUntil([&] { return local.pendingMessages() == kQueueDepth; }));
   EXPECT_FALSE(sending.ready());  // 300 of 301 chunks have moved: the sender still waits
   raw.receive(chunk, sizeof chunk, length, priority);
   sending.get();
@@ -275,7 +259,7 @@ TEST_F(nkMessagePipeConnected, SlowButSteadyReaderIsNeverCutOff) {
     bip::message_queue::size_type length;
     unsigned int priority;
     // The pauses begin once the sender waits for room.
-    filled = waitUntil([&] { return raw.get_num_msg() == kQueueDepth; });
+    filled = nkWaitUntil([&] { return raw.get_num_msg() == kQueueDepth; });
     for (std::size_t taken = 0; taken < kQueueDepth + kPacedChunks; ++taken) {
       if (taken < kPacedChunks) std::this_thread::sleep_for(kPause);
       // Bounded, so that a sender that gave up leaves no reader waiting.
@@ -297,7 +281,7 @@ TEST_F(nkMessagePipeConnected, RaisedStopFlagEndsAWaitWithoutLimit) {
   local.setStopFlag(&stop);
   std::thread stopper([&] {
     // Raised in any case, so that a failed wait cannot leave the send waiting.
-    EXPECT_TRUE(waitUntil([&] { return remote->pending() == kQueueDepth; }));
+    EXPECT_TRUE(nkWaitUntil([&] { return remote->pending() == kQueueDepth; }));
     stop = true;
   });
   EXPECT_FALSE(local.sendData("image", kQueueOverflow.data(), kQueueOverflow.size(), 0));
@@ -409,7 +393,7 @@ TEST(nkMessagePipe, EndKilledWhileWaitingForRoomLeavesThePipeUsable) {
     nkRemoteEnd doomed(name);
     ASSERT_TRUE(doomed.open());
     doomed.startSend("image", nkTestWire::pattern(2000000));
-    ASSERT_TRUE(waitUntil([&] { return local.pendingMessages() == kQueueDepth; }));
+    ASSERT_TRUE(nkWaitUntil([&] { return local.pendingMessages() == kQueueDepth; }));
     doomed.kill();
   }
   // The partial message ends the wait for its missing chunks instead of hanging.
@@ -526,7 +510,7 @@ TEST(nkMessagePipeHandover, ReplyInProgressIsAbandonedWhenItsPeerLeaves) {
   std::atomic<bool> sent{true};
   std::thread replying([&] { sent = host.sendData("frame", frame.data(), frame.size(), 0); });
   bip::message_queue replies(bip::open_only, nkPipeObjectsOf(name).secondQueue.c_str());
-  ASSERT_TRUE(waitUntil([&] { return replies.get_num_msg() == kQueueDepth; }));
+  ASSERT_TRUE(nkWaitUntil([&] { return replies.get_num_msg() == kQueueDepth; }));
   first.close();
   nkRemoteEnd next(name, nkPipeRole::Peer);
   ASSERT_TRUE(next.open());
