@@ -29,7 +29,21 @@ constexpr int kPatienceMs = 30000;
 // peers' pauses, so an update that waited for one would show.
 constexpr auto kMargin = 1s;
 
-using nkWireOnlyPeer = nkPeerFaultTest;
+class nkWireOnlyPeer : public nkPeerFaultTest {
+ protected:
+  // A host before the one under test: a forked copy of this process, with the module,
+  // that opens the pipe, says "open", and closes it when told.
+  nkChildProcess startHostBefore() {
+    return nkChildProcess([this](nkParentLink& test) {
+      if (!host->open(name, true)) return 2;
+      test.writeLine("open");
+      std::string line;
+      test.readLine(line);
+      host->close();
+      return 0;
+    });
+  }
+};
 
 TEST_F(nkWireOnlyPeer, StaysAnsweredAcrossTheHostsCloseAndReopen) {
   openHost();
@@ -121,15 +135,7 @@ TEST_F(nkWireOnlyPeer, ScriptSentInChunksSecondsApartRuns) {
 // one before, runs those of a sender that is still there and drops those of one that
 // is provably gone.
 TEST_F(nkWireOnlyPeer, RequestsQueuedWhileNoHostWasThereAreAnsweredByTheNextHost) {
-  // The host before is a forked copy of this process, with the module.
-  nkChildProcess hostBefore([this](nkParentLink& test) {
-    if (!host->open(name, true)) return 2;
-    test.writeLine("open");
-    std::string line;
-    test.readLine(line);
-    host->close();
-    return 0;
-  });
+  nkChildProcess hostBefore = startHostBefore();
   ASSERT_EQ(hostBefore.answer(), "open");
   nkChildProcess peer([this](nkParentLink& test) {
     nkWireOnlyEnd end(name);
@@ -157,7 +163,7 @@ TEST_F(nkWireOnlyPeer, RequestsQueuedWhileNoHostWasThereAreAnsweredByTheNextHost
 // Who queued a request while no host was there, and whether it still waits for it.
 enum class Sender { DeadWireOnlyEnd, DeadEndOfOurs, LiveEndOfOurs };
 
-class nkQueuedWhileNoHost : public nkPeerFaultTest, public ::testing::WithParamInterface<Sender> {};
+class nkQueuedWhileNoHost : public nkWireOnlyPeer, public ::testing::WithParamInterface<Sender> {};
 
 // A dead sender waits for nothing, and a live one of ours takes its host's leave for
 // the end of that host: the next host runs none of what they queued.
@@ -165,14 +171,7 @@ TEST_P(nkQueuedWhileNoHost, RequestsOfASenderThatWaitsForNoNextHostAreDropped) {
   // Only the OS tells a dead wire-only end; where it cannot, the end counts as alive.
   if (GetParam() == Sender::DeadWireOnlyEnd && !nkMapsCanTellUnused())
     GTEST_SKIP() << "the OS cannot tell this user that nobody maps a pipe";
-  nkChildProcess hostBefore([this](nkParentLink& test) {
-    if (!host->open(name, true)) return 2;
-    test.writeLine("open");
-    std::string line;
-    test.readLine(line);
-    host->close();
-    return 0;
-  });
+  nkChildProcess hostBefore = startHostBefore();
   ASSERT_EQ(hostBefore.answer(), "open");
   std::unique_ptr<nkChildProcess> wireOnly;
   std::unique_ptr<nkRemoteEnd> ours;

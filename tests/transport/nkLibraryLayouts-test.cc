@@ -25,6 +25,7 @@
 
 #include "nkChildProcess.h"
 #include "nkModuleFixtures.h"
+#include "nkQueueMover.h"
 #include "nkTestName.h"
 
 namespace bip = boost::interprocess;
@@ -55,24 +56,6 @@ class FileStart {
   std::size_t bytes = 0;
 };
 
-// A process that moves messages through the queue when told: "+N" sends N, "-N" takes N.
-nkChildProcess queueMover(const std::string& name, std::size_t messageSize) {
-  return nkChildProcess([name, messageSize](nkParentLink& parent) {
-    bip::message_queue queue(bip::open_only, name.c_str());
-    std::vector<char> message(messageSize);
-    for (std::string line; parent.readLine(line);) {
-      for (int i = std::stoi(line.substr(1)); i > 0; --i) {
-        bip::message_queue::size_type received = 0;
-        unsigned int priority = 0;
-        if (line[0] == '+') queue.send(message.data(), message.size(), 0);
-        else queue.receive(message.data(), message.size(), received, priority);
-      }
-      parent.writeLine("done");
-    }
-    return 0;
-  });
-}
-
 struct QueueLimits {
   std::size_t depth;
   std::size_t messageSize;
@@ -92,7 +75,7 @@ TEST_P(nkQueueHeaderViewOfLimits, ReadsTheLimitsTheSizeAndTheCountThatTheLibrary
   EXPECT_EQ(header.maxMessages(), queue.get_max_msg());
   EXPECT_EQ(header.maxMessageSize(), queue.get_max_msg_size());
 
-  nkChildProcess mover = queueMover(name, messageSize);
+  nkChildProcess mover = nkQueueMover(name, messageSize);
   const std::size_t rest = depth - 1;
   for (const std::string& step : {std::string("+1"), "+" + std::to_string(rest), std::string("-1"), "-" + std::to_string(rest)}) {
     SCOPED_TRACE(step);

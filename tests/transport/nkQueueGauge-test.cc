@@ -17,6 +17,7 @@
 #include "nkChildProcess.h"
 #include "nkLibraryLayouts.h"
 #include "nkPipeMessage.h"
+#include "nkQueueMover.h"
 #include "nkTestName.h"
 
 namespace bip = boost::interprocess;
@@ -50,22 +51,7 @@ TEST(nkQueueGauge, FollowsWhatAnotherProcessQueuesAndTakes) {
   EXPECT_FALSE(gauge.messageLikely());
   EXPECT_TRUE(gauge.roomLikely());
 
-  nkChildProcess other([name = queue.name](nkParentLink& parent) {
-    bip::message_queue queue(bip::open_only, name.c_str());
-    std::array<std::uint8_t, kQueueMessageSize> chunk{};
-    std::string line;
-    while (parent.readLine(line)) {
-      const int count = std::stoi(line.substr(1));
-      for (int i = 0; i < count; ++i) {
-        bip::message_queue::size_type received = 0;
-        unsigned int priority = 0;
-        if (line[0] == '+') queue.send(chunk.data(), chunk.size(), 0);
-        else queue.receive(chunk.data(), chunk.size(), received, priority);
-      }
-      parent.writeLine("done");
-    }
-    return 0;
-  });
+  nkChildProcess other = nkQueueMover(queue.name, kQueueMessageSize);
   ASSERT_EQ(other.ask("+3"), "done");
   EXPECT_EQ(gauge.count(), 3u);
   EXPECT_TRUE(gauge.messageLikely());
