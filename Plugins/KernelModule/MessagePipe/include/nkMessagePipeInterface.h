@@ -85,12 +85,6 @@ class nkMessagePipeInterface : public nkInterface<nkMessagePipeInterface> {
   // default) writes them on the standard error stream, each ended and flushed.
   using ReportSink = std::function<void(const std::string& line)>;
   virtual void setReportSink(ReportSink sink) = 0;
-  // For a host's loop whose update found nothing to do: sleeps until update may have
-  // something to do (a message came, a peer came or left, a peer of ours rang) or the
-  // stop flag rose, true, or until `limit` passed, false. A peer that knows only the
-  // wire rings nothing, so `limit` bounds how late its next message is seen; a peer
-  // of ours is seen at once, however long the limit.
-  virtual bool awaitPeer(std::chrono::microseconds limit) = 0;
 
   // How long one update waits for the peer to show progress (take a chunk of a reply,
   // send one of a request) before it returns. An update that finds the peer as unmoved
@@ -102,6 +96,13 @@ class nkMessagePipeInterface : public nkInterface<nkMessagePipeInterface> {
   // next update.
   virtual void setUpdateBound(std::chrono::microseconds bound) = 0;
   virtual std::chrono::microseconds updateBound() const = 0;
+
+  // For a host's loop whose update found nothing to do: sleeps until update may have
+  // something to do (a message came, a peer came or left, a peer of ours rang) or the
+  // stop flag rose, true, or until `limit` passed, false. A peer that knows only the
+  // wire rings nothing, so `limit` bounds how late its next message is seen; a peer
+  // of ours is seen at once, however long the limit.
+  virtual bool awaitPeer(std::chrono::microseconds limit) = 0;
 
   static constexpr std::chrono::microseconds kDefaultNoProgressBudget{1000};
   static constexpr std::chrono::microseconds kDefaultUpdateBound{3000};
