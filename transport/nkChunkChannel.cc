@@ -26,9 +26,9 @@ class nkChunkChannel::MovePace {
  public:
   using Clock = nkTimeout::Clock;
 
-  MovePace(const nkMoveBudget& budget, std::uint64_t count, StallMark& mark)
-      : budget(budget), mark(mark), seen(count), waits(!(mark.set && mark.count == count)),
-        lastProgress(Clock::now()) {
+  MovePace(const nkMoveBudget& budget, const nkQueueGauge& gauge, StallMark& mark, nkPipeAttachment& attachment)
+      : budget(budget), gauge(gauge), mark(mark), attachment(attachment), seen(gauge.count()),
+        waits(!(mark.set && mark.count == seen)), lastProgress(Clock::now()) {
     mark.set = false;
   }
 
@@ -64,7 +64,16 @@ class nkChunkChannel::MovePace {
     if (outOfPatience(now)) mark = {true, seen};
   }
 
-  void pause() { pace.pauseUntil(std::min(budget.deadline, lastProgress + budget.patience)); }
+  // Past the spin it sleeps on this side's bell while an end of ours is on the other
+  // side (asked once per move, at its first sleep), so that a chunk the other side
+  // moves wakes it at once.
+  void pause() {
+    if (pace.settled() && !askedWhoRings) {
+      askedWhoRings = true;
+      pace.sleepsOn(attachment.otherSideLockHeld() ? &attachment.ownBell() : nullptr);
+    }
+    pace.pause(std::min(budget.deadline, lastProgress + budget.patience), [&] { return gauge.count() != seen; });
+  }
 
  private:
   bool outOfPatience(Clock::time_point now) const { return !waits || now - lastProgress >= budget.patience; }
@@ -72,12 +81,15 @@ class nkChunkChannel::MovePace {
   static constexpr std::uint32_t kChunksPerClockReading = 8;
 
   const nkMoveBudget& budget;
+  const nkQueueGauge& gauge;
   StallMark& mark;
+  nkPipeAttachment& attachment;
   std::uint64_t seen;
   bool waits;
   Clock::time_point lastProgress;
   std::uint32_t movedUnclocked = kChunksPerClockReading - 1;
   nkWaitPace pace{nkWaitPace::Stage::Streaming};
+  bool askedWhoRings = false;
 };
 
 bool nkChunkChannel::movedSinceStall() const {
@@ -217,7 +229,7 @@ nkMoveResult nkChunkChannel::sendSome(nkOutgoingMessage& out, const nkMoveBudget
     out.chunk.fill(0);
     sendStall = {};
   }
-  MovePace pace(budget, queue.gauge().count(), sendStall);
+  MovePace pace(budget, queue.gauge(), sendStall, attachment);
   nkMoveResult result{nkMoveEnd::Unfinished, 0};
   for (;;) {
     if (!out.chunkWritten) {
@@ -250,7 +262,7 @@ nkMoveResult nkChunkChannel::receiveSome(nkPipeMessage& message, const nkMoveBud
   // Only the rest of a message that has begun is worth waiting for.
   if (!message.cursor) receiveStall = {};
   std::array<std::uint8_t, kQueueMessageSize> buffer{};
-  MovePace pace(budget, queue.gauge().count(), receiveStall);
+  MovePace pace(budget, queue.gauge(), receiveStall, attachment);
   nkMoveResult result{nkMoveEnd::Unfinished, 0};
   for (;;) {
     if (queue.gauge().messageLikely() && queue.tryReceive(buffer.data())) {

@@ -51,11 +51,6 @@ class nkWaitPace {
   void pause(nkTimeout::Clock::time_point wakeBy, Ready&& ready) {
     bell.pause(wakeBy, ready);
   }
-  // For a move, which must not outlast its budget: spins as pause() does, then sleeps
-  // in steps that end by `end`.
-  void pauseUntil(nkTimeout::Clock::time_point end) {
-    bell.pause(end, [] { return false; });
-  }
   void progressed() { bell.reset(); }
   bool settled() const { return bell.sleeping(); }
   // Where the sleeps go: this side's bell, or none when the other side rings nothing.
