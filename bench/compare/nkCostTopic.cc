@@ -172,7 +172,7 @@ void waitCosts(const nkBenchOptions& options, nkBenchReport& report) {
   const std::vector<std::string> toolPeer = {"/bin/sh", "-c", "echo waiting; exec \"$0\" --pipe \"$1\" --timeout 0 python -c \"$2\"",
                                              NK_TOOL, name, script};
   for (int round = 0; round < options.costWaitRounds; ++round) {
-    watch(benchHost->pid(), window, row("benchmark host, idle (update in a loop)"));
+    watch(benchHost->pid(), window, row("benchmark host, idle"));
     watch(demoHost->pid(), window, row("nkhost, idle"));
     watchWaitingPeer(cppPeer, {}, window, row("C++ peer waiting for a script (nkPeerClient)"));
     watchWaitingPeer(toolPeer, {}, window, row("nkpipe python waiting for a script"));
