@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 
 #include "nkPipeAttachment.h"
 #include "nkPipeMessage.h"
@@ -37,6 +38,7 @@ class nkChunkChannel::MovePace {
   // then every few chunks, a few microseconds apart while chunks move.
   bool moved() {
     pace.progressed();
+    yields = 0;
     waits = true;
     if (++movedUnclocked < kChunksPerClockReading) return true;
     movedUnclocked = 0;
@@ -52,6 +54,7 @@ class nkChunkChannel::MovePace {
       waits = true;
       lastProgress = now;
       pace.progressed();
+      yields = 0;
     }
     return waits && !outOfPatience(now) && now < budget.deadline;
   }
@@ -64,10 +67,16 @@ class nkChunkChannel::MovePace {
     if (outOfPatience(now)) mark = {true, seen};
   }
 
-  // Past the spin it sleeps on this side's bell while an end of ours is on the other
-  // side (asked once per move, at its first sleep), so that a chunk the other side
-  // moves wakes it at once.
+  // Past the spin it yields a while, since a side that keeps pace but lost its core for
+  // a moment is back within those (a move that slept at once made frames a tenth
+  // slower), then sleeps on this side's bell while an end of ours is on the other side
+  // (asked once per move, at its first sleep), so that a chunk the other side moves
+  // wakes it at once.
   void pause() {
+    if (pace.settled() && yields < kYieldsBeforeSleep) {
+      ++yields;
+      return std::this_thread::yield();
+    }
     if (pace.settled() && !askedWhoRings) {
       askedWhoRings = true;
       pace.sleepsOn(attachment.otherSideLockHeld() ? &attachment.ownBell() : nullptr);
@@ -79,11 +88,13 @@ class nkChunkChannel::MovePace {
   bool outOfPatience(Clock::time_point now) const { return !waits || now - lastProgress >= budget.patience; }
 
   static constexpr std::uint32_t kChunksPerClockReading = 8;
+  static constexpr int kYieldsBeforeSleep = 64;
 
   const nkMoveBudget& budget;
   const nkQueueGauge& gauge;
   StallMark& mark;
   nkPipeAttachment& attachment;
+  int yields = 0;
   std::uint64_t seen;
   bool waits;
   Clock::time_point lastProgress;
