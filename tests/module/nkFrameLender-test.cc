@@ -127,13 +127,18 @@ TEST_F(nkFrameLenderTest, ForgedStaleAndDuplicateReleasesChangeNothing) {
               std::string(reinterpret_cast<const char*>(view.slot(grant.slot)), view.header().slotBytes));
 }
 
+// The segments of earlier sizes go too: the peer they were lent to is gone.
 TEST_F(nkFrameLenderTest, AnotherPeerTokenTakesEverySlotBack) {
   lend();
+  nkHostStandIn::setFrameSize(16, 8);
   lend();
   lend();
+  lend();
+  ASSERT_EQ(segmentsOfThisProcess(), 2u);
   const auto replies = exchange(std::string(kFrameRequestKey), nkEncode(nkFrameRequest{kToken + 1}), 1);
   ASSERT_EQ(replies.at(0).key, kFrameGrantKey);
   EXPECT_EQ(nkDecodeFrameGrant(replies.at(0).value)->peerToken, kToken + 1);
+  EXPECT_EQ(segmentsOfThisProcess(), 1u);
 }
 
 TEST_F(nkFrameLenderTest, HostWithoutAFrameRefusesWithNoFrame) {

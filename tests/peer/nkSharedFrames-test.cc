@@ -92,20 +92,24 @@ TEST_F(SharedFrames, FramesAtEverySizeArriveInOrderAndByteExactWithTwoInFlight) 
   }
 }
 
-TEST_F(SharedFrames, SizeChangeMakesANewSegmentWhileAHeldFrameStaysReadable) {
+TEST_F(SharedFrames, SizeChangeMakesANewSegmentBesideTheOldWhileAFrameOfItIsHeld) {
   client.runPython(frameScript(64, 48, 7, false));
-  const nkFrameView small = client.sharedFrame();
+  nkFrameView small = client.sharedFrame();
   const std::vector<std::string> first = nkSegmentsHeldBy(host.pid());
   ASSERT_EQ(first.size(), 1u);
   client.runPython(frameScript(80, 30, 9, false));
   const nkFrameView other = client.sharedFrame();
   EXPECT_EQ(other.width(), 80);
   EXPECT_EQ(pixelsOf(other), pattern(80, 30, 9));
-  EXPECT_FALSE(nkSharedObjectExists(first[0])) << "the old segment's name is gone";
+  EXPECT_TRUE(nkSharedObjectExists(first[0])) << "the old segment stays while a slot of it is lent";
+  EXPECT_EQ(nkSegmentsHeldBy(host.pid()).size(), 2u);
+  EXPECT_EQ(pixelsOf(small), pattern(64, 48, 7)) << "the old frame is still mapped and unchanged";
+  small.release();
+  EXPECT_FALSE(client.isRunning());  // answered after the release was taken
+  EXPECT_FALSE(nkSharedObjectExists(first[0])) << "the old segment goes with its last lent slot";
   const std::vector<std::string> now = nkSegmentsHeldBy(host.pid());
   EXPECT_EQ(now.size(), 1u);
   EXPECT_NE(now, first);
-  EXPECT_EQ(pixelsOf(small), pattern(64, 48, 7)) << "the old frame is still mapped and unchanged";
 }
 
 TEST_F(SharedFrames, EverySlotLentIsBusyUntilAViewGoes) {

@@ -1,6 +1,8 @@
 #include "nkFrameLender.h"
 
+#include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "nkOSGWidget.h"
 #include "nkPipeExtensions.h"
@@ -31,9 +33,7 @@ void nkFrameLender::lend(const nkFrameRequest& request) {
   const std::optional<std::size_t> bytes = nkFrameBytes(width, height);
   if (!bytes || *bytes == 0) return refuse(request.peerToken, kFrameNoneReason);
   if (!segmentFits(width, height)) {
-    // Slots lent from the old segment stay readable where the peer maps them; the
-    // host never writes them again.
-    segment = nkFrameSegment();
+    retireSegment();
     try {
       segment = nkFrameSegment::create(width, height, kSlots);
     } catch (const std::system_error& error) {
@@ -60,17 +60,41 @@ void nkFrameLender::lend(const nkFrameRequest& request) {
   replies.queueText(kFrameGrantKey, nkEncode(grant));
 }
 
+namespace {
+
+bool anySlotLent(const nkFrameSegment& segment) {
+  const nkFrameSegmentHeader& header = segment.header();
+  return std::any_of(header.slots, header.slots + header.slotCount, [](const nkFrameSlotState& state) { return state.lent != 0; });
+}
+
+}  // namespace
+
 void nkFrameLender::takeBack(const nkFrameRelease& release) {
-  if (segment.empty() || release.peerToken != holder || release.segmentId != segment.header().id ||
-      release.slot >= kSlots)
-    return;
-  nkFrameSlotState& state = segment.writableHeader().slots[release.slot];
+  nkFrameSegment* owner = segmentWithId(release.segmentId);
+  if (!owner || release.peerToken != holder || release.slot >= kSlots) return;
+  nkFrameSlotState& state = owner->writableHeader().slots[release.slot];
   if (state.lent && state.sequence == release.sequence) state.lent = 0;
+  retired.erase(std::remove_if(retired.begin(), retired.end(), [](const nkFrameSegment& old) { return !anySlotLent(old); }),
+                retired.end());
 }
 
 void nkFrameLender::takeBackAll() {
+  retired.clear();
   if (segment.empty()) return;
   for (nkFrameSlotState& state : segment.writableHeader().slots) state.lent = 0;
+}
+
+void nkFrameLender::retireSegment() {
+  if (!segment.empty() && anySlotLent(segment)) retired.push_back(std::move(segment));
+  // Gone before the new one is made, so that its room in /dev/shm is free for it.
+  segment = nkFrameSegment();
+}
+
+nkFrameSegment* nkFrameLender::segmentWithId(std::uint64_t id) {
+  if (!segment.empty() && segment.header().id == id) return &segment;
+  for (nkFrameSegment& old : retired)
+    if (old.header().id == id) return &old;
+  return nullptr;
 }
 
 bool nkFrameLender::segmentFits(std::int32_t width, std::int32_t height) const {

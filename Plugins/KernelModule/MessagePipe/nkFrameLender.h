@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nkFrameSegment.h"
 #include "nkSharedFrames.h"
@@ -10,11 +11,13 @@
 class nkReplyLedger;
 
 // The host's side of shared frames on one pipe end: the frame segment (none until the
-// first request, made anew when the frame size changes) and which of its slots are
-// lent, all to one peer token at a time. A request from another token means the peer
-// before it has gone (a pipe has one peer at a time), so its slots are taken back. A
-// lent slot is never written until the release that names it; every other release
-// is ignored. Its replies go into the ledger of the pipe end it serves; the ledger and
+// first request, made anew beside the old one when the frame size changes), the
+// segments of earlier sizes that still have a slot lent, and which slots are lent,
+// all to one peer token at a time. A segment's name goes only once none of its slots
+// is lent, so a peer that maps a grant late finds it whatever the host did since. A
+// request from another token means the peer before it has gone (a pipe has one peer
+// at a time), so its slots are taken back and the earlier segments go. A lent slot is
+// never written until the release that names it; every other release is ignored. Its replies go into the ledger of the pipe end it serves; the ledger and
 // the host's count of captured frames are borrowed and outlive the lender.
 class nkFrameLender {
  public:
@@ -35,11 +38,15 @@ class nkFrameLender {
   void lend(const nkFrameRequest& request);
   void takeBack(const nkFrameRelease& release);
   void takeBackAll();
+  // The current segment goes aside while a slot of it is lent, else at once.
+  void retireSegment();
+  nkFrameSegment* segmentWithId(std::uint64_t id);
   bool segmentFits(std::int32_t width, std::int32_t height) const;
   void refuse(std::uint64_t peerToken, std::string_view reason);
 
   nkReplyLedger& replies;
   nkFrameSegment segment;
+  std::vector<nkFrameSegment> retired;  // of earlier sizes, each with a slot lent
   std::uint64_t holder = 0;
   std::uint32_t nextSlot = 0;
   std::uint64_t grants = 0;
