@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,9 +47,25 @@ constexpr std::string_view kFrameRequestKey = "nk.frameRequest";
 constexpr std::string_view kFrameGrantKey = "nk.frame";
 constexpr std::string_view kFrameRefusedKey = "nk.frameRefused";
 constexpr std::string_view kFrameReleaseKey = "nk.frameRelease";
-// The reasons a frame request is refused, after the refused request's peer token.
+// The reasons a frame request is refused, after the refused request's peer token:
+// every slot is lent, the host has no frame to lend (kFrameNoneReason, then ": " and
+// why; bare from hosts before the why), or the text of a failure to make the segment.
 constexpr std::string_view kFrameBusyReason = "busy";
 constexpr std::string_view kFrameNoneReason = "no frame";
+
+inline std::string nkNoFrameRefusal(std::string_view why) {
+  return std::string(kFrameNoneReason).append(": ").append(why);
+}
+
+// Why the host has no frame to lend: "" for a bare kFrameNoneReason; none for a
+// refusal of another kind.
+inline std::optional<std::string_view> nkNoFrameCause(std::string_view refusal) {
+  if (refusal == kFrameNoneReason) return std::string_view();
+  if (refusal.substr(0, kFrameNoneReason.size()) != kFrameNoneReason ||
+      refusal.substr(kFrameNoneReason.size(), 2) != ": ")
+    return std::nullopt;
+  return refusal.substr(kFrameNoneReason.size() + 2);
+}
 
 constexpr bool nkIsExtensionKey(std::string_view key) {
   return key.substr(0, std::string_view(kExtensionPrefix).size()) == kExtensionPrefix;

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nkFrameSegment.h"
@@ -141,12 +143,28 @@ TEST_F(nkFrameLenderTest, AnotherPeerTokenTakesEverySlotBack) {
   EXPECT_EQ(segmentsOfThisProcess(), 1u);
 }
 
-TEST_F(nkFrameLenderTest, HostWithoutAFrameRefusesWithNoFrame) {
-  nkHostStandIn::setRenderWidget(false);
-  EXPECT_EQ(refusalReason(), kFrameNoneReason);
-  nkHostStandIn::setRenderWidget(true);
-  nkHostStandIn::setFrameSize(0, 32);
-  EXPECT_EQ(refusalReason(), kFrameNoneReason);
+// The reason is the plain request's where it fails, so both paths name one cause.
+TEST_F(nkFrameLenderTest, HostWithoutAFrameRefusesWithNoFrameAndWhy) {
+  struct Case {
+    bool widget;
+    std::int32_t width;
+    std::int32_t height;
+    const char* why;
+  };
+  const Case cases[] = {
+      {false, 64, 32, "the host has no render widget"},
+      {true, 0, 32, "the render widget's size is 0x32"},
+      {true, 64, 0, "the render widget's size is 64x0"},
+      {true, 23171, 23170, "the render widget's size is beyond what a frame can hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    nkHostStandIn::setRenderWidget(c.widget);
+    nkHostStandIn::setFrameSize(c.width, c.height);
+    const std::string reason = refusalReason();
+    EXPECT_EQ(reason, nkNoFrameRefusal(c.why));
+    EXPECT_EQ(nkNoFrameCause(reason), std::optional<std::string_view>(c.why));
+  }
   EXPECT_EQ(segmentsOfThisProcess(), 0u);
 }
 

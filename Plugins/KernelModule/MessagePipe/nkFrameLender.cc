@@ -4,9 +4,8 @@
 #include <system_error>
 #include <utility>
 
-#include "nkOSGWidget.h"
+#include "nkHostFrame.h"
 #include "nkPipeExtensions.h"
-#include "nkPipeProtocol.h"
 #include "nkReplyLedger.h"
 
 bool nkFrameLender::handle(const std::string& key, const std::string& value) {
@@ -26,12 +25,13 @@ void nkFrameLender::lend(const nkFrameRequest& request) {
     takeBackAll();
     holder = request.peerToken;
   }
-  nkOSGWidget* widget = nkOSGWidget::getMGLW(-1);
-  if (!widget) return refuse(request.peerToken, kFrameNoneReason);
-  const std::int32_t width = widget->pixelWidth();
-  const std::int32_t height = widget->pixelHeight();
-  const std::optional<std::size_t> bytes = nkFrameBytes(width, height);
-  if (!bytes || *bytes == 0) return refuse(request.peerToken, kFrameNoneReason);
+  const nkHostFrame frame = nkFindHostFrame();
+  if (!frame.refusal.empty()) return refuse(request.peerToken, nkNoFrameRefusal(frame.refusal));
+  const std::int32_t width = frame.width;
+  const std::int32_t height = frame.height;
+  if (frame.bytes == 0)
+    return refuse(request.peerToken, nkNoFrameRefusal("the render widget's size is " + std::to_string(width) + "x" +
+                                                      std::to_string(height)));
   if (!segmentFits(width, height)) {
     retireSegment();
     try {
@@ -46,7 +46,7 @@ void nkFrameLender::lend(const nkFrameRequest& request) {
     if (++tried == kSlots) return refuse(request.peerToken, kFrameBusyReason);
   nextSlot = (slot + 1) % kSlots;
 
-  widget->captureImage(segment.writableSlot(slot), true);
+  frame.widget->captureImage(segment.writableSlot(slot), true);
   nkFrameGrant grant;
   grant.peerToken = request.peerToken;
   grant.segmentId = header.id;

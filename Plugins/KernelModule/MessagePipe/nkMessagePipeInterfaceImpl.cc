@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <iostream>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -12,8 +11,8 @@
 #include <unistd.h>
 
 #include "nkCheckedScript.h"
+#include "nkHostFrame.h"
 #include "nkController.h"
-#include "nkOSGWidget.h"
 #include "nkPipeError.h"
 #include "nkPipeExtensions.h"
 #include "nkPipeMessage.h"
@@ -31,9 +30,6 @@ nkMessagePipeInterfaceImpl messagePipeInterface;
 bool is(std::string_view key, std::string_view command) { return key == command; }
 
 constexpr std::size_t length(std::string_view key) { return key.size(); }
-
-constexpr std::string_view kNoRenderWidget = "the host has no render widget";
-constexpr std::string_view kFrameBeyondLimit = "the render widget's size is beyond what a frame can hold";
 
 }  // namespace
 
@@ -196,7 +192,7 @@ void nkMessagePipeInterfaceImpl::dispatchExtension(const std::string& key, const
   const std::string_view request = plainKeyOfAnsweredRequest(key);
   if (is(request, kRenderImageKey)) {
     answeringFailures([&] {
-      const std::string_view refusal = sendFrame();
+      const std::string refusal = sendFrame();
       if (!refusal.empty()) sendReply(kRequestFailedKey, refusal);
     });
   } else if (is(request, kHasSceneKey) || is(request, kIsRunningKey)) {
@@ -256,24 +252,18 @@ void nkMessagePipeInterfaceImpl::sendReply(std::string_view key, std::string_vie
   ledger.queueText(key, value);
 }
 
-std::string_view nkMessagePipeInterfaceImpl::sendFrame() {
-  nkOSGWidget* widget = nkOSGWidget::getMGLW(-1);
-  if (!widget) return kNoRenderWidget;
-  const std::int32_t width = widget->pixelWidth();
-  const std::int32_t height = widget->pixelHeight();
-  // A size whose byte count is negative or beyond the frame limit is refused before
-  // anything is captured.
-  const std::optional<std::size_t> frameBytes = nkFrameBytes(width, height);
-  if (!frameBytes) return kFrameBeyondLimit;
+std::string nkMessagePipeInterfaceImpl::sendFrame() {
+  const nkHostFrame frame = nkFindHostFrame();
+  if (!frame.refusal.empty()) return frame.refusal;
   // Growing past the storage would hold the old frame beside the new one only to copy
   // pixels that the capture overwrites.
-  if (*frameBytes > imageBuffer.capacity()) std::vector<std::uint8_t>().swap(imageBuffer);
-  imageBuffer.resize(*frameBytes);
-  widget->captureImage(imageBuffer.data(), true);
+  if (frame.bytes > imageBuffer.capacity()) std::vector<std::uint8_t>().swap(imageBuffer);
+  imageBuffer.resize(frame.bytes);
+  frame.widget->captureImage(imageBuffer.data(), true);
   ++framesCaptured;
   // Given up together: without its size text the pixels would be read as some other
   // reply.
-  sendReply(kImageInfoKey, nkFrameSizeText({width, height}));
+  sendReply(kImageInfoKey, nkFrameSizeText({frame.width, frame.height}));
   ledger.queueBytes(kImageKey, imageBuffer.data(), imageBuffer.size());
   return {};
 }

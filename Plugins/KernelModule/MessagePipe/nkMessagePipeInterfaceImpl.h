@@ -69,7 +69,7 @@ class nkMessagePipeInterfaceImpl final : public nkMessagePipeInterface {
   void sendReply(std::string_view key, std::string_view value);
   // Empty when the frame was captured and its replies queued; else why the host
   // cannot send one.
-  std::string_view sendFrame();
+  std::string sendFrame();
   // The one report sink of the module.
   void report(const std::string& line) const;
 
