@@ -14,10 +14,12 @@ and returns one Dask future per job, so Dask's own tools show the progress::
         progress(futures)
         results = client.gather(futures)
 
-A job whose host fails (dies, stops answering) fails with that PipeError and is
-retried by Dask on a restarted host; a job that fails of itself (its script raises
-ScriptError with the host's traceback, a frame has another size) fails once, with
-the reason, and is not retried.
+A job whose host fails (dies, stops answering) is tried again on the worker's
+restarted host; a job that fails of itself (its script raises ScriptError with the
+host's traceback, the host refuses a request with RequestFailed, a frame has another
+size) fails at once, with the reason, and restarts nothing. A Job that cannot be
+rendered (no frames, a size without pixels, a name unfit for a file) is refused
+when it is made.
 """
 
 from __future__ import annotations
@@ -25,24 +27,35 @@ from __future__ import annotations
 import collections.abc
 import concurrent.futures
 import dataclasses
+import logging
 import os
+import re
 import shutil
 import signal
-import struct
 import subprocess
 import threading
 import time
-import zlib
 
 import distributed
 import numpy
+# Debian ships Pillow without its type stubs.
+import PIL.Image  # type: ignore[import]
 
 import nkpipe
 
 PLUGIN_NAME = "nkpipe.fleet"
 
+# A child of the Dask worker's logger: what goes here is in the worker's log
+# (client.get_worker_logs()) and follows the worker's logging settings.
+_log = logging.getLogger("distributed.worker.nkpipe")
+
 NKHOST_SIZE_SCRIPT = "import nkhost\nnkhost.set_frame_size({width}, {height})\n"
 """How nkhost is told the frame size; HostPlugin(size_script=...) for another host."""
+
+
+# A job's name starts its files' names: letters, digits, '.', '_' and '-', not
+# starting with '.' or '-', so that it stays one plain file name in any directory.
+_FILE_NAME_SAFE = re.compile(r"[A-Za-z0-9_][A-Za-z0-9._-]{0,199}")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -51,13 +64,39 @@ class Job:
 
     With `size` (width, height) the host is told that frame size after the script ran,
     and every frame must have it. `name` names the job's PNG files; render_jobs
-    numbers the jobs that have none.
+    numbers the jobs that have none. A field that cannot work raises TypeError or
+    ValueError naming it: frames is a whole number of at least 1, size a pair
+    (tuple or list) of whole numbers above 0, name empty or up to 200 of the
+    letters, digits, '.', '_' and '-' (not first '.' or '-').
     """
 
     script: str
     frames: int = 1
     size: tuple[int, int] | None = None
     name: str = ""
+
+    def __post_init__(self) -> None:
+        if not isinstance(self.script, str):
+            raise TypeError(f"Job.script must be a str, not {type(self.script).__name__}")
+        if not _is_whole_number(self.frames) or self.frames < 1:
+            raise ValueError(f"Job.frames must be a whole number of at least 1, not {self.frames!r}")
+        object.__setattr__(self, "frames", int(self.frames))
+        if self.size is not None:
+            pair: tuple = tuple(self.size) if isinstance(self.size, collections.abc.Sequence) else ()
+            if len(pair) != 2 or not all(_is_whole_number(side) and side > 0 for side in pair):
+                raise ValueError(f"Job.size must be (width, height), whole numbers above 0, or None; not {self.size!r}")
+            object.__setattr__(self, "size", (int(pair[0]), int(pair[1])))
+        if not isinstance(self.name, str):
+            raise TypeError(f"Job.name must be a str, not {type(self.name).__name__}")
+        if self.name and not _FILE_NAME_SAFE.fullmatch(self.name):
+            raise ValueError(
+                f"Job.name {self.name!r} is not fit for a file name: up to 200 of the letters, digits, "
+                "'.', '_' and '-', not starting with '.' or '-'"
+            )
+
+
+def _is_whole_number(value: object) -> bool:
+    return isinstance(value, (int, numpy.integer)) and not isinstance(value, bool)
 
 
 @dataclasses.dataclass
@@ -104,6 +143,9 @@ class HostPlugin(distributed.WorkerPlugin):
     a job's scripts included (they are sent checked), `start_timeout` the wait for a new host's pipe, `stop_timeout` the wait
     after SIGTERM before SIGKILL.
 
+    What the host writes to its output and error streams goes to the worker's log,
+    a line at a time under the logger distributed.worker.nkpipe.
+
     Jobs of one worker take turns on its host, so one thread per worker is the
     right size. Hosts end with their worker; should a worker process die without
     closing, its hosts get SIGTERM from the kernel.
@@ -140,6 +182,7 @@ class HostPlugin(distributed.WorkerPlugin):
         # host is started from this one thread, which lives as long as the plugin.
         self.starter = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="nkpipe-host")
         self.process: subprocess.Popen | None = None
+        self.log_reader: threading.Thread | None = None
         self.peer: nkpipe.Peer | None = None
         self.starts = 0
         self.frames_served = 0
@@ -159,16 +202,16 @@ class HostPlugin(distributed.WorkerPlugin):
     def render(self, job: Job, directory: str | None, stem: str) -> JobResult:
         """Runs one job on this worker's host (started anew first if it died).
 
-        A PipeError other than a failed script means the host failed: it is
-        stopped and started anew before the error goes on to the caller.
+        When the host failed (host_failed(error)), it is stopped and started anew
+        before the error goes on to the caller; a job's own failure leaves it be.
         """
         with self.lock:
             if self.process is None or self.process.poll() is not None:
                 self._restart()
             try:
                 return self._render(job, directory, stem)
-            except nkpipe.PipeError as error:
-                if not isinstance(error, nkpipe.ScriptError):
+            except BaseException as error:
+                if host_failed(error):
                     self._restart()
                 raise
 
@@ -212,17 +255,30 @@ class HostPlugin(distributed.WorkerPlugin):
         self._start()
 
     def _start(self) -> None:
-        self.process, self.peer = self.starter.submit(self._spawn).result()
+        self.process, self.log_reader, self.peer = self.starter.submit(self._spawn).result()
         self.starts += 1
         self.frames_served = 0
 
-    def _spawn(self) -> tuple[subprocess.Popen, nkpipe.Peer]:
+    def _spawn(self) -> tuple[subprocess.Popen, threading.Thread, nkpipe.Peer]:
         command = self.command if self.command is not None else host_command() + ["--name", self.pipe_base]
-        process = subprocess.Popen(_ended_with_parent(command), stdin=subprocess.DEVNULL)
+        # In a process group of its own: a Ctrl-C meant for the client's terminal
+        # group must not end a host in the middle of a job; this plugin stops it.
+        process = subprocess.Popen(
+            _ended_with_parent(command),
+            process_group=0,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+            errors="replace",
+        )
+        log_reader = threading.Thread(target=_log_lines, args=(process,), name=f"nkpipe-log-{process.pid}", daemon=True)
+        log_reader.start()
         try:
-            return process, self._attach(process, command)
+            return process, log_reader, self._attach(process, command)
         except BaseException:
             _end(process, self.stop_timeout)
+            log_reader.join(self.stop_timeout)
             raise
 
     def _attach(self, process: subprocess.Popen, command: list[str]) -> nkpipe.Peer:
@@ -246,6 +302,10 @@ class HostPlugin(distributed.WorkerPlugin):
         if self.process is not None:
             _end(self.process, self.stop_timeout)
             self.process = None
+        if self.log_reader is not None:
+            # Its last lines are logged unless a child of the host still holds its output.
+            self.log_reader.join(self.stop_timeout)
+            self.log_reader = None
         if self.peer is not None:
             self.peer.close()
             self.peer = None
@@ -255,6 +315,14 @@ def _ended_with_parent(command: list[str]) -> list[str]:
     """The command, made to get SIGTERM when the thread that starts it ends."""
     setpriv = shutil.which("setpriv")
     return [setpriv, "--pdeathsig", "TERM", "--", *command] if setpriv else command
+
+
+def _log_lines(process: subprocess.Popen) -> None:
+    """Hands what the host writes to the worker's log, line by line, till it ends."""
+    assert process.stdout is not None
+    with process.stdout:
+        for line in process.stdout:
+            _log.info("host %d: %s", process.pid, line.rstrip("\n"))
 
 
 def _end(process: subprocess.Popen, patience: float) -> None:
@@ -270,49 +338,30 @@ def _end(process: subprocess.Popen, patience: float) -> None:
 
 def write_png(path: str, frame: nkpipe.Frame) -> None:
     """Writes an RGBA frame (height, width, 4) as an 8-bit RGBA PNG."""
-    height, width, _ = frame.shape
-    # Each row starts with its filter type, 0: the bytes as they are.
-    rows = numpy.zeros((height, 1 + 4 * width), dtype=numpy.uint8)
-    rows[:, 1:] = frame.reshape(height, 4 * width)
-
-    def chunk(kind: bytes, data: bytes) -> bytes:
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
-    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
-    with open(path, "wb") as file:
-        file.write(b"\x89PNG\r\n\x1a\n")
-        file.write(chunk(b"IHDR", header))
-        file.write(chunk(b"IDAT", zlib.compress(rows.tobytes(), 6)))
-        file.write(chunk(b"IEND", b""))
+    PIL.Image.fromarray(frame, "RGBA").save(path, format="PNG")
 
 
-@dataclasses.dataclass
-class _Failed:
-    """A job's own failure, carried past Dask's retries to the task that raises it."""
+def host_failed(error: BaseException) -> bool:
+    """Whether the error is the host's failure (it died, stopped answering, broke
+    the protocol) rather than the job's own: a script that raised, a request the
+    host refused, a frame of another size."""
+    return isinstance(error, nkpipe.PipeError) and not isinstance(error, (nkpipe.ScriptError, nkpipe.RequestFailed))
 
-    error: BaseException
 
-
-def render_job(job: Job, directory: str | None, stem: str) -> JobResult | _Failed:
-    """The task that runs a job on its worker's host; host failures raise, to be retried."""
+def render_job(job: Job, directory: str | None, stem: str, retries: int) -> JobResult:
+    """The task that runs a job on its worker's host, again on a restarted host
+    after a host failure, up to `retries` times; the job's own failure raises at once."""
     plugin = distributed.get_worker().plugins.get(PLUGIN_NAME)
     if not isinstance(plugin, HostPlugin):
-        return _Failed(RuntimeError(f"no host on this worker: register {HostPlugin.__qualname__} with the client first"))
-    try:
-        return plugin.render(job, directory, stem)
-    except nkpipe.PipeError as error:
-        if not isinstance(error, nkpipe.ScriptError):
-            raise
-        return _Failed(error)
-    except Exception as error:
-        return _Failed(error)
-
-
-def job_result(outcome: JobResult | _Failed) -> JobResult:
-    """The task behind a job's future: its result, or its own failure raised."""
-    if isinstance(outcome, _Failed):
-        raise outcome.error
-    return outcome
+        raise RuntimeError(f"no host on this worker: register {HostPlugin.__qualname__} with the client first")
+    for _ in range(retries):
+        try:
+            return plugin.render(job, directory, stem)
+        except BaseException as error:
+            if not host_failed(error):
+                raise
+            _log.warning("job %s: its host failed (%s: %s); trying again on a new host", stem, type(error).__name__, error)
+    return plugin.render(job, directory, stem)
 
 
 def host_pids(client: distributed.Client) -> dict[str, int | None]:
@@ -337,12 +386,20 @@ def render_jobs(
     With `directory`, a job's frames are written there as PNG files named
     `<job name>_<frame index>.png` (on a cluster: a directory every worker sees)
     and the results name the files; else the results hold the frames. A job
-    whose host fails is tried again on a restarted host up to `retries` times.
+    whose host fails is tried again on the worker's restarted host up to
+    `retries` times. Raises ValueError, submitting nothing, when two jobs would
+    write files of the same name.
     """
     folder = os.fspath(directory) if directory is not None else None
-    futures = []
-    for index, job in enumerate(jobs):
-        stem = job.name or f"job{index:04d}"
-        outcome = client.submit(render_job, job, folder, stem, retries=retries, pure=False)
-        futures.append(client.submit(job_result, outcome, pure=False))
-    return futures
+    jobs = list(jobs)
+    stems = [job.name or f"job{index:04d}" for index, job in enumerate(jobs)]
+    first_with: dict[str, int] = {}
+    for index, stem in enumerate(stems):
+        if stem in first_with:
+            raise ValueError(
+                f"Job.name {stem!r} names jobs {first_with[stem]} and {index} (a job without a name is "
+                "job<index>): their files would overwrite each other"
+            )
+        first_with[stem] = index
+    count = len(jobs)
+    return client.map(render_job, jobs, [folder] * count, stems, [retries] * count, pure=False)
