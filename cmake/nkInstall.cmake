@@ -12,6 +12,9 @@ set(NK_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/nkPipe)
 set(NK_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 set(NK_INSTALL_MODULE_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/nkPipeModule)
+set(NK_INSTALL_LICENSEDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/nkpipe)
+
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${NK_INSTALL_LICENSEDIR})
 
 # The module and nkhost find the stand-in host libraries beside them; a real host has
 # loaded its own before it loads the module anyway.

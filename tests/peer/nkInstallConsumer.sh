@@ -26,6 +26,7 @@ for library in libnkKernel.so libnkInterfaces.so; do
   [ ! -e "$libdir/$library" ] || fail "$library shadows a host's library in $libdir"
 done
 [ ! -e "$prefix/bin/nkhost" ] || fail "nkhost is installed in $prefix/bin"
+cmp -s "$prefix/share/doc/nkpipe/LICENSE" "$(dirname "$0")/../../LICENSE" || fail "the licence is not in $prefix/share/doc/nkpipe"
 version=$(cat "$(dirname "$0")/../../VERSION")
 soname=$(objdump -p "$libdir/libnkpipe.so" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = "libnkpipe.so.${version%.*}" ] || fail "libnkpipe.so has the soname '$soname'"
@@ -43,6 +44,7 @@ cmake --build "$work/build" > "$work/build.log" || { cat "$work/build.log"; exit
 
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 [ "$(pkg-config --modversion nkpipe)" = "$version" ] || fail "pkg-config says version $(pkg-config --modversion nkpipe)"
+grep -qx 'License: MIT' "$libdir/pkgconfig/nkpipe.pc" || fail "nkpipe.pc names no MIT licence"
 # shellcheck disable=SC2086,SC2046
 "$compiler" -std=c++17 $flags "$consumer/consumer.cc" -o "$work/consumer-pkg-config" \
   $(pkg-config --cflags --libs nkpipe) -Wl,-rpath,"$(pkg-config --variable=libdir nkpipe)" \
