@@ -1,5 +1,6 @@
 """A quick comparison run's JSON document, and the PNG plots drawn from it."""
 
+import importlib.util
 import json
 import os
 import struct
@@ -61,13 +62,15 @@ def test_every_frame_row_is_in_the_document_at_every_size(run):
         goals["small request <= 1.25x raw queue ping-pong"]["measured"] <= 1.25)
 
 
-@pytest.mark.parametrize("topics, files", [
-    ({"frame", "small"}, {"frame-time.png", "small-requests.png"}),
-    ({"frame"}, {"frame-time.png"}),
-    ({"small"}, {"small-requests.png"}),
+@pytest.mark.parametrize("topics, goals, files", [
+    ({"frame", "small"}, True, {"frame-time.png", "small-requests.png", "goals.png"}),
+    ({"frame"}, False, {"frame-time.png"}),
+    ({"small"}, False, {"small-requests.png"}),
+    (set(), True, {"goals.png"}),
 ])
-def test_plots_are_readable_pngs_of_the_topics_present(run, tmp_path, topics, files):
-    document = dict(run, benchmarks=[entry for entry in run["benchmarks"] if entry["topic"] in topics])
+def test_plots_are_readable_pngs_of_the_topics_present(run, tmp_path, topics, goals, files):
+    document = dict(run, benchmarks=[entry for entry in run["benchmarks"] if entry["topic"] in topics],
+                    goals=run["goals"] if goals else [])
     result = plot(document, tmp_path)
     assert result.returncode == 0, result.stderr
     written = set(os.listdir(tmp_path / "plots"))
@@ -84,8 +87,38 @@ def test_plots_are_readable_pngs_of_the_topics_present(run, tmp_path, topics, fi
         assert 0.01 < ink < 0.6 and colours > 20, (name, ink, colours)
 
 
-def test_a_document_without_such_rows_is_refused(run, tmp_path):
-    result = plot(dict(run, benchmarks=[]), tmp_path)
+def test_a_document_without_such_rows_or_goals_is_refused(run, tmp_path):
+    result = plot(dict(run, benchmarks=[], goals=[]), tmp_path)
     assert result.returncode == 1
-    assert "holds no frame or small-request rows" in result.stderr
+    assert "holds no frame or small-request rows and no goals" in result.stderr
     assert not os.listdir(tmp_path / "plots")
+
+
+def plot_module():
+    spec = importlib.util.spec_from_file_location("nkBenchPlot", PLOT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_frame_rows_part_into_wholes_and_the_module_paths_parts_each_a_colour_of_its_own(run):
+    plotting = plot_module()
+    rows = plotting.rows_of(run, "frame")
+    wholes, parts = plotting.split_parts(rows)
+    assert set(parts) == {"of which request -> imageInfo (host captures)", "of which imageInfo -> last byte (transfer)"}
+    assert "module: renderImage -> update -> peer holds it" in wholes
+    assert "the same pattern, filled a word per pixel" in wholes
+    assert len(wholes) + len(parts) == len(rows)
+    colours = plotting.distinct_colours(len(rows))
+    assert len(set(colours)) == len(rows)
+
+
+def test_goal_lines_stand_at_the_limit_times_the_fastest_raw_queue_row(run):
+    plotting = plot_module()
+    small = [entries[0] for entries in plotting.rows_of(run, "small").values()]
+    goal = plotting.raw_queue_goal(run["goals"], "small request")
+    assert goal["limit"] == 1.25
+    raw = [plotting.seconds(entry, "real_time") for entry in small if entry["row"].startswith("raw message_queue")]
+    assert len(raw) == 3 and plotting.fastest_raw_queue(small) == min(raw)
+    assert plotting.raw_queue_goal(run["goals"], "module frame 1080p")["limit"] == 1.10
+    assert plotting.raw_queue_goal(run["goals"], "module frame 8K") is None
