@@ -4,9 +4,10 @@
 For each worker count N, starts a LocalCluster of N worker processes with a host each
 (nkpipe.fleet.HostPlugin) and, in this process, N more hosts of the same kind that N
 threads drive with the same code (HostPlugin.render) but no Dask, each thread taking
-the next job when it is free. Rounds alternate between three ways of running the same
+the next job when it is free. Rounds alternate between four ways of running the same
 jobs: Dask with the results left on the workers, Dask with every result gathered
-to this process, and the direct threads. Prints the median aggregate frames per
+to this process, Dask with the frames written as PNG files by the workers (the
+results, naming the files, gathered), and the direct threads. Prints the median aggregate frames per
 second at 1920x1080, then the time per job for jobs of one 1x1 frame, which leaves
 what Dask adds per job.
 
@@ -22,6 +23,7 @@ import os
 import pathlib
 import queue
 import statistics
+import tempfile
 import threading
 import time
 import types
@@ -40,12 +42,14 @@ def jobs_of(count, frames, size):
     return [fleet.Job(script.format(index * frames), frames=frames, size=size) for index in range(count)]
 
 
-def dask_round(client, jobs, gather):
-    """Seconds for the jobs on the cluster; each result is let go once it is done."""
+def dask_round(client, jobs, gather, directory=None):
+    """Seconds for the jobs on the cluster, their frames written as PNG files in
+    `directory` if given; each result is let go once it is done."""
     start = time.perf_counter()
-    for future in distributed.as_completed(fleet.render_jobs(client, jobs)):
+    for future in distributed.as_completed(fleet.render_jobs(client, jobs, directory)):
         if gather:
-            assert len(future.result().frames) == jobs[0].frames
+            result = future.result()
+            assert len(result.frames if directory is None else result.files) == jobs[0].frames
     return time.perf_counter() - start
 
 
@@ -93,12 +97,15 @@ def measure(workers, arguments, base):
             # Every host has drawn a large frame once before the rounds.
             dask_round(client, jobs_of(2 * workers, 1, (WIDTH, HEIGHT)), gather=False)
             direct_round(direct, jobs_of(2 * workers, 1, (WIDTH, HEIGHT)))
-            times = {"dask": [], "gathered": [], "direct": [], "dask small": [], "direct small": []}
+            times = {"dask": [], "gathered": [], "png": [], "direct": [], "dask small": [], "direct small": []}
             for index in range(arguments.rounds):
-                order = ["dask", "gathered", "direct"]
-                for way in order[index % 3 :] + order[: index % 3]:
+                order = ["dask", "gathered", "png", "direct"]
+                for way in order[index % 4 :] + order[: index % 4]:
                     if way == "direct":
                         times[way].append(direct_round(direct, large))
+                    elif way == "png":
+                        with tempfile.TemporaryDirectory(prefix="bench_fleet") as directory:
+                            times[way].append(dask_round(client, large, gather=True, directory=directory))
                     else:
                         times[way].append(dask_round(client, large, gather=way == "gathered"))
                 small_order = ["dask small", "direct small"][:: 1 if index % 2 == 0 else -1]
@@ -144,13 +151,13 @@ def main():
 
     frames = arguments.jobs * arguments.frames
     print(f"\n{WIDTH}x{HEIGHT}: {arguments.jobs} jobs of {arguments.frames} frames, median of {arguments.rounds} rounds")
-    print("workers | direct frames/s | Dask frames/s | Dask, gathered | Dask / direct | Dask x 1 worker")
+    print("workers | direct frames/s | Dask frames/s | Dask, gathered | Dask, PNG files | Dask / direct | Dask x 1 worker")
     first = figures[counts[0]]["dask"]
     for count in counts:
         row = figures[count]
         print(
             f"{count:7d} | {frames / row['direct']:15.0f} | {frames / row['dask']:13.0f} | {frames / row['gathered']:14.0f} |"
-            f" {row['direct'] / row['dask']:13.2f} | {first / row['dask']:15.2f}"
+            f" {frames / row['png']:15.0f} | {row['direct'] / row['dask']:13.2f} | {first / row['dask']:15.2f}"
         )
     print(f"\njobs of one 1x1 frame: {arguments.small_jobs} per round; time per job = round / jobs x workers")
     print("workers | direct ms/job | Dask ms/job | Dask adds ms/job")
