@@ -1,5 +1,7 @@
 // nkpipe render: saves the host's frame, or a contact sheet of several.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,14 +14,16 @@
 namespace {
 
 const nkToolCommandText kText = {
-    "render", "-o FILE [--raw | --count N [--every MS]]", "saves the host's frame (PNG or raw RGBA) or a sheet of frames",
-    "usage: nkpipe [PIPE OPTIONS] render -o FILE [--raw | --count N [--every MS]]\n"
+    "render", "-o FILE [--raw | --count N [--every MS] [--tile-width W]]", "saves the host's frame (PNG or raw RGBA) or a sheet of frames",
+    "usage: nkpipe [PIPE OPTIONS] render -o FILE [--raw | --count N [--every MS] [--tile-width W]]\n"
     "Saves the host's current frame in FILE (- for standard output) as an 8-bit RGBA\n"
     "PNG, or with --raw as its bytes: 4 per pixel (R, G, B, A), rows top to bottom.\n"
     "With --count, saves N frames, requested MS milliseconds apart (default 0), as\n"
-    "one PNG: a grid of tiles in rows of ceil(sqrt(N)), 4 pixels apart, each with the\n"
-    "frame's number (1 for the first) in its top-left corner. From a host that offers\n"
-    "shared frames each frame is read in shared memory. The line saying what was\n"
+    "one PNG: a grid of tiles in rows of ceil(sqrt(N)), 4 pixels apart, each W pixels\n"
+    "wide (by default the frame's width, or less so that the sheet stays within 4096\n"
+    "pixels a side), with a number in its top-left corner: the host's frame counter\n"
+    "where the host offers shared frames (each frame is then read in shared memory),\n"
+    "else the frame's place in the series (1 for the first). The line saying what was\n"
     "written goes to standard error. A host of ours without a render widget says\n"
     "so (exit status 9); another such host does not answer, which ends in a timeout.\n"};
 
@@ -32,6 +36,7 @@ class RenderCommand : public nkToolCommand {
     command.add_flag("--raw", raw);
     CLI::Option* countOption = command.add_option("--count", count)->type_name("N")->check(nkWholeNumberAtLeast(1));
     command.add_option("--every", everyMs)->type_name("MS")->check(nkWholeNumberAtLeast(0))->needs(countOption);
+    command.add_option("--tile-width", tileWidth)->type_name("W")->check(nkWholeNumberAtLeast(1))->needs(countOption);
     countOption->excludes("--raw");
   }
 
@@ -62,13 +67,18 @@ class RenderCommand : public nkToolCommand {
   // next one follow at once, so the series keeps its pace on average.
   nkFrame contactSheet(nkPeerClient& client) const {
     const auto start = std::chrono::steady_clock::now();
-    const nkFrame first = client.fetchFrame();
+    const std::size_t frames = static_cast<std::size_t>(count);
+    const nkSheetFrame first = nkFetchSheetFrame(client, 0);
     try {
-      nkContactSheet sheet(static_cast<std::size_t>(count), first.width, first.height);
-      sheet.place(0, first);
-      for (long i = 1; i < count; ++i) {
-        std::this_thread::sleep_until(start + i * std::chrono::milliseconds(everyMs));
-        sheet.place(static_cast<std::size_t>(i), client.fetchFrame());
+      const std::int32_t width = first.frame.width;
+      const std::int32_t tile = tileWidth > 0 ? static_cast<std::int32_t>(std::min<long>(tileWidth, INT32_MAX))
+                                              : std::max(nkContactSheetWidestTile(frames, width, first.frame.height), 1);
+      nkContactSheet sheet(frames, width, first.frame.height, tile);
+      sheet.place(0, first.frame, first.label);
+      for (std::size_t i = 1; i < frames; ++i) {
+        std::this_thread::sleep_until(start + long(i) * std::chrono::milliseconds(everyMs));
+        const nkSheetFrame next = nkFetchSheetFrame(client, i);
+        sheet.place(i, next.frame, next.label);
       }
       return sheet.takeImage();
     } catch (const std::logic_error& error) {
@@ -80,6 +90,8 @@ class RenderCommand : public nkToolCommand {
   bool raw = false;
   long count = 1;
   long everyMs = 0;
+  // 0: the widest that fits.
+  long tileWidth = 0;
 };
 
 }  // namespace
