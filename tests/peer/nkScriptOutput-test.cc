@@ -189,6 +189,70 @@ TEST_F(ScriptOutput, FailureCarriesItsPartsAndWhatTheScriptWroteBefore) {
   EXPECT_EQ(run("result = 1").result, "1");
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+std::string failureTraceback(nkPeerClient& client, const std::string& script) {
+  try {
+    client.runPythonChecked(script);
+  } catch (const nkScriptError& error) {
+    return error.traceback();
+  }
+  ADD_FAILURE() << "the script did not fail";
+  return "";
+}
+
+// The script prints what Python's traceback module makes of the same failure, raised
+// from the same line.
+TEST_F(ScriptOutput, OrdinaryTracebackIsAsPythonPrintsIt) {
+  const std::string script =
+      "import traceback\n"
+      "def inner(): raise KeyError('k')\n"
+      "def outer():\n"
+      "    try:\n"
+      "        inner()\n"
+      "    except KeyError as error:\n"
+      "        raise ValueError('v') from error\n"
+      "try:\n"
+      "    outer()\n";
+  const std::string expected =
+      run(script + "except ValueError as error:\n    print(''.join(traceback.format_exception(error)), end='')\n").out;
+  ASSERT_NE(expected.find("The above exception was the direct cause"), std::string::npos) << expected;
+  EXPECT_EQ(failureTraceback(client, script + "finally:\n    pass\n"), expected);
+}
+
+// Only the frames at either end of a deep stack and the latest exceptions of a long
+// chain are looked at, so a script that raised the recursion limit costs the host
+// little to report.
+TEST_F(ScriptOutput, TracebackIsBoundedInFramesAndChainedExceptions) {
+  constexpr std::size_t kFramesAtEachEnd = 25;
+  const std::string deep = failureTraceback(
+      client,
+      "import sys\nsys.setrecursionlimit(100000)\n"
+      "def ping(n): return pong(n + 1)\ndef pong(n): return ping(n + 1)\nping(0)\n");
+  EXPECT_EQ(occurrences(deep, "  File \""), 2 * kFramesAtEachEnd) << deep;
+  EXPECT_NE(deep.find(" frames left out ...\n  File \"<string>\""), std::string::npos) << deep;
+  EXPECT_EQ(deep.rfind("Traceback (most recent call last):\n  File \"<string>\", line 5, in <module>\n", 0), 0u) << deep;
+  const std::string end = "RecursionError: maximum recursion depth exceeded\n";
+  ASSERT_GE(deep.size(), end.size());
+  EXPECT_EQ(deep.substr(deep.size() - end.size()), end);
+
+  const std::string chained = failureTraceback(
+      client,
+      "error = None\nfor n in range(20):\n    try:\n        raise ValueError(n) from error\n"
+      "    except ValueError as caught:\n        error = caught\nraise error\n");
+  EXPECT_EQ(chained.rfind("(earlier exceptions of the chain left out)\n", 0), 0u) << chained;
+  EXPECT_EQ(occurrences(chained, "Traceback (most recent call last):\n"), 8u) << chained;
+  EXPECT_EQ(chained.find("ValueError: 11\n"), std::string::npos) << chained;
+  EXPECT_NE(chained.find("ValueError: 12\n\nThe above exception was the direct cause"), std::string::npos) << chained;
+  EXPECT_EQ(chained.substr(chained.size() - 15), "ValueError: 19\n");
+  // The host goes on.
+  EXPECT_EQ(run("result = 1").result, "1");
+}
+
 TEST_F(ScriptOutput, ResultIsTheScriptsOwnAndAnEarlierOneIsPutBack) {
   EXPECT_EQ(run("result = 5").result, "5");
   // A script that leaves no result reports none, and the earlier value stays.

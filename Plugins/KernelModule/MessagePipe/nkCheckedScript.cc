@@ -27,7 +27,12 @@ namespace {
 // report goes only into the channel it came from: a script that closed it and put a
 // file of its own at its number keeps that file untouched.
 constexpr std::string_view kHelperSource = R"py(
-import builtins, json, os, sys, traceback
+import builtins, collections, json, os, sys, traceback, types
+
+FRAMES_AT_EACH_END = 25
+CHAINED_EXCEPTIONS = 8
+CAUSE = '\nThe above exception was the direct cause of the following exception:\n\n'
+CONTEXT = '\nDuring handling of the above exception, another exception occurred:\n\n'
 
 class Capture:
     def __init__(self, original, limit):
@@ -88,6 +93,48 @@ def json_of(value):
     text = json.dumps(value, ensure_ascii=False, allow_nan=False)
     return text if keys_are_text(value) else None
 
+def linked(entries):
+    chain = None
+    for entry in reversed(entries):
+        chain = types.TracebackType(chain, entry.tb_frame, entry.tb_lasti, entry.tb_lineno)
+    return chain
+
+def frame_lines(entries):
+    return traceback.extract_tb(linked(entries)).format() if entries else []
+
+def stack_lines(tb):
+    head, tail, count = [], collections.deque(maxlen=FRAMES_AT_EACH_END), 0
+    while tb is not None:
+        (head if count < FRAMES_AT_EACH_END else tail).append(tb)
+        count += 1
+        tb = tb.tb_next
+    if count == 0:
+        return []
+    lines = ['Traceback (most recent call last):\n'] + frame_lines(head)
+    left_out = count - len(head) - len(tail)
+    if left_out:
+        lines.append('  ... %d frames left out ...\n' % left_out)
+    return lines + frame_lines(list(tail))
+
+# As Python prints an exception, but with at most FRAMES_AT_EACH_END frames from
+# either end of each traceback and the CHAINED_EXCEPTIONS latest of a chain, so that
+# a script that raised the recursion limit costs the host no seconds or gigabytes here.
+def account_of(failure, limit):
+    chain, seen, error = [], set(), failure
+    while error is not None and id(error) not in seen and len(chain) < CHAINED_EXCEPTIONS:
+        seen.add(id(error))
+        chain.append(error)
+        error = error.__cause__ if error.__cause__ is not None else None if error.__suppress_context__ else error.__context__
+    lines = ['(earlier exceptions of the chain left out)\n'] if error is not None and id(error) not in seen else []
+    for index in range(len(chain) - 1, -1, -1):
+        error = chain[index]
+        tb = error.__traceback__
+        lines.extend(stack_lines(tb.tb_next if error is failure and tb is not None else tb))
+        lines.extend(traceback.format_exception_only(type(error), error))
+        if index > 0:
+            lines.append(CAUSE if chain[index - 1].__cause__ is error else CONTEXT)
+    return ''.join(lines)[:limit]
+
 def type_name(kind):
     return kind.__qualname__ if kind.__module__ == 'builtins' else kind.__module__ + '.' + kind.__qualname__
 
@@ -119,7 +166,7 @@ def run(channel, size, limit, caller):
         field(b'outcome', 'failed')
         field(b'type', type_name(type(failure)))
         field(b'message', told(lambda: str(failure), lambda error: '<the exception has no printable message>'))
-        account = told(lambda: ''.join(traceback.format_exception(type(failure), failure, failure.__traceback__.tb_next)),
+        account = told(lambda: account_of(failure, limit),
                        lambda error: type_name(type(failure)) + ' (its traceback could not be told: ' + type(error).__name__ + ')\n')
         field(b'traceback', account)
         if saved[1] is not None:
