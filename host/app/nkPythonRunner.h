@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 // The demo host's script runner: an embedded Python interpreter with a built-in
 // module `nkhost` through which scripts change the stand-in host (scene, controller,
 // frame size, render widget). At most one exists per process, since the interpreter
@@ -7,6 +9,11 @@
 // the host runs in its one __main__ namespace. Used from the host's thread only.
 class nkPythonRunner {
  public:
+  // How long the destructor waits for the ordinary (non-daemon) threads that scripts
+  // started before it ends Python; threads still running then keep it from ending
+  // Python at all, and end with the process.
+  static constexpr std::chrono::duration<double> kScriptThreadPatience{2.0};
+
   // Starts the interpreter; throws std::runtime_error when it cannot.
   nkPythonRunner();
   ~nkPythonRunner();

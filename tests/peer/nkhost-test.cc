@@ -89,6 +89,39 @@ TEST(Host, SecondSignalEndsAHostWhoseScriptIgnoresTheFirst) {
   EXPECT_TRUE(host.waitForExit().killedBy(SIGTERM));
 }
 
+// Ordinary threads that scripts leave: the host waits a bound for them, then ends
+// without them.
+struct LeftThread {
+  const char* label;
+  const char* body;     // of the thread's function
+  const char* message;  // the host's line about it, or "" for none
+};
+
+TEST(Host, EndsOnSigtermWithinABoundWhateverThreadsAScriptLeft) {
+  const LeftThread cases[] = {
+      {"one that never ends", "while True: time.sleep(0.01)",
+       "nkhost: script threads still run 2 s after the stop (left); the host ends without them\n"},
+      {"one that ends soon", "time.sleep(0.2)", ""},
+  };
+  for (const LeftThread& c : cases) {
+    SCOPED_TRACE(c.label);
+    nkHostProcess host(nkTestName("threads"));
+    EXPECT_TRUE(nkPeerClient(host.pipeName())
+                    .runPythonChecked(std::string("import threading, time\ndef body():\n    ") + c.body +
+                                      "\nthreading.Thread(target=body, name='left').start()\n"));
+    const auto start = std::chrono::steady_clock::now();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.waitForExit().text(), "exit 0") << host.errors();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPromptly);
+    const std::string errors = host.errors();
+    if (*c.message)
+      EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+    else
+      EXPECT_EQ(errors.find("script threads"), std::string::npos) << errors;
+    EXPECT_FALSE(nkSharedObjectsExist(host.pipeName()));
+  }
+}
+
 // Where a script waits when the first signal interrupts it. The script sets a byte of
 // a file the test maps just before its try block; nothing between that store and the
 // wait looks for an interrupt, so the signal finds the script waiting.
