@@ -1,5 +1,6 @@
 #include "nkPipeName.h"
 
+#include <climits>
 #include <cstdint>
 
 namespace {
@@ -35,4 +36,15 @@ long nkPipeNamePid(const std::string& pipeName) {
     pid = pid * 16 + digit;
   }
   return pid;
+}
+
+std::string nkPipeNameProblem(const std::string& pipeName) {
+  constexpr std::size_t kLongest = NAME_MAX - 2;  // room for "_1" and "_2"
+  if (pipeName.empty()) return "it is empty";
+  if (pipeName == "." || pipeName == "..") return "it names a directory";
+  if (pipeName.find('/') != std::string::npos) return "it holds a \"/\"";
+  if (pipeName.size() > kLongest)
+    return "it is " + std::to_string(pipeName.size()) + " bytes long, and a pipe's name at most " +
+           std::to_string(kLongest) + " (its queues' names add \"_1\" and \"_2\")";
+  return "";
 }

@@ -2,6 +2,7 @@
 // until SIGINT or SIGTERM, with an embedded Python interpreter as script runner.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <CLI/CLI.hpp>
 #include <nkpipe/nkVersion.h>
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
@@ -51,19 +53,26 @@ void requestStop(int signalNumber) {
 }
 
 const std::string kUsage =
-    "usage: nkhost [--module PATH] [--name BASE] [--exact] [-q]\n"
+    "usage: nkhost [--module PATH] [--name BASE] [--exact] [--script FILE] [-q]\n"
     "\n"
     "A demo host: loads the message-pipe module, opens the pipe BASE_<pid> (BASE\n"
     "itself with --exact; BASE is " + std::string(kDefaultPipeBase) + " by default), prints its name and answers\n"
     "peers until SIGINT or SIGTERM. At start it removes the leftovers of dead hosts\n"
     "named BASE_<pid>.\n"
     "\n"
+    "Every line it prints begins with \"nkhost: \"; what scripts print is theirs.\n"
+    "\n"
     "  --module PATH   the module to load (default: the installed or built one)\n"
     "  --name BASE     the pipe's base name\n"
     "  --exact         use BASE as the whole pipe name\n"
+    "  --script FILE   a Python script to run once, before the pipe opens; the\n"
+    "                  host opens no pipe and exits 1 when it fails\n"
     "  -q, --quiet     print only errors\n"
     "  --version       print the version and exit\n"
     "  -h, --help      print this help and exit\n"
+    "\n"
+    "A stopped host waits up to 2 s for threads that scripts started, then ends\n"
+    "without them; a second SIGINT or SIGTERM ends it at once.\n"
     "\n"
     "exit status: 0 stopped, 1 failure, 2 usage error, 3 another host has the pipe open\n";
 
@@ -74,11 +83,49 @@ struct Options {
   std::string name = kDefaultPipeBase;
   bool exact = false;
   bool quiet = false;
+  std::string scriptFile;
+  std::string script;  // the text of scriptFile, read before anything starts
 };
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// The name the module opens for these options.
+std::string pipeNameOf(const Options& options) {
+  return options.exact ? options.name : nkPipeNameFor(options.name, ::getpid());
+}
+
+// Told here, before anything starts, rather than by the shared-memory library at open.
+void checkPipeName(const Options& options) {
+  const std::string pipeName = pipeNameOf(options);
+  const std::string problem = nkPipeNameProblem(pipeName);
+  if (problem.empty()) return;
+  throw UsageError("--name " + options.name + ": no pipe can be named " + pipeName + ": " + problem);
+}
+
+std::string scriptText(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string script;
+  int error = fd < 0 ? errno : 0;
+  for (char buffer[65536]; fd >= 0;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      error = count < 0 ? errno : 0;
+      break;
+    }
+    script.append(buffer, static_cast<std::size_t>(count));
+  }
+  if (fd >= 0) ::close(fd);
+  if (error != 0) throw UsageError("--script " + file + ": cannot read it: " + std::strerror(error));
+  // The runner would see only the text before it.
+  const std::size_t nul = script.find('\0');
+  if (nul != std::string::npos)
+    throw UsageError("--script " + file + ": holds a NUL byte at byte " + std::to_string(nul) +
+                     "; a script runs whole or not at all");
+  return script;
+}
 
 // The options, or nothing when help or the version was asked for and printed.
 std::optional<Options> parseOptions(int argc, char** argv) {
@@ -90,6 +137,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   app.add_option("--name", options.name)->type_name("BASE");
   app.add_flag("--exact", options.exact);
   app.add_flag("-q,--quiet", options.quiet);
+  app.add_option("--script", options.scriptFile)->type_name("FILE");
   app.set_version_flag("--version", std::string("nkhost ") + NKPIPE_VERSION);
   try {
     std::vector<std::string> words = nkCommandLineWords(argc, argv);
@@ -105,6 +153,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   }
   // An empty base names pipes "_<pid>", which no peer can choose by their base.
   if (options.name.empty()) throw UsageError("--name wants a non-empty BASE");
+  checkPipeName(options);
+  if (!options.scriptFile.empty()) options.script = scriptText(options.scriptFile);
   return options;
 }
 
@@ -137,11 +187,6 @@ std::string defaultModule() {
   std::string tried;
   for (const std::string& candidate : candidates) tried += "\n  " + candidate;
   throw std::runtime_error("no module found; looked for:" + tried + "\nname one with --module PATH");
-}
-
-// The name the module opens for these options.
-std::string pipeNameOf(const Options& options) {
-  return options.exact ? options.name : nkPipeNameFor(options.name, ::getpid());
 }
 
 void installStopHandlers() {
@@ -233,6 +278,18 @@ void removeDeadLeftovers(const Options& options) {
   }
 }
 
+// The --script, before any peer can see the pipe; false when it failed (its traceback
+// is on the error stream) or the host was stopped meanwhile.
+bool runStartScript(nkPythonRunner& python, const Options& options) {
+  const bool succeeded = python.run(options.script.c_str());
+  if (stopRequested) return false;
+  if (!succeeded)
+    std::fprintf(stderr, "nkhost: the script %s failed; the host opens no pipe\n", options.scriptFile.c_str());
+  else
+    report(options, "script " + options.scriptFile + " ran");
+  return succeeded;
+}
+
 int runHost(const Options& options) {
   if (!options.exact) removeDeadLeftovers(options);
   nkPythonRunner python;
@@ -245,8 +302,11 @@ int runHost(const Options& options) {
     nkMessagePipeInterface* pipe = nkInterfaces::find<nkMessagePipeInterface>();
     if (!pipe) throw std::runtime_error("module " + module.path() + " added no message-pipe interface object");
     const std::string pipeName = pipeNameOf(options);
+    pipe->setReportSink([](const std::string& line) { std::fprintf(stderr, "nkhost: %s\n", line.c_str()); });
     pipe->setStopFlag(&stopRequested);
-    if (pipe->open(options.name, options.exact)) {
+    if (!options.scriptFile.empty() && !runStartScript(python, options)) {
+      status = stopRequested ? 0 : 1;
+    } else if (pipe->open(options.name, options.exact)) {
       report(options, "pipe " + pipeName + " open");
       serve(*pipe, options, pipeName);
       pipe->close();

@@ -1,6 +1,8 @@
-// How the demo host nkhost stops: a signal ends it also while a script runs.
+// How the demo host nkhost starts and stops: its arguments checked up front, a script
+// at start, one prefix for its lines, and a signal ends it also while a script runs.
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -10,9 +12,11 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <tuple>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include <boost/interprocess/ipc/message_queue.hpp>
 #include <gtest/gtest.h>
@@ -120,6 +124,82 @@ TEST(Host, EndsOnSigtermWithinABoundWhateverThreadsAScriptLeft) {
       EXPECT_EQ(errors.find("script threads"), std::string::npos) << errors;
     EXPECT_FALSE(nkSharedObjectsExist(host.pipeName()));
   }
+}
+
+// A file of the test's own in /tmp, removed when it goes.
+class ScratchFile {
+ public:
+  ScratchFile(const std::string& name, const std::string& content) : path("/tmp/" + nkTestName(name)) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  ~ScratchFile() { ::unlink(path.c_str()); }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  const std::string path;
+};
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+TEST(Host, ArgumentsItCannotUseAreRefusedUpFrontNamingWhy) {
+  const ScratchFile withNul("nul.py", std::string("x = 1\0y = 2\n", 12));
+  const struct {
+    std::vector<std::string> arguments;
+    std::string begins;
+    std::string ends;
+  } cases[] = {
+      {{"--name", "a/b"}, "nkhost: --name a/b: no pipe can be named a/b_", ": it holds a \"/\""},
+      {{"--exact", "--name", ".."}, "nkhost: --name ..: no pipe can be named ..", ": it names a directory"},
+      {{"--name", std::string(245, 'n')}, "nkhost: --name nnn",
+       ": it is 254 bytes long, and a pipe's name at most 253 (its queues' names add \"_1\" and \"_2\")"},
+      {{"--script", "/nonexistent/start.py"}, "nkhost: --script /nonexistent/start.py: cannot read it: ",
+       std::strerror(ENOENT)},
+      {{"--script", withNul.path}, "nkhost: --script " + withNul.path + ": holds a NUL byte at byte 5",
+       "; a script runs whole or not at all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const nkToolRun run = nkRunHostProgram(c.arguments);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    const std::string line = firstLine(run.err);
+    EXPECT_EQ(line.rfind(c.begins, 0), 0u) << line;
+    ASSERT_GE(line.size(), c.ends.size()) << line;
+    EXPECT_EQ(line.substr(line.size() - c.ends.size()), c.ends) << line;
+    EXPECT_EQ(run.out, "") << "nothing started";
+  }
+}
+
+TEST(Host, StartScriptRunsOnceBeforeThePipeOpens) {
+  const ScratchFile script("start.py", "import nkhost\nnkhost.load_scene()\nstarts = globals().get('starts', 0) + 1\n");
+  nkHostProcess host(nkTestName("start"), {"--script", script.path});
+  nkPeerClient client(host.pipeName());
+  EXPECT_TRUE(client.hasScene());
+  EXPECT_EQ(client.runPythonChecked("result = starts").value().result, "1");
+}
+
+TEST(Host, FailingStartScriptOpensNoPipeAndExitsOne) {
+  const ScratchFile script("failing.py", "raise ValueError('no start')\n");
+  const std::string name = nkTestName("start");
+  const nkToolRun run = nkRunHostProgram({"--exact", "--name", name, "--script", script.path});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_NE(run.err.find("ValueError: no start\nnkhost: the script " + script.path + " failed; the host opens no pipe\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.out.find("open"), std::string::npos) << run.out;
+  EXPECT_FALSE(nkSharedObjectsExist(name));
+}
+
+// The module's own lines included: the host hands it a sink that writes its prefix.
+TEST(Host, EveryLineItPrintsBeginsWithItsName) {
+  const std::string name = nkTestName("prefix");
+  nkHostProcess first(name, {"--exact"});
+  const nkToolRun refused = nkRunHostProgram({"--name", name, "--exact"});
+  EXPECT_EQ(refused.exitCode, 3) << refused.err;
+  std::istringstream lines(refused.out + refused.err);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) EXPECT_EQ(line.rfind("nkhost: ", 0), 0u) << line;
+  EXPECT_GE(count, 3) << "the module's line, its load and the refusal";
+  EXPECT_NE(refused.err.find("nkhost: shared memory error: "), std::string::npos) << refused.err;
 }
 
 // Where a script waits when the first signal interrupts it. The script sets a byte of

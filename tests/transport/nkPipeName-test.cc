@@ -2,6 +2,8 @@
 
 #include "nkPipeName.h"
 
+#include <string>
+
 namespace {
 
 TEST(nkPipeName, BaseThenUnderscoreThenTheLow32BitsOfThePidInEightLowercaseHexDigits) {
@@ -19,6 +21,25 @@ TEST(nkPipeName, BaseThenUnderscoreThenTheLow32BitsOfThePidInEightLowercaseHexDi
       {"neg", -1, "neg_ffffffff"},
   };
   for (const auto& c : cases) EXPECT_EQ(nkPipeNameFor(c.base, c.pid), c.name) << c.base << " " << c.pid;
+}
+
+TEST(nkPipeName, ANameWhoseObjectsNoFileCanHoldIsToldWhy) {
+  const struct {
+    std::string name;
+    const char* problem;
+  } cases[] = {
+      {"scene_00001a2c", ""},
+      {std::string(253, 'n'), ""},
+      {"a.b c\x01", ""},
+      {"", "it is empty"},
+      {".", "it names a directory"},
+      {"..", "it names a directory"},
+      {"a/b", "it holds a \"/\""},
+      {"/scene", "it holds a \"/\""},
+      {std::string(254, 'n'),
+       "it is 254 bytes long, and a pipe's name at most 253 (its queues' names add \"_1\" and \"_2\")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nkPipeNameProblem(c.name), c.problem) << c.name;
 }
 
 }  // namespace
