@@ -1,8 +1,11 @@
 #include "nkWatchWindow.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -12,12 +15,28 @@ struct SurfaceDeleter {
   void operator()(SDL_Surface* surface) const { SDL_FreeSurface(surface); }
 };
 
+// Without a runtime directory no Wayland display can be reached, and the Wayland
+// library, when SDL tries it, says so on the standard error stream: the drivers SDL
+// may try then leave it out (an SDL_VIDEODRIVER of the user's still wins).
+void skipUnreachableWayland() {
+  const char* directory = std::getenv("XDG_RUNTIME_DIR");
+  struct stat status {};
+  if (directory && directory[0] == '/' && ::stat(directory, &status) == 0 && S_ISDIR(status.st_mode)) return;
+  std::string drivers;
+  for (int i = 0; i < SDL_GetNumVideoDrivers(); ++i) {
+    const std::string driver = SDL_GetVideoDriver(i);
+    if (driver != "wayland") drivers += (drivers.empty() ? "" : ",") + driver;
+  }
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, drivers.c_str());
+}
+
 }  // namespace
 
 nkWatchWindow::nkWatchWindow(const std::string& title) {
   // Else SDL opens an OpenGL context to decide how to draw the window surface, which
   // costs a software renderer's threads where there is no graphics card.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  skipUnreachableWayland();
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) fail("cannot open a window");
   // Where no display can be reached SDL falls back to a driver that draws nowhere: a
   // window there would run unseen until the tool is killed.

@@ -112,10 +112,11 @@ TEST_F(WatchWindow, ShowsTheHostsFrameWithSizeAndRateInTheTitleAndDetachesWhenCl
 // says so and exits instead of watching for ever.
 TEST(WatchWithoutDisplay, ExitsOneSayingSo) {
   nkHostProcess host(nkTestName("watchless"));
-  for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}) ::unsetenv(variable);
+  for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "XDG_RUNTIME_DIR"}) ::unsetenv(variable);
   const nkToolRun run = nkRunTool({"--pipe", host.pipeName(), "watch"});
   EXPECT_EQ(run.exitCode, 1) << run.err;
-  EXPECT_NE(run.err.find("nkpipe: cannot open a window"), std::string::npos) << run.err;
+  // Nothing else: no library's complaint about the environment.
+  EXPECT_EQ(run.err, "nkpipe: cannot open a window: no display to show it on (is DISPLAY set?)\n");
 }
 
 }  // namespace
