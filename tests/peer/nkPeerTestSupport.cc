@@ -45,8 +45,9 @@ namespace {
 std::vector<std::string> childEnvironment() {
 #ifdef NK_TEST_UNDER_ASAN
   // The embedded interpreter keeps some allocations until the process ends; leaks
-  // of everything else are still reported.
-  return {"LSAN_OPTIONS=suppressions=" NK_LSAN_SUPPRESSIONS};
+  // of everything else are still reported. The count of suppressed ones would be
+  // lines of the program's own output.
+  return {"LSAN_OPTIONS=suppressions=" NK_LSAN_SUPPRESSIONS ":print_suppressions=0"};
 #else
   return {};
 #endif
