@@ -201,7 +201,7 @@ TEST(nkDemoHostOpen, PipeOfAnotherBuildIsRefusedSayingSoOnceAndLeftAlone) {
   nkDemoHost demo(name, scratch);
   EXPECT_EQ(demo.process.wait().text(), "exit 1");
   const std::string errors = contentsOf(demo.errors);
-  const std::string moduleLine = "shared memory error: the control block's table \"" +
+  const std::string moduleLine = "nkhost: shared memory error: the control block's table \"" +
                                  std::string(nkPipeEndsTable::kName) + "\" is of version " +
                                  std::to_string(nkPipeEndsTable::kVersion + 1);
   const std::string hostLine = "\nnkhost: cannot open pipe " + name.name() +
