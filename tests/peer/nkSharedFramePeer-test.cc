@@ -97,6 +97,9 @@ std::string serve(ForkedPeer& peer, const std::function<bool(std::string&, std::
     keys.push_back(key);
     answer(key, value, reply, answerFrameRequest);
   }
+  // What the peer sent before its line is queued by now; the loop may have looked at
+  // the line first.
+  for (std::string key, value; receive(key, value);) keys.push_back(key);
   return line;
 }
 
