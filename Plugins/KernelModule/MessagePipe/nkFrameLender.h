@@ -17,8 +17,9 @@ class nkReplyLedger;
 // is lent, so a peer that maps a grant late finds it whatever the host did since. A
 // request from another token means the peer before it has gone (a pipe has one peer
 // at a time), so its slots are taken back and the earlier segments go. A lent slot is
-// never written until the release that names it; every other release is ignored. Its replies go into the ledger of the pipe end it serves; the ledger and
-// the host's count of captured frames are borrowed and outlive the lender.
+// never written until the release that names it; every other release is ignored. Its
+// replies go into the ledger of the pipe end it serves; the ledger and the host's count
+// of captured frames are borrowed and outlive the lender.
 class nkFrameLender {
  public:
   static constexpr std::uint32_t kSlots = 3;
