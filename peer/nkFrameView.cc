@@ -8,6 +8,8 @@
 #include "nkPipeExtensions.h"
 #include "nkSharedFrameSession.h"
 
+namespace nkpipe {
+
 std::shared_ptr<const nkFrameSegment> nkSharedFrameSession::segment(std::uint64_t id) {
   if (!current || current->header().id != id)
     current = std::make_shared<const nkFrameSegment>(nkFrameSegment::openReadOnly(id));
@@ -46,3 +48,5 @@ std::shared_ptr<const std::uint8_t> nkFrameView::sharedPixels() const {
 }
 
 void nkFrameView::release() noexcept { loan.reset(); }
+
+}  // namespace nkpipe

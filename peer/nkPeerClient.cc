@@ -17,6 +17,8 @@
 #include "nkScriptReport.h"
 #include "nkSharedFrameSession.h"
 
+namespace nkpipe {
+
 namespace {
 
 using Kind = nkPeerError::Kind;
@@ -636,3 +638,5 @@ nkFrameSize nkPeerClient::fetchFrameInto(const BufferFor& bufferFor) {
 nkFrame nkPeerClient::fetchFrame() {
   return frameFrom([this](const BufferFor& bufferFor) { return fetchFrameInto(bufferFor); });
 }
+
+}  // namespace nkpipe

@@ -1,5 +1,7 @@
 #include <nkpipe/nkPeerError.h>
 
+namespace nkpipe {
+
 nkPeerError::nkPeerError(Kind kind, const std::string& message) : std::runtime_error(message), errorKind(kind) {}
 
 nkPeerError::~nkPeerError() = default;
@@ -16,3 +18,5 @@ const char* nkPeerErrorKindName(nkPeerError::Kind kind) noexcept {
   }
   return "unknown";
 }
+
+}  // namespace nkpipe

@@ -6,6 +6,8 @@
 
 #include <nkpipe/nkPipeDirectory.h>
 
+namespace nkpipe {
+
 std::string nkChoosePipe(const std::optional<std::string>& exactName, std::optional<long> hostPid,
                          const std::string& base) {
   if (exactName) {
@@ -24,3 +26,5 @@ std::string nkChoosePipe(const std::optional<std::string>& exactName, std::optio
   }
   return nkPipeDirectory::onlyRunningHost(base);
 }
+
+}  // namespace nkpipe

@@ -12,6 +12,8 @@
 #include "nkPipeSweeper.h"
 #include "nkProcessMaps.h"
 
+namespace nkpipe {
+
 namespace {
 
 // Whether the process that the name carries maps the pipe's control block: the host
@@ -82,3 +84,5 @@ std::string nkPipeDirectory::onlyRunningHost(const std::string& base) {
   throw nkPeerError(nkPeerError::Kind::NoHost,
                     std::to_string(running.size()) + " hosts run with a pipe named " + base + "_<pid>: " + names);
 }
+
+}  // namespace nkpipe

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace nkpipe {
+
 struct nkScriptError::Parts {
   std::string errorType;
   std::string errorMessage;
@@ -19,3 +21,5 @@ const std::string& nkScriptError::errorType() const noexcept { return parts->err
 const std::string& nkScriptError::errorMessage() const noexcept { return parts->errorMessage; }
 const std::string& nkScriptError::traceback() const noexcept { return parts->traceback; }
 const nkScriptOutput& nkScriptError::output() const noexcept { return parts->output; }
+
+}  // namespace nkpipe

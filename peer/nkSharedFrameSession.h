@@ -9,6 +9,8 @@
 
 class nkMessagePipe;
 
+namespace nkpipe {
+
 // What a client's frame views share: the client's peer token, the pipe end to hand
 // slots back on (borrowed from the client, which detaches the session before the end
 // goes) and the mapping of the host's current segment. Every view holds the mapping
@@ -52,3 +54,5 @@ class nkFrameLoan {
   std::shared_ptr<const nkFrameSegment> segment;
   nkFrameGrant grant;
 };
+
+}  // namespace nkpipe

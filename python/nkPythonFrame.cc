@@ -5,6 +5,8 @@
 
 #include "nkPythonPeer.h"
 
+using nkpipe::nkFrameView;
+
 namespace py = pybind11;
 
 namespace {

@@ -16,7 +16,7 @@ class nkPythonPeer;
 // Peer it came from is kept alive by `owner` and hands the slot back under its lock.
 class nkPythonFrame {
  public:
-  nkPythonFrame(nkFrameView view, pybind11::object owner, nkPythonPeer& peer);
+  nkPythonFrame(nkpipe::nkFrameView view, pybind11::object owner, nkPythonPeer& peer);
   ~nkPythonFrame();
   nkPythonFrame(const nkPythonFrame&) = delete;
   nkPythonFrame& operator=(const nkPythonFrame&) = delete;
@@ -30,7 +30,7 @@ class nkPythonFrame {
   std::uint64_t captureNanoseconds() const { return lentCaptureNanoseconds; }
 
  private:
-  nkFrameView view;
+  nkpipe::nkFrameView view;
   pybind11::array pixels;
   pybind11::object owner;
   nkPythonPeer& peer;

@@ -10,6 +10,12 @@
 #include "nkPipeProtocol.h"
 #include "nkPythonFrame.h"
 
+using nkpipe::nkChoosePipe;
+using nkpipe::nkFrameSize;
+using nkpipe::nkFrameView;
+using nkpipe::nkPeerClient;
+using nkpipe::nkScriptOutput;
+
 namespace py = pybind11;
 
 namespace {

@@ -13,8 +13,10 @@
 
 #include <nkpipe/nkScriptOutput.h>
 
+namespace nkpipe {
 class nkFrameView;
 class nkPeerClient;
+}  // namespace nkpipe
 
 // Python's nkpipe.Peer: one attached nkPeerClient, or none once closed. Every
 // request lets go of the GIL first and only then takes `guard`, so Python threads
@@ -34,7 +36,7 @@ class nkPythonPeer {
 
   // With check, what the script wrote and left; none without, or from a host that
   // cannot report a script's outcome (which warns).
-  std::optional<nkScriptOutput> runPython(const std::string& text, bool check);
+  std::optional<nkpipe::nkScriptOutput> runPython(const std::string& text, bool check);
   bool hasScene();
   bool isRunning();
   // A new (height, width, 4) uint8 array when `out` is None, else `out` itself
@@ -44,7 +46,7 @@ class nkPythonPeer {
   // A SharedFrame (nkPythonFrame) of the host's frame; `self` is this Peer's object.
   pybind11::object sharedFrame(const pybind11::object& self, unsigned inFlight);
   // Hands the frame's slot back under the lock, so no other thread's request runs then.
-  void releaseFrame(nkFrameView& view);
+  void releaseFrame(nkpipe::nkFrameView& view);
 
   void close();
   bool closed() const { return isClosed; }
@@ -58,13 +60,13 @@ class nkPythonPeer {
 
  private:
   // The client, for a caller that holds `guard`; raises ValueError once closed.
-  nkPeerClient& attached();
+  nkpipe::nkPeerClient& attached();
   // Runs one request of the client with the GIL let go and `guard` held.
   template <class Action>
-  auto request(Action action) -> decltype(action(std::declval<nkPeerClient&>()));
+  auto request(Action action) -> decltype(action(std::declval<nkpipe::nkPeerClient&>()));
 
   std::mutex guard;
-  std::unique_ptr<nkPeerClient> client;
+  std::unique_ptr<nkpipe::nkPeerClient> client;
   std::string name;
   // Copies of the client's state that closed and timeout read without waiting
   // for a request of another thread to end.

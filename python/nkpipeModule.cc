@@ -16,6 +16,14 @@
 #include "nkPythonFrame.h"
 #include "nkPythonPeer.h"
 
+using nkpipe::kDefaultPipeBase;
+using nkpipe::nkHostState;
+using nkpipe::nkPeerClient;
+using nkpipe::nkPeerError;
+using nkpipe::nkPipeListing;
+using nkpipe::nkScriptError;
+using nkpipe::nkScriptOutput;
+
 namespace py = pybind11;
 
 namespace {

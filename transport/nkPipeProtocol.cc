@@ -1,5 +1,7 @@
 #include "nkPipeProtocol.h"
 
+using nkpipe::nkFrameSize;
+
 namespace {
 
 // Takes a decimal count and its terminator off the front of `text`.

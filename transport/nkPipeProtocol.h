@@ -38,8 +38,8 @@ constexpr std::int64_t kMaxFrameBytes = std::numeric_limits<std::int32_t>::max()
 std::optional<std::size_t> nkFrameBytes(std::int64_t width, std::int64_t height);
 
 // The frame-size text of "imageInfo": "<width>x<height>x4" in decimal.
-std::string nkFrameSizeText(nkFrameSize size);
+std::string nkFrameSizeText(nkpipe::nkFrameSize size);
 // Reads a frame-size text exactly as nkFrameSizeText writes it: decimal counts within
 // 32 signed bits, without sign, blanks or leading zeros, and "x4" at the end. None
 // for any other text; the size it returns may still exceed the frame limit.
-std::optional<nkFrameSize> nkParseFrameSizeText(std::string_view text);
+std::optional<nkpipe::nkFrameSize> nkParseFrameSizeText(std::string_view text);

@@ -15,6 +15,9 @@
 #include "nkProcessUsage.h"
 #include <nkpipe/nkPeerClient.h>
 
+using nkpipe::nkFrameView;
+using nkpipe::nkPeerClient;
+
 namespace {
 
 constexpr std::int32_t kWidth = 1920;

@@ -15,6 +15,10 @@
 #include "nkPipeProtocol.h"
 #include <nkpipe/nkPeerClient.h>
 
+using nkpipe::nkFrame;
+using nkpipe::nkFrameView;
+using nkpipe::nkPeerClient;
+
 namespace {
 
 constexpr std::int32_t kWidth = 3840;

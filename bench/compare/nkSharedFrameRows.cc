@@ -6,6 +6,9 @@
 #include "nkBenchHost.h"
 #include "nkBenchScripts.h"
 
+using nkpipe::nkFrameView;
+using nkpipe::nkPeerClient;
+
 namespace {
 
 constexpr std::size_t kPageBytes = 4096;

@@ -38,7 +38,7 @@ class nkSharedFrameRows {
 
   std::string pipeName;
   std::unique_ptr<nkChildProcess> host;
-  std::unique_ptr<nkPeerClient> cppPeer;
+  std::unique_ptr<nkpipe::nkPeerClient> cppPeer;
   std::unique_ptr<nkChildProcess> python;
   Turn turn = Turn::Cpp;
   std::int32_t width = 0;

@@ -10,6 +10,8 @@
 #include "nkBusyLoad.h"
 #include <nkpipe/nkPeerClient.h>
 
+using nkpipe::nkPeerClient;
+
 namespace {
 
 const std::string kSocket = "Unix socket ping-pong";

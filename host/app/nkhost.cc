@@ -35,6 +35,8 @@
 #include "nkPipeSweeper.h"
 #include "nkPythonRunner.h"
 
+using nkpipe::kDefaultPipeBase;
+
 namespace {
 
 std::atomic<bool> stopRequested{false};

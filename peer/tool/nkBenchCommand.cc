@@ -14,6 +14,10 @@
 
 #include "nkToolCommand.h"
 
+using nkpipe::nkFrameSize;
+using nkpipe::nkFrameView;
+using nkpipe::nkPeerClient;
+
 namespace {
 
 const nkToolCommandText kText = {

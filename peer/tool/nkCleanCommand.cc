@@ -5,6 +5,8 @@
 #include "nkPrintableName.h"
 #include "nkToolCommand.h"
 
+using nkpipe::nkPipeDirectory;
+
 namespace {
 
 const nkToolCommandText kText = {

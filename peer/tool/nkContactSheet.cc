@@ -12,6 +12,11 @@
 #include "nkDigitFont.h"
 #include "nkPipeProtocol.h"
 
+using nkpipe::nkFrame;
+using nkpipe::nkFrameView;
+using nkpipe::nkPeerClient;
+using nkpipe::nkPeerError;
+
 namespace {
 
 constexpr std::uint8_t kBackground[kBytesPerPixel] = {0x30, 0x30, 0x30, 0xff};

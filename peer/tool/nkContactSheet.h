@@ -34,11 +34,11 @@ class nkContactSheet {
 
   // Puts the frame on tile index (0 for the first) with `label` on it. Throws
   // std::invalid_argument for an index past the count or a frame of another size.
-  void place(std::size_t index, const nkFrame& frame, std::uint64_t label);
+  void place(std::size_t index, const nkpipe::nkFrame& frame, std::uint64_t label);
   std::int32_t tileWidth() const { return tile.width; }
   std::int32_t tileHeight() const { return tile.height; }
   // The sheet, moved out: the object is spent.
-  nkFrame takeImage() { return std::move(sheet); }
+  nkpipe::nkFrame takeImage() { return std::move(sheet); }
 
  private:
   struct Size {
@@ -49,14 +49,14 @@ class nkContactSheet {
   std::size_t columns;
   Size frameSize;
   Size tile;
-  nkFrame sheet;
+  nkpipe::nkFrame sheet;
 };
 
 // A frame for a sheet and the number its tile shows: the host's own frame counter
 // where the host lends its frames (so gaps and repeats show), else the frame's place
 // in the series (1 for the first).
 struct nkSheetFrame {
-  nkFrame frame;
+  nkpipe::nkFrame frame;
   std::uint64_t label;
 };
-nkSheetFrame nkFetchSheetFrame(nkPeerClient& client, std::size_t index);
+nkSheetFrame nkFetchSheetFrame(nkpipe::nkPeerClient& client, std::size_t index);

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+using nkpipe::nkFrame;
+
 namespace {
 
 constexpr std::int32_t kGlyphWidth = 3;

@@ -16,4 +16,4 @@ struct nkLabelBox {
 nkLabelBox nkLabelBoxFor(unsigned long number, std::int32_t scale);
 
 // Draws `number` with the box's top-left corner at (x, y) of `image`.
-void nkDrawNumber(nkFrame& image, std::int32_t x, std::int32_t y, unsigned long number, std::int32_t scale);
+void nkDrawNumber(nkpipe::nkFrame& image, std::int32_t x, std::int32_t y, unsigned long number, std::int32_t scale);

@@ -9,6 +9,10 @@
 #include "nkPrintableName.h"
 #include "nkToolCommand.h"
 
+using nkpipe::nkHostState;
+using nkpipe::nkPeerClient;
+using nkpipe::nkPipeListing;
+
 namespace {
 
 const nkToolCommandText kText = {

@@ -11,6 +11,10 @@
 
 #include "nkToolCommand.h"
 
+using nkpipe::nkPeerClient;
+using nkpipe::nkScriptError;
+using nkpipe::nkScriptOutput;
+
 namespace {
 
 const nkToolCommandText kText = {

@@ -4,6 +4,8 @@
 #include "nkPipeProtocol.h"
 #include "nkToolCommand.h"
 
+using nkpipe::nkPeerClient;
+
 namespace {
 
 const nkToolCommandText kHasSceneText = {

@@ -11,6 +11,9 @@
 #include "nkPngFile.h"
 #include "nkToolCommand.h"
 
+using nkpipe::nkFrame;
+using nkpipe::nkPeerClient;
+
 namespace {
 
 const nkToolCommandText kText = {

@@ -7,6 +7,9 @@
 #include <optional>
 #include <stdexcept>
 
+using nkpipe::nkChoosePipe;
+using nkpipe::nkPeerClient;
+
 std::function<std::string(const std::string&)> nkWholeNumberAtLeast(long minimum) {
   return [minimum](const std::string& text) -> std::string {
     errno = 0;

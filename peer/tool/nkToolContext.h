@@ -37,14 +37,14 @@ std::function<std::string(const std::string&)> nkWholeNumberAtLeast(long minimum
 struct nkToolContext {
   std::string pipe;
   long pid = -1;
-  std::string base = kDefaultPipeBase;
+  std::string base = nkpipe::kDefaultPipeBase;
   long timeoutMs = 5000;
   bool quiet = false;
 
   // The pipe the options name: --pipe, else base_<pid>, else the one running host
   // of the base name.
   std::string choosePipe() const;
-  nkPeerClient attach() const;
+  nkpipe::nkPeerClient attach() const;
   // A line for the person at the terminal, on standard error unless --quiet.
   void status(const std::string& line) const;
 };

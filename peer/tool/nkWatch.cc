@@ -11,6 +11,9 @@
 #include "nkPngFile.h"
 #include "nkWatchWindow.h"
 
+using nkpipe::nkFrameSize;
+using nkpipe::nkPeerClient;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -12,5 +12,5 @@
 // S saves the frame shown as <saveDirectory>/<pipe>-<frame number>.png; closing the
 // window (or Escape, or Q) returns, so that the caller detaches. `status` receives
 // a line for each frame saved, or the reason it could not be.
-void nkWatchFrames(nkPeerClient& client, const std::string& saveDirectory,
+void nkWatchFrames(nkpipe::nkPeerClient& client, const std::string& saveDirectory,
                    const std::function<void(const std::string&)>& status);

@@ -5,6 +5,8 @@
 #include "nkWatch.h"
 #include "nkWatchWindow.h"
 
+using nkpipe::nkPeerClient;
+
 namespace {
 
 const nkToolCommandText kText = {

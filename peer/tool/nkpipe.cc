@@ -13,6 +13,9 @@
 #include "nkPipeBase.h"
 #include "nkToolCommand.h"
 
+using nkpipe::kDefaultPipeBase;
+using nkpipe::nkPeerError;
+
 namespace {
 
 std::string generalHelp(const std::vector<std::unique_ptr<nkToolCommand>>& commands) {

@@ -14,6 +14,9 @@
 
 #include "nkPeerTestSupport.h"
 
+using nkpipe::nkPeerClient;
+using nkpipe::nkPeerError;
+
 namespace {
 
 TEST(CommandLineWords, ComeLastFirstWithAnEmptyValueSplitOffOnlyBeforeTheEnd) {

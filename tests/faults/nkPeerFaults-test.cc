@@ -28,6 +28,8 @@
 #include "nkTestWire.h"
 #include "nkWaitUntil.h"
 
+using nkpipe::nkPeerError;
+
 namespace bip = boost::interprocess;
 using namespace std::chrono_literals;
 

@@ -31,6 +31,9 @@
 #include "nkPipeProtocol.h"
 #include <nkpipe/nkPeerClient.h>
 
+using nkpipe::nkPeerClient;
+using nkpipe::nkPeerError;
+
 namespace bip = boost::interprocess;
 
 namespace {

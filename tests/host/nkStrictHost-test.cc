@@ -17,6 +17,11 @@
 #include "nkChildProcess.h"
 #include "nkPeerTestSupport.h"
 
+using nkpipe::nkFrame;
+using nkpipe::nkPeerClient;
+using nkpipe::nkPeerError;
+using nkpipe::nkScriptOutput;
+
 namespace {
 
 // The services of the real host, as nm names them: the interface base class and the

@@ -15,6 +15,9 @@
 #include "nkTestImages.h"
 #include "nkTestName.h"
 
+using nkpipe::nkFrame;
+using nkpipe::nkPeerClient;
+
 namespace {
 
 // A frame whose pixel (x, y) is {x * 10, y * 10, x + y, 255}.

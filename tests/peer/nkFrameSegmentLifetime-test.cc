@@ -22,6 +22,10 @@
 #include "nkPipeProtocol.h"
 #include "nkSharedFrames.h"
 
+using nkpipe::nkFrameView;
+using nkpipe::nkPeerClient;
+using nkpipe::nkPeerError;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -24,6 +24,16 @@
 #include "nkPipeSweeper.h"
 #include "nkPipeProtocol.h"
 
+using nkpipe::kDefaultPipeBase;
+using nkpipe::nkChoosePipe;
+using nkpipe::nkFrame;
+using nkpipe::nkFrameSize;
+using nkpipe::nkHostState;
+using nkpipe::nkPeerClient;
+using nkpipe::nkPeerError;
+using nkpipe::nkPipeDirectory;
+using nkpipe::nkPipeListing;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -26,10 +26,10 @@
 
 // The peer error that `action` throws; none when it returns.
 template <class Action>
-std::optional<nkPeerError> peerErrorOf(Action&& action) {
+std::optional<nkpipe::nkPeerError> peerErrorOf(Action&& action) {
   try {
     action();
-  } catch (const nkPeerError& error) {
+  } catch (const nkpipe::nkPeerError& error) {
     return error;
   }
   return std::nullopt;

@@ -33,6 +33,11 @@
 #include "nkPrivateSharedMemory.h"
 #include "nkWaitUntil.h"
 
+using nkpipe::nkHostState;
+using nkpipe::nkPeerClient;
+using nkpipe::nkPeerError;
+using nkpipe::nkPipeListing;
+
 namespace bip = boost::interprocess;
 using namespace std::chrono_literals;
 using Kind = nkPeerError::Kind;

@@ -17,6 +17,11 @@
 #include "nkPipeProtocol.h"
 #include "nkTestName.h"
 
+using nkpipe::nkPeerClient;
+using nkpipe::nkPeerError;
+using nkpipe::nkScriptError;
+using nkpipe::nkScriptOutput;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -25,6 +25,11 @@
 #include "nkSharedFrames.h"
 #include "nkWireOnlyEnd.h"
 
+using nkpipe::nkFrame;
+using nkpipe::nkFrameView;
+using nkpipe::nkPeerClient;
+using nkpipe::nkPeerError;
+
 namespace {
 
 using namespace std::chrono_literals;

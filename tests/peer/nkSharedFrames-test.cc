@@ -24,6 +24,10 @@
 #include "nkPrivateSharedMemory.h"
 #include "nkWireOnlyEnd.h"
 
+using nkpipe::nkFrameView;
+using nkpipe::nkPeerClient;
+using nkpipe::nkPeerError;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -18,6 +18,9 @@
 #include "nkTestImages.h"
 #include "nkVirtualDisplay.h"
 
+using nkpipe::nkFrame;
+using nkpipe::nkPeerClient;
+
 namespace {
 
 constexpr std::int32_t kWidth = 160;

@@ -27,6 +27,10 @@
 #include "nkWireOnlyEnd.h"
 #include "nkWaitUntil.h"
 
+using nkpipe::nkHostState;
+using nkpipe::nkPeerClient;
+using nkpipe::nkPipeListing;
+
 namespace bip = boost::interprocess;
 using namespace std::chrono_literals;
 

@@ -20,6 +20,10 @@
 #include "nkPrivateSharedMemory.h"
 #include "nkWireOnlyEnd.h"
 
+using nkpipe::nkHostState;
+using nkpipe::nkPeerClient;
+using nkpipe::nkPipeListing;
+
 namespace {
 
 // A child process with a wire-only end on the pipe, attached until it is killed or

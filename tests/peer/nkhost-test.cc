@@ -29,6 +29,10 @@
 #include "nkPipeProtocol.h"
 #include "nkWaitUntil.h"
 
+using nkpipe::nkPeerClient;
+using nkpipe::nkPeerError;
+using nkpipe::nkScriptOutput;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -29,6 +29,8 @@
 #include "nkPipeProtocol.h"
 #include "nkWaitUntil.h"
 
+using nkpipe::nkPeerClient;
+
 namespace {
 
 using namespace std::chrono_literals;

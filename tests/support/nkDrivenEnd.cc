@@ -32,6 +32,12 @@
 #include "nkPipeObjects.h"
 #include "nkPipeProtocol.h"
 
+using nkpipe::nkFrame;
+using nkpipe::nkFrameSize;
+using nkpipe::nkPeerClient;
+using nkpipe::nkPeerError;
+using nkpipe::nkPeerErrorKindName;
+
 namespace bip = boost::interprocess;
 using namespace nkEndLines;
 

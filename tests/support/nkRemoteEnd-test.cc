@@ -10,6 +10,8 @@
 #include "nkTestName.h"
 #include "nkTestWire.h"
 
+using nkpipe::nkPeerError;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -7,6 +7,9 @@
 #include "nkDrivenEnd.h"
 #include "nkEndLines.h"
 
+using nkpipe::nkPeerError;
+using nkpipe::nkPeerErrorKindName;
+
 using namespace nkEndLines;
 
 namespace {

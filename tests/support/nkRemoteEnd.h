@@ -37,7 +37,7 @@ std::ostream& operator<<(std::ostream& out, const nkEndMessage& message);
 struct nkClientResult {
   bool ok = false;
   std::string value;
-  std::optional<nkPeerError::Kind> kind;
+  std::optional<nkpipe::nkPeerError::Kind> kind;
   std::string what;
 
   static nkClientResult answered(std::string value) { return {true, std::move(value), std::nullopt, ""}; }

@@ -14,6 +14,10 @@
 #include "nkHostStandIn.h"
 #include "nkPipeProtocol.h"
 
+using nkpipe::nkFrame;
+using nkpipe::nkPeerClient;
+using nkpipe::nkPeerError;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -2,6 +2,8 @@
 
 #include "nkPipeProtocol.h"
 
+using nkpipe::nkFrameSize;
+
 namespace {
 
 TEST(nkFrameSizeText, ParserReadsBackWhatTheFormatterWrites) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace nkpipe {
+
 class nkFrameLoan;
 
 // A frame the host lent to this peer: its pixels (rows top to bottom, R, G, B, A)
@@ -49,3 +51,5 @@ class nkFrameView {
 
   std::unique_ptr<nkFrameLoan> loan;
 };
+
+}  // namespace nkpipe

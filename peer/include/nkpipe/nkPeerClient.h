@@ -17,6 +17,8 @@
 // The transport's, installed beside this header.
 #include "nkFrameSize.h"
 
+namespace nkpipe {
+
 // One frame of the host: rows top to bottom, 4 bytes per pixel (R, G, B, A).
 struct nkFrame {
   std::int32_t width = 0;
@@ -126,3 +128,5 @@ class nkPeerClient {
   // Null once moved from.
   std::unique_ptr<Impl> impl;
 };
+
+}  // namespace nkpipe

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace nkpipe {
+
 // Why a peer-side operation failed, for a caller that wants to act on it: start a
 // host (NoHost), restart one (HostGone), wait longer (Timeout), detach the other
 // peer (Busy), report a host that speaks out of turn or a pipe whose objects are of
@@ -30,3 +32,5 @@ class nkPeerError : public std::runtime_error {
 
 // The kind's name as a word ("NoHost"), for tools and bindings.
 const char* nkPeerErrorKindName(nkPeerError::Kind kind) noexcept;
+
+}  // namespace nkpipe

@@ -6,6 +6,8 @@
 // The transport's, installed beside this header: kDefaultPipeBase.
 #include "nkPipeBase.h"
 
+namespace nkpipe {
+
 // What a tool can tell of a pipe's host. Unknown: neither our ends' evidence nor the
 // OS's tells (its host may be one written from the wire format alone).
 enum class nkHostState { Alive, Gone, Unknown };
@@ -49,3 +51,5 @@ class nkPipeDirectory {
   // naming the candidates when there are none or several.
   static std::string onlyRunningHost(const std::string& base = kDefaultPipeBase);
 };
+
+}  // namespace nkpipe

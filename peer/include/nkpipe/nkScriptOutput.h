@@ -5,6 +5,8 @@
 
 #include <nkpipe/nkPeerError.h>
 
+namespace nkpipe {
+
 // What a checked script wrote and left behind, as a host of ours relays it. Each text
 // is relayed up to 1 MiB (1048576 bytes); beyond that it is cut at a character and
 // ends in a note that says so.
@@ -43,3 +45,5 @@ class nkScriptError : public nkPeerError {
   // Shared, so that copying the error never throws.
   std::shared_ptr<const Parts> parts;
 };
+
+}  // namespace nkpipe

@@ -7,6 +7,15 @@
 #include <nkpipe/nkPeerClient.h>
 #include <nkpipe/nkVersion.h>
 
+using nkpipe::nkChoosePipe;
+using nkpipe::nkFrame;
+using nkpipe::nkFrameView;
+using nkpipe::nkPeerClient;
+using nkpipe::nkPeerError;
+using nkpipe::nkPeerErrorKindName;
+using nkpipe::nkScriptError;
+using nkpipe::nkScriptOutput;
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: nkPipeConsumer PIPE\n");
