@@ -47,8 +47,14 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 grep -qx 'License: MIT' "$libdir/pkgconfig/nkpipe.pc" || fail "nkpipe.pc names no MIT licence"
 # shellcheck disable=SC2086,SC2046
 "$compiler" -std=c++17 $flags "$consumer/consumer.cc" -o "$work/consumer-pkg-config" \
-  $(pkg-config --cflags --libs nkpipe) -Wl,-rpath,"$(pkg-config --variable=libdir nkpipe)" \
-  || fail "the consumer does not build with pkg-config"
+  $(pkg-config --cflags --libs nkpipe) || fail "the consumer does not build with pkg-config"
+# An older standard is stopped by the headers' own line, before anything else of them.
+# shellcheck disable=SC2086,SC2046
+first=$("$compiler" -std=c++14 -fsyntax-only "$consumer/consumer.cc" $(pkg-config --cflags nkpipe) 2>&1 | grep -m1 'error' || true)
+case $first in
+  *"nkpipe's headers need C++17 or later"*) ;;
+  *) fail "a C++14 build's first error is not the headers' own: $first" ;;
+esac
 
 environment=()
 # A sanitized host's embedded interpreter keeps some memory until the end.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <nkpipe/nkVersion.h>
+
 #include <optional>
 #include <string>
 
