@@ -8,10 +8,22 @@
 # host's own headers stay the host's.
 include(CMakePackageConfigHelpers)
 
-set(NK_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/nkPipe)
-set(NK_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The CMake package NAME in <libdir>/cmake/NAME: the targets of the export set
+# NAMETargets as nk::..., the config made from cmake/NAMEConfig.cmake.in, and a version
+# file. While the version is 0.x, every minor release may break the interface, so a
+# request for 0.N accepts only 0.N.x.
+function(nk_install_package name)
+  set(directory ${CMAKE_INSTALL_LIBDIR}/cmake/${name})
+  install(EXPORT ${name}Targets NAMESPACE nk:: DESTINATION ${directory})
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/${name}Config.cmake.in
+    ${PROJECT_BINARY_DIR}/${name}Config.cmake INSTALL_DESTINATION ${directory})
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/${name}ConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/${name}Config.cmake ${PROJECT_BINARY_DIR}/${name}ConfigVersion.cmake
+    DESTINATION ${directory})
+endfunction()
 
-set(NK_INSTALL_MODULE_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/nkPipeModule)
+set(NK_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 set(NK_INSTALL_LICENSEDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/nkpipe)
 
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${NK_INSTALL_LICENSEDIR})
@@ -46,22 +58,8 @@ if(NOT NK_REAL_HOST)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/hostapi/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/nkhost
     FILES_MATCHING PATTERN "*.h")
 endif()
-install(EXPORT nkPipeModuleTargets NAMESPACE nk:: DESTINATION ${NK_INSTALL_MODULE_CMAKEDIR})
-configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/nkPipeModuleConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/nkPipeModuleConfig.cmake INSTALL_DESTINATION ${NK_INSTALL_MODULE_CMAKEDIR})
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/nkPipeModuleConfigVersion.cmake
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
-install(FILES ${PROJECT_BINARY_DIR}/nkPipeModuleConfig.cmake ${PROJECT_BINARY_DIR}/nkPipeModuleConfigVersion.cmake
-  DESTINATION ${NK_INSTALL_MODULE_CMAKEDIR})
-
-install(EXPORT nkPipeTargets NAMESPACE nk:: DESTINATION ${NK_INSTALL_CMAKEDIR})
-configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/nkPipeConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/nkPipeConfig.cmake INSTALL_DESTINATION ${NK_INSTALL_CMAKEDIR})
-# While the version is 0.x, every minor release may break the interface.
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/nkPipeConfigVersion.cmake
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
-install(FILES ${PROJECT_BINARY_DIR}/nkPipeConfig.cmake ${PROJECT_BINARY_DIR}/nkPipeConfigVersion.cmake
-  DESTINATION ${NK_INSTALL_CMAKEDIR})
+nk_install_package(nkPipeModule)
+nk_install_package(nkPipe)
 
 # The .pc file finds the prefix from where it lies, so that it holds for any --prefix.
 file(RELATIVE_PATH nkPrefixFromPkgConfigDir ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
