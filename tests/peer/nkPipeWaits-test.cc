@@ -9,12 +9,12 @@
 #include <boost/interprocess/managed_shared_memory.hpp>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "nkChildProcess.h"
+#include "nkProcessState.h"
 #include "nkMessagePipe.h"
 #include "nkPipeEndsTable.h"
 #include "nkPipeObjects.h"
@@ -43,18 +43,9 @@ class Bells {
   const nkPipeEndsTable* table;
 };
 
-// Whether the process sleeps in the kernel ("S" in its stat line).
-bool asleep(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
-}
-
 // Until `pid` sleeps and, with a bell, has marked it; false when that does not come.
 bool waitUntilAsleep(pid_t pid, const nkDoorbell* bell = nullptr) {
-  return nkWaitUntil([&] { return (!bell || bell->awaited.load() == 1) && asleep(pid); });
+  return nkWaitUntil([&] { return (!bell || bell->awaited.load() == 1) && nkIsAsleep(pid); });
 }
 
 long voluntarySwitchesOfThisThread() {

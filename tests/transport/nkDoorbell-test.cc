@@ -11,13 +11,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "nkChildProcess.h"
+#include "nkProcessState.h"
 #include "nkTestName.h"
 
 namespace {
@@ -59,20 +59,11 @@ class SharedObject {
   nkScopedTestName name;
 };
 
-// Whether the process sleeps in the kernel ("S" in its stat line).
-bool asleep(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
-}
-
 // Until `pid` has marked the bell and sleeps; false when that does not come within a
 // patience that only keeps a broken test from hanging.
 bool waitUntilAsleepOn(const nkDoorbell& bell, pid_t pid) {
   const auto giveUp = std::chrono::steady_clock::now() + 30s;
-  while (!(bell.awaited.load() == 1 && asleep(pid))) {
+  while (!(bell.awaited.load() == 1 && nkIsAsleep(pid))) {
     if (std::chrono::steady_clock::now() > giveUp) return false;
     std::this_thread::sleep_for(100us);
   }
