@@ -35,15 +35,11 @@ nkScriptReport failure(std::string type, std::string message, std::string traceb
 // Checked scripts as the module runs them: through the stand-in host's one script
 // service, with a runner that answers the prologue's channel as the prologue would.
 // The host (this process) and a peer (a forked process) are on the two ends of a pipe.
-class nkCheckedScript : public ::testing::Test {
+class nkCheckedScript : public nkModuleWithPeer {
  protected:
   void SetUp() override {
     nkHostStandIn::installScriptRunner(runner.runner());
-    ASSERT_TRUE(module.loaded()) << module.error();
-    host = module.object();
-    ASSERT_NE(host, nullptr);
-    ASSERT_TRUE(host->open(name, true));
-    ASSERT_TRUE(peer.open());
+    openEnds();
   }
 
   void TearDown() override { nkHostStandIn::installScriptRunner(nullptr); }
@@ -64,11 +60,6 @@ class nkCheckedScript : public ::testing::Test {
   }
 
   nkPrologueRunner runner;
-  const nkScopedTestName pipe{"nkModuleTest"};
-  const std::string& name = pipe;
-  nkRemoteEnd peer{name};  // forked before the module is loaded and the host opens
-  nkLoadedModule module;
-  nkMessagePipeInterface* host = nullptr;
 };
 
 struct OutcomeCase {

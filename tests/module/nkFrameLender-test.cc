@@ -34,18 +34,14 @@ std::string patternText(std::int32_t width, std::int32_t height, std::uint64_t p
   return pixels;
 }
 
-class nkFrameLenderTest : public ::testing::Test {
+class nkFrameLenderTest : public nkModuleWithPeer {
  protected:
   void SetUp() override {
     nkHostStandIn::setRenderWidget(true);
     nkHostStandIn::setControllerRunning(false);
     nkHostStandIn::setFrameSize(64, 32);
     nkHostStandIn::setFramePhase(5);
-    ASSERT_TRUE(module.loaded()) << module.error();
-    host = module.object();
-    ASSERT_NE(host, nullptr);
-    ASSERT_TRUE(host->open(name, true));
-    ASSERT_TRUE(peer.open());
+    openEnds();
   }
 
   // Sends the message, lets the host handle it and returns the replies it expected.
@@ -80,12 +76,6 @@ class nkFrameLenderTest : public ::testing::Test {
     EXPECT_EQ(replies.at(0).key, kHasSceneKey);
     EXPECT_EQ(peer.pending(), 0u);
   }
-
-  const nkScopedTestName pipe{"nkModuleTest"};
-  const std::string& name = pipe;
-  nkRemoteEnd peer{name};  // forked before the module is loaded and the host opens
-  nkLoadedModule module;
-  nkMessagePipeInterface* host = nullptr;
 };
 
 TEST_F(nkFrameLenderTest, ForgedStaleAndDuplicateReleasesChangeNothing) {

@@ -8,9 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "nkMessagePipeInterfaceImpl.h"
 #include "nkModuleFixtures.h"
 #include "nkRemoteEnd.h"
+#include "nkTestName.h"
 
 // Reads the object's fields, which the host cannot see. The class's type information
 // stays inside the module, so the sanitizer's dynamic type check cannot look at it.
@@ -29,3 +32,24 @@ struct nkMessagePipeInterfaceImplProbe {
   }
 };
 #undef NK_PROBE_ACCESS
+
+// A host and a peer on the two ends of one pipe of the test's own: the host is this
+// process with the module loaded, the peer a process of ours, forked before the module
+// is loaded and the host opens. The host opens first, so it reads queue N_1. A derived
+// fixture's SetUp sets the stand-in host up, then calls openEnds().
+class nkModuleWithPeer : public ::testing::Test {
+ protected:
+  void openEnds() {
+    ASSERT_TRUE(module.loaded()) << module.error();
+    host = module.object();
+    ASSERT_NE(host, nullptr);
+    ASSERT_TRUE(host->open(name, true));
+    ASSERT_TRUE(peer.open());
+  }
+
+  const nkScopedTestName pipe{"nkModuleTest"};
+  const std::string& name = pipe;
+  nkRemoteEnd peer{name};
+  nkLoadedModule module;
+  nkMessagePipeInterface* host = nullptr;
+};

@@ -40,7 +40,7 @@ std::vector<std::uint8_t> pattern(std::int32_t width, std::int32_t height, std::
 // What the module answers to each request that update takes from the pipe. The host
 // (this process, with the module loaded) and a peer (a forked process) are on the two
 // ends of one pipe. The host opened first, so it reads queue N_1.
-class nkModuleRequests : public ::testing::Test {
+class nkModuleRequests : public nkModuleWithPeer {
  protected:
   void SetUp() override {
     nkHostStandIn::installScriptRunner([this](const char* text) {
@@ -52,11 +52,7 @@ class nkModuleRequests : public ::testing::Test {
     nkHostStandIn::setRenderWidget(true);
     nkHostStandIn::setFrameSize(640, 480);
     nkHostStandIn::setFramePhase(0);
-    ASSERT_TRUE(module.loaded()) << module.error();
-    host = module.object();
-    ASSERT_NE(host, nullptr);
-    ASSERT_TRUE(host->open(name, true));
-    ASSERT_TRUE(peer.open());
+    openEnds();
   }
 
   void TearDown() override { nkHostStandIn::installScriptRunner(nullptr); }
@@ -84,11 +80,6 @@ class nkModuleRequests : public ::testing::Test {
   std::uint64_t waitingAtHost() const { return waitingChunks(nkPipeObjectsOf(name).firstQueue); }
   const std::vector<std::uint8_t>& imageBuffer() const { return Probe::imageBuffer(*host); }
 
-  const nkScopedTestName pipe{"nkModuleTest"};
-  const std::string& name = pipe;
-  nkRemoteEnd peer{name};  // forked before the module is loaded and the host opens
-  nkLoadedModule module;
-  nkMessagePipeInterface* host = nullptr;
   std::vector<std::string> scripts;
 };
 
