@@ -1,10 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <string>
+#include <vector>
 
-// Writes width * height RGBA pixels, 8 bits a channel, rows top to bottom, as a PNG
-// to `stream`. Throws std::runtime_error naming `name` and libpng's reason.
-void nkWritePng(std::FILE* stream, const std::string& name, const std::uint8_t* pixels, std::int32_t width,
-                std::int32_t height);
+// width * height RGBA pixels, 8 bits a channel, rows top to bottom, as the bytes of
+// a PNG file. Throws std::runtime_error with libpng's reason (or that a frame without
+// pixels has no PNG form).
+std::vector<std::uint8_t> nkEncodePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t height);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "nkPrintableName.h"
 #include "nkToolCommand.h"
 
 using nkpipe::nkPeerClient;
@@ -28,18 +29,20 @@ const nkToolCommandText kText = {
     "repr where it has no JSON form). A failing script's traceback is printed on\n"
     "standard error and the exit status is 8; a text with a NUL byte is refused\n"
     "before anything runs (exit status 9). A host that cannot report outcomes gets\n"
-    "the script unchecked, with a note on standard error.\n"};
+    "the script unchecked, with a note on standard error. Onto a terminal, the control\n"
+    "characters of what comes from the host, but line ends and tabs, are shown as\n"
+    "escapes (\\x1b); elsewhere it is written as it came.\n"};
 
 // What the script wrote, to the tool's own streams, and its result on a line of its own.
 void relay(const nkScriptOutput& output) {
-  std::fwrite(output.out.data(), 1, output.out.size(), stdout);
+  std::string out = output.out;
   if (output.resultForm != nkScriptOutput::ResultForm::None) {
-    if (!output.out.empty() && output.out.back() != '\n') std::fputc('\n', stdout);
-    std::fwrite(output.result.data(), 1, output.result.size(), stdout);
-    std::fputc('\n', stdout);
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += output.result + '\n';
   }
+  nkWriteHostText(stdout, out);
   std::fflush(stdout);
-  std::fwrite(output.err.data(), 1, output.err.size(), stderr);
+  nkWriteHostText(stderr, output.err);
   std::fflush(stderr);
 }
 

@@ -1,5 +1,8 @@
 // nkpipe render: saves the host's frame, or a contact sheet of several.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -19,8 +22,12 @@ namespace {
 const nkToolCommandText kText = {
     "render", "-o FILE [--raw | --count N [--every MS] [--tile-width W]]", "saves the host's frame (PNG or raw RGBA) or a sheet of frames",
     "usage: nkpipe [PIPE OPTIONS] render -o FILE [--raw | --count N [--every MS] [--tile-width W]]\n"
-    "Saves the host's current frame in FILE (- for standard output) as an 8-bit RGBA\n"
-    "PNG, or with --raw as its bytes: 4 per pixel (R, G, B, A), rows top to bottom.\n"
+    "Saves the host's current frame in FILE as an 8-bit RGBA PNG (FILE.png) or as\n"
+    "its raw bytes (FILE.rgba): 4 per pixel (R, G, B, A), rows top to bottom. Other\n"
+    "names are refused. Where the name tells no format (- for standard output, a\n"
+    "device, a FIFO) the frame is a PNG, or raw bytes with --raw. A terminal is\n"
+    "refused. A FIFO is waited for its reader, and each write for room, at most as\n"
+    "long as --timeout; the pipe is free for other peers meanwhile.\n"
     "With --count, saves N frames, requested MS milliseconds apart (default 0), as\n"
     "one PNG: a grid of tiles in rows of ceil(sqrt(N)), 4 pixels apart, each W pixels\n"
     "wide (by default the frame's width, or less so that the sheet stays within 4096\n"
@@ -29,6 +36,35 @@ const nkToolCommandText kText = {
     "else the frame's place in the series (1 for the first). The line saying what was\n"
     "written goes to standard error. A host of ours without a render widget says\n"
     "so (exit status 9); another such host does not answer, which ends in a timeout.\n"};
+
+enum class FrameFormat { Png, Raw };
+
+// The name's extension, in lower case, with its dot; empty when it has none.
+std::string extensionOf(const std::string& path) {
+  const std::size_t dot = path.find_last_of('.');
+  const std::size_t slash = path.find_last_of('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string extension = path.substr(dot);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension;
+}
+
+// What the name says; a name that cannot carry a format (standard output, a device or
+// a FIFO that exists) leaves it to --raw.
+FrameFormat formatFor(const std::string& path, bool raw) {
+  const std::string extension = extensionOf(path);
+  if (extension == ".png") {
+    if (raw) throw nkToolUsageError("render --raw writes raw RGBA bytes, but " + path + " names a PNG");
+    return FrameFormat::Png;
+  }
+  if (extension == ".rgba") return FrameFormat::Raw;
+  struct stat status;
+  if (path == "-" || (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)))
+    return raw ? FrameFormat::Raw : FrameFormat::Png;
+  throw nkToolUsageError("render cannot tell a format from the name " + path +
+                         ": the known ones are .png (PNG) and .rgba (raw RGBA bytes)");
+}
 
 class RenderCommand : public nkToolCommand {
  public:
@@ -45,27 +81,40 @@ class RenderCommand : public nkToolCommand {
 
   int run(const nkToolContext& context) override {
     if (output.empty()) throw nkToolUsageError("render wants -o FILE");
-    nkPeerClient client = context.attach();
-    const nkFrame frame = count > 1 ? contactSheet(client) : client.fetchFrame();
-    // Opened only once the frame is here, so that a failed request leaves an existing file alone.
-    nkOutputFile file(output);
-    if (raw) {
-      file.write(frame.pixels.data(), frame.pixels.size());
+    const FrameFormat format = formatFor(output, raw);
+    if (count > 1 && format == FrameFormat::Raw)
+      throw nkToolUsageError("render --count makes a PNG sheet, but " + output + " names raw bytes");
+    const nkFrame frame = fetch(context);
+    const std::vector<std::uint8_t> png = format == FrameFormat::Png ? encoded(frame) : std::vector<std::uint8_t>();
+    // Opened only once the frame is here, so that a failed request leaves an existing
+    // file alone, and once the pipe is let go, so that a slow reader holds up no peer.
+    nkOutputFile file(output, std::chrono::milliseconds(context.timeoutMs));
+    if (format == FrameFormat::Png) {
+      file.write(png.data(), png.size());
     } else {
-      try {
-        nkWritePng(file.stream(), file.name(), frame.pixels.data(), frame.width, frame.height);
-      } catch (const std::runtime_error& error) {
-        throw nkToolFileError(error.what());
-      }
+      file.write(frame.pixels.data(), frame.pixels.size());
     }
     file.commit();
     context.status("wrote " + file.name() + ": " + (count > 1 ? std::to_string(count) + " frames on a " : "") +
                    std::to_string(frame.width) + "x" + std::to_string(frame.height) +
-                   (raw ? " raw RGBA bytes" : " RGBA PNG"));
+                   (format == FrameFormat::Raw ? " raw RGBA bytes" : " RGBA PNG"));
     return kToolSuccess;
   }
 
  private:
+  nkFrame fetch(const nkToolContext& context) const {
+    nkPeerClient client = context.attach();
+    return count > 1 ? contactSheet(client) : client.fetchFrame();
+  }
+
+  std::vector<std::uint8_t> encoded(const nkFrame& frame) const {
+    try {
+      return nkEncodePng(frame.pixels.data(), frame.width, frame.height);
+    } catch (const std::runtime_error& error) {
+      throw nkToolFileError("cannot write " + nkOutputName(output) + ": " + error.what());
+    }
+  }
+
   // Frame i is requested at i * everyMs from the first; a late frame makes the
   // next one follow at once, so the series keeps its pace on average.
   nkFrame contactSheet(nkPeerClient& client) const {

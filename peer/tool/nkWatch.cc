@@ -30,8 +30,11 @@ std::string titleOf(const nkPeerClient& client, std::int32_t width, std::int32_t
 void save(const std::string& path, const std::vector<std::uint8_t>& pixels, nkFrameSize size,
           const std::function<void(const std::string&)>& status) {
   try {
-    nkOutputFile file(path);
-    nkWritePng(file.stream(), file.name(), pixels.data(), size.width, size.height);
+    const std::vector<std::uint8_t> png = nkEncodePng(pixels.data(), size.width, size.height);
+    // Names the tool makes itself in the user's directory: nothing there is waited for but
+    // a FIFO the user made under such a name.
+    nkOutputFile file(path, std::chrono::milliseconds(0));
+    file.write(png.data(), png.size());
     file.commit();
     status("saved " + path + ": " + std::to_string(size.width) + "x" + std::to_string(size.height) + " RGBA PNG");
   } catch (const std::runtime_error& error) {

@@ -11,6 +11,7 @@
 
 #include "nkCommandLine.h"
 #include "nkPipeBase.h"
+#include "nkPrintableName.h"
 #include "nkToolCommand.h"
 
 using nkpipe::kDefaultPipeBase;
@@ -94,6 +95,9 @@ int usageError(const std::string& reason) {
   return kToolUsageError;
 }
 
+// A failure's message may carry the host's text (a traceback, a reason).
+void report(const std::exception& error) { nkWriteHostText(stderr, std::string("nkpipe: ") + error.what() + "\n"); }
+
 int run(int argc, char** argv) {
   const std::vector<std::unique_ptr<nkToolCommand>> commands = nkToolCommands();
   nkToolContext context;
@@ -139,13 +143,13 @@ int main(int argc, char** argv) {
   } catch (const nkToolUsageError& error) {
     return usageError(error.what());
   } catch (const nkToolFileError& error) {
-    std::fprintf(stderr, "nkpipe: %s\n", error.what());
+    report(error);
     return kToolFileError;
   } catch (const nkPeerError& error) {
-    std::fprintf(stderr, "nkpipe: %s\n", error.what());
+    report(error);
     return exitCodeFor(error.kind());
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "nkpipe: %s\n", error.what());
+    report(error);
     return kToolBadReply;
   }
 }

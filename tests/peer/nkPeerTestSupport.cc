@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -127,8 +130,14 @@ nkToolRun nkRunTool(const std::vector<std::string>& arguments, const std::string
   return nkRunProgram(NK_TOOL_EXECUTABLE, arguments, input);
 }
 
-nkToolRun nkRunToolOnTerminal(const std::vector<std::string>& arguments) {
-  return nkRunProgram(NK_TOOL_EXECUTABLE, arguments, "", true);
+nkToolRun nkRunToolOnTerminal(const std::vector<std::string>& arguments, nkTerminalStream onTerminal,
+                              const std::function<void(const nkRunningProgram&)>& whileRunning) {
+  return nkRunProgram(NK_TOOL_EXECUTABLE, arguments, "", onTerminal, whileRunning);
+}
+
+nkToolRun nkRunToolWhile(const std::vector<std::string>& arguments,
+                         const std::function<void(const nkRunningProgram&)>& whileRunning) {
+  return nkRunProgram(NK_TOOL_EXECUTABLE, arguments, "", nkTerminalStream::None, whileRunning);
 }
 
 nkToolRun nkRunHostProgram(const std::vector<std::string>& arguments) {
@@ -158,14 +167,19 @@ class ScratchFile {
   std::string path;
 };
 
-// A pseudo-terminal for a child's standard error: the child opens the terminal side
+// A pseudo-terminal for one of a child's streams: the child opens the terminal side
 // by its path, and a thread of this process reads the other side while the child
-// writes, until every holder of the terminal side has closed it.
+// writes, until every holder of the terminal side has closed it. The terminal is raw,
+// so the bytes come as the child wrote them.
 class TerminalCapture {
  public:
   TerminalCapture() {
     char name[256];
     if (::openpty(&master, &terminal, name, nullptr, nullptr) != 0) fail("openpty");
+    termios mode{};
+    ::tcgetattr(terminal, &mode);
+    ::cfmakeraw(&mode);
+    ::tcsetattr(terminal, TCSANOW, &mode);
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(terminal, F_SETFD, FD_CLOEXEC);
     path = name;
@@ -182,32 +196,60 @@ class TerminalCapture {
   void startReading() {
     ::close(terminal);
     terminal = -1;
-    reading = std::async(std::launch::async, [fd = master] {
-      std::string text;
+    reading = std::async(std::launch::async, [this] {
       char buffer[4096];
       for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(master, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         // EIO: no holder of the terminal side is left.
-        if (got <= 0) return text;
+        if (got <= 0) return;
+        const std::lock_guard<std::mutex> lock(guard);
         text.append(buffer, static_cast<std::size_t>(got));
       }
     });
   }
-  std::string text() { return reading.get(); }
+  std::string textSoFar() const {
+    const std::lock_guard<std::mutex> lock(guard);
+    return text;
+  }
+  std::string wholeText() {
+    reading.wait();
+    return textSoFar();
+  }
 
   std::string path;
 
  private:
   int master = -1;
   int terminal = -1;
-  std::future<std::string> reading;
+  mutable std::mutex guard;
+  std::string text;
+  std::future<void> reading;
+};
+
+class RunningProgram : public nkRunningProgram {
+ public:
+  RunningProgram(const nkChildProcess& child, const std::string& errorFile, const TerminalCapture* errorTerminal)
+      : child(child), errorFile(errorFile), errorTerminal(errorTerminal) {}
+
+  pid_t pid() const override { return child.pid(); }
+  std::string errorsSoFar() const override {
+    if (errorTerminal) return errorTerminal->textSoFar();
+    std::ifstream file(errorFile, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  const nkChildProcess& child;
+  const std::string& errorFile;
+  const TerminalCapture* errorTerminal;
 };
 
 }  // namespace
 
 nkToolRun nkRunProgram(const std::string& executable, const std::vector<std::string>& arguments,
-                       const std::string& input, bool errorsToTerminal) {
+                       const std::string& input, nkTerminalStream onTerminal,
+                       const std::function<void(const nkRunningProgram&)>& whileRunning) {
   // A program that exits before reading its input must not end the test with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> words = {executable};
@@ -215,17 +257,21 @@ nkToolRun nkRunProgram(const std::string& executable, const std::vector<std::str
   const ScratchFile output(".out");
   const ScratchFile errors(".err");
   std::optional<TerminalCapture> terminal;
-  if (errorsToTerminal) terminal.emplace();
-  nkChildProcess program(words, {terminal ? terminal->path : errors.path, output.path, childEnvironment()});
+  if (onTerminal != nkTerminalStream::None) terminal.emplace();
+  const bool outputOnTerminal = onTerminal == nkTerminalStream::Output;
+  const bool errorsOnTerminal = onTerminal == nkTerminalStream::Errors;
+  nkChildProcess program(words, {errorsOnTerminal ? terminal->path : errors.path,
+                                 outputOnTerminal ? terminal->path : output.path, childEnvironment()});
   if (terminal) terminal->startReading();
   program.finishInput(input);
+  if (whileRunning) whileRunning(RunningProgram(program, errors.path, errorsOnTerminal ? &*terminal : nullptr));
   // The program ends by itself or by what the test does to it; only the test's own
   // time limit bounds the wait.
   const nkChildEnd end = program.wait(std::chrono::hours(1));
   nkToolRun run;
   run.exitCode = end.exited() ? end.exitCode() : -WTERMSIG(end.waitStatus);
-  run.out = output.text();
-  run.err = terminal ? terminal->text() : errors.text();
+  run.out = outputOnTerminal ? terminal->wholeText() : output.text();
+  run.err = errorsOnTerminal ? terminal->wholeText() : errors.text();
   return run;
 }
 

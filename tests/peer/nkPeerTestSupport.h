@@ -86,14 +86,30 @@ struct nkToolRun {
   std::string err;
 };
 
+// Which of a run's streams is a raw pseudo-terminal; the others are files.
+enum class nkTerminalStream { None, Output, Errors };
+
+// A program in progress, as the test sees it while it runs.
+class nkRunningProgram {
+ public:
+  virtual ~nkRunningProgram() = default;
+  virtual pid_t pid() const = 0;
+  // What it wrote on its standard error so far.
+  virtual std::string errorsSoFar() const = 0;
+};
+
 // Runs `executable` with `arguments` through the child-process helper, feeding it
-// `input`, and waits for it. With `errorsToTerminal`, its standard error is a
-// pseudo-terminal (which ends lines in "\r\n"), else a file like its output.
+// `input`, calls `whileRunning` (when given) once it runs, and waits for it to end.
 nkToolRun nkRunProgram(const std::string& executable, const std::vector<std::string>& arguments,
-                       const std::string& input, bool errorsToTerminal = false);
+                       const std::string& input, nkTerminalStream onTerminal = nkTerminalStream::None,
+                       const std::function<void(const nkRunningProgram&)>& whileRunning = {});
 // The same for the built nkpipe, and for the built nkhost.
 nkToolRun nkRunTool(const std::vector<std::string>& arguments, const std::string& input = "");
-nkToolRun nkRunToolOnTerminal(const std::vector<std::string>& arguments);
+nkToolRun nkRunToolOnTerminal(const std::vector<std::string>& arguments,
+                              nkTerminalStream onTerminal = nkTerminalStream::Errors,
+                              const std::function<void(const nkRunningProgram&)>& whileRunning = {});
+nkToolRun nkRunToolWhile(const std::vector<std::string>& arguments,
+                         const std::function<void(const nkRunningProgram&)>& whileRunning);
 nkToolRun nkRunHostProgram(const std::vector<std::string>& arguments);
 
 // Removes what a host that died without closing left of its pipe, unless something

@@ -1,4 +1,5 @@
 // The nkpipe tool as a user runs it: the built binary against a demo host.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -454,12 +455,10 @@ TEST_F(ToolWithHost, ContactSheetShowsEachFrameAtItsPhaseWithItsNumber) {
 }
 
 TEST_F(ToolWithHost, RenderToAPlaceThatCannotBeWrittenExitsOne) {
-  for (const char* flag : {"", "--raw"}) {
-    std::vector<std::string> arguments = {"render", "-o", "/nonexistent/dir/frame.png"};
-    if (*flag) arguments.push_back(flag);
-    const nkToolRun run = tool(arguments);
-    EXPECT_EQ(run.exitCode, kFileError) << flag;
-    EXPECT_NE(run.err.find("/nonexistent/dir/frame.png"), std::string::npos) << run.err;
+  for (const char* path : {"/nonexistent/dir/frame.png", "/nonexistent/dir/frame.rgba"}) {
+    const nkToolRun run = tool({"render", "-o", path});
+    EXPECT_EQ(run.exitCode, kFileError) << path;
+    EXPECT_EQ(run.err, std::string("nkpipe: cannot create ") + path + ": No such file or directory\n");
   }
 }
 
@@ -477,6 +476,112 @@ TEST_F(ToolWithHost, RenderThatFailsToWriteExitsOneAndRemovesOnlyAFileItMade) {
     EXPECT_EQ(run.err.rfind("nkpipe: cannot write " + full.path + ": ", 0), 0u) << run.err;
     struct stat link;
     EXPECT_EQ(::lstat(full.path.c_str(), &link), 0) << flag << ": the link to /dev/full is gone";
+  }
+}
+
+// A FIFO made for the test, removed afterwards.
+class ScratchFifo : public ScratchFile {
+ public:
+  ScratchFifo() : ScratchFile(".fifo") {
+    if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path << ": " << std::strerror(errno);
+  }
+};
+
+std::string readToEnd(int descriptor) {
+  std::string bytes;
+  char buffer[65536];
+  for (ssize_t got; (got = ::read(descriptor, buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+// The frame is fetched with the pipe held; the FIFO is waited for with the pipe let
+// go, so other peers go on meanwhile, and the reader that comes gets the whole PNG.
+TEST_F(ToolWithHost, RenderIntoAFifoWaitsForItsReaderWithThePipeLetGo) {
+  tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(64, 30)\nnkhost.set_frame_phase(2)"});
+  ScratchFifo fifo;
+  {
+    nkPeerClient client(host.pipeName());
+    host.hold(client);
+  }
+  std::string png;
+  const nkToolRun run = nkRunToolWhile(
+      {"--pipe", host.pipeName(), "--timeout", "60000", "render", "-o", fifo.path}, [&](const nkRunningProgram&) {
+        // The host answers only once the tool is attached and waits for the frame.
+        ASSERT_TRUE(nkWaitUntil([&] { return nkInspectPipe(host.pipeName()).peerEnd; })) << "the tool never attached";
+        host.release();
+        ASSERT_TRUE(nkWaitUntil([&] { return !nkInspectPipe(host.pipeName()).peerEnd; })) << "the tool holds the pipe";
+        const nkToolRun other = tool({"has-scene"});
+        EXPECT_EQ(other.exitCode, 0) << other.err;
+        EXPECT_EQ(other.out, "false\n");
+        const int reader = ::open(fifo.path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0) << std::strerror(errno);
+        png = readToEnd(reader);
+        ::close(reader);
+      });
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "wrote " + fifo.path + ": 64x30 RGBA PNG\n");
+  ScratchFile file(".png");
+  std::ofstream(file.path, std::ios::binary) << png;
+  const nkPng image = nkReadPng(file.path);
+  ASSERT_TRUE(image.valid) << image.problem;
+  EXPECT_TRUE(image.pixels == nkStandInFrame(64, 30, 2));
+}
+
+TEST_F(ToolWithHost, RenderIntoAFifoGivesUpAfterTheTimeoutAndExitsOne) {
+  // 256000 raw bytes: more than a FIFO holds, so a reader that takes nothing stops the writer.
+  tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(320, 200)"});
+  const struct {
+    const char* label;
+    bool readerOpens;
+    const char* reason;
+  } cases[] = {
+      {"no reader", false, "no reader opened it within 200 ms (--timeout)"},
+      {"a reader that reads nothing", true, "its reader took nothing within 200 ms (--timeout)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchFifo fifo;
+    const int reader = c.readerOpens ? ::open(fifo.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    const nkToolRun run = tool({"--timeout", "200", "render", "--raw", "-o", fifo.path});
+    if (reader >= 0) ::close(reader);
+    EXPECT_EQ(run.exitCode, kFileError) << run.err;
+    EXPECT_EQ(run.err, "nkpipe: cannot write " + fifo.path + ": " + c.reason + "\n");
+  }
+}
+
+// Onto a terminal, the host's control characters cannot drive it: they come as the
+// escapes `list` uses, line ends and tabs aside; into a file or a program, as they came.
+TEST_F(ToolWithHost, HostTextIsEscapedOntoATerminalAndWrittenAsItCameElsewhere) {
+  const std::string script =
+      "import sys\nprint('a\\x1b[2Jb\\tc\\\\d')\nsys.stderr.write('e\\x07f\\n')\nraise ValueError('\\x1b]0;t\\x07')";
+  const std::vector<std::string> arguments = {"--pipe", host.pipeName(), "python", "-c", script};
+  const struct {
+    const char* label;
+    nkTerminalStream terminal;
+    std::string out;
+    std::string errStart;
+    std::string errEnd;
+  } cases[] = {
+      {"piped", nkTerminalStream::None, "a\x1b[2Jb\tc\\d\n", "e\af\nnkpipe: the script failed",
+       "ValueError: \x1b]0;t\a\n\n"},
+      {"output on a terminal", nkTerminalStream::Output, "a\\x1b[2Jb\tc\\d\n", "e\af\nnkpipe: the script failed",
+       "ValueError: \x1b]0;t\a\n\n"},
+      {"errors on a terminal", nkTerminalStream::Errors, "a\x1b[2Jb\tc\\d\n", "e\\x07f\nnkpipe: the script failed",
+       "ValueError: \\x1b]0;t\\x07\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const nkToolRun run = c.terminal == nkTerminalStream::None ? nkRunTool(arguments)
+                                                                : nkRunToolOnTerminal(arguments, c.terminal);
+    EXPECT_EQ(run.exitCode, kScriptFailed) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err.substr(0, c.errStart.size()), c.errStart) << run.err;
+    ASSERT_GE(run.err.size(), c.errEnd.size()) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - c.errEnd.size()), c.errEnd) << run.err;
   }
 }
 
