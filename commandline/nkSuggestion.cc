@@ -27,21 +27,25 @@ std::string withoutDashes(const std::string& word) { return word.substr(std::min
 
 std::vector<std::string> nkClosestWords(const std::string& word, const std::vector<std::string>& known) {
   const std::string typed = withoutDashes(word);
-  const std::size_t bound = std::max<std::size_t>(1, typed.size() / 3);
   std::vector<std::string> closest;
-  std::size_t best = bound + 1;
+  // One letter is too little to tell what was meant.
+  if (typed.size() < 2) return closest;
+  std::size_t best = std::max<std::size_t>(1, typed.size() / 3);
+  auto add = [&closest, &word](const std::string& candidate) {
+    if (candidate != word && std::find(closest.begin(), closest.end(), candidate) == closest.end())
+      closest.push_back(candidate);
+  };
   for (const std::string& candidate : known) {
-    if (candidate == word) continue;
     const std::size_t distance = editDistance(typed, withoutDashes(candidate));
     if (distance < best) {
       best = distance;
       closest.clear();
     }
-    if (distance == best) closest.push_back(candidate);
+    if (distance == best) add(candidate);
   }
-  if (!closest.empty() || typed.size() < 2) return closest;
+  if (!closest.empty()) return closest;
   for (const std::string& candidate : known) {
-    if (withoutDashes(candidate).compare(0, typed.size(), typed) == 0 && candidate != word) closest.push_back(candidate);
+    if (withoutDashes(candidate).compare(0, typed.size(), typed) == 0) add(candidate);
   }
   return closest;
 }

@@ -31,7 +31,11 @@ const nkToolCommandText kText = {
     "the frames are lent in shared memory, two requests in flight, each read in place\n"
     "(a host that does not offer shared frames is a usage error); otherwise they come\n"
     "through the queues. With --json, prints the same as one object. Shows progress\n"
-    "on standard error when that is a terminal.\n"};
+    "on standard error when that is a terminal.\n"
+    "\n"
+    "examples:\n"
+    "  nkpipe bench\n"
+    "  nkpipe bench --shared --frames 1000 --json\n"};
 
 constexpr std::size_t kPageBytes = 4096;
 // What keeps the compiler from dropping the reads.

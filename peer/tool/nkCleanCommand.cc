@@ -17,7 +17,11 @@ const nkToolCommandText kText = {
     "where that cannot be seen, no end is counted in it. Never a live one, and never\n"
     "one that an end of any kind maps, though it is not counted in yet. The shared-frame\n"
     "segments of hosts that are gone go too. With --dry-run, only prints what it\n"
-    "would remove.\n"};
+    "would remove.\n"
+    "\n"
+    "examples:\n"
+    "  nkpipe clean --dry-run\n"
+    "  nkpipe clean\n"};
 
 class CleanCommand : public nkToolCommand {
  public:

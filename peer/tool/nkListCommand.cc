@@ -27,7 +27,11 @@ const nkToolCommandText kText = {
     "whether a peer of ours is attached.\n"
     "`nkpipe clean` removes the pipes whose host is gone. With --json, prints them\n"
     "as an array of objects with the keys name, pid (null when the name has none),\n"
-    "host and peerAttached.\n"};
+    "host and peerAttached.\n"
+    "\n"
+    "examples:\n"
+    "  nkpipe list\n"
+    "  nkpipe list --json\n"};
 
 // The word both forms show for the host of a pipe.
 const char* hostState(const nkPipeListing& pipe) {

@@ -31,19 +31,29 @@ const nkToolCommandText kText = {
     "before anything runs (exit status 9). A host that cannot report outcomes gets\n"
     "the script unchecked, with a note on standard error. Onto a terminal, the control\n"
     "characters of what comes from the host, but line ends and tabs, are shown as\n"
-    "escapes (\\x1b); elsewhere it is written as it came.\n"};
+    "escapes (\\x1b); elsewhere it is written as it came.\n"
+    "\n"
+    "examples:\n"
+    "  nkpipe python -c 'import nkhost; nkhost.load_scene()'\n"
+    "  nkpipe python -c 'result = 6 * 7'\n"
+    "  nkpipe python setup.py\n"
+    "  echo 'print(1)' | nkpipe python -\n"};
 
-// What the script wrote, to the tool's own streams, and its result on a line of its own.
-void relay(const nkScriptOutput& output) {
+// What the script wrote, to the tool's own streams, and its result on a line of its
+// own. Returns errno of a failed write of standard output, 0 when it all went.
+int relay(const nkScriptOutput& output) {
   std::string out = output.out;
   if (output.resultForm != nkScriptOutput::ResultForm::None) {
     if (!out.empty() && out.back() != '\n') out += '\n';
     out += output.result + '\n';
   }
   nkWriteHostText(stdout, out);
-  std::fflush(stdout);
+  // Flushed before the errors follow, so that they keep their order on one terminal.
+  errno = 0;
+  const int lost = std::fflush(stdout) == 0 ? 0 : errno;
   nkWriteHostText(stderr, output.err);
   std::fflush(stderr);
+  return lost;
 }
 
 std::string readAll(std::istream& in, const std::string& what) {
@@ -63,7 +73,7 @@ class PythonCommand : public nkToolCommand {
 
   void addOptions(CLI::App& command) override {
     scriptOption = command.add_option("-c", script)->type_name("TEXT");
-    fileOption = command.add_option("FILE", path);
+    fileOption = command.add_option("FILE", path)->type_name("FILE");
   }
 
   int run(const nkToolContext& context) override {
@@ -74,7 +84,9 @@ class PythonCommand : public nkToolCommand {
       std::fprintf(stderr, "nkpipe: the host of pipe %s cannot report a script's outcome; sending it unchecked\n",
                    client.pipeName().c_str());
     try {
-      if (const std::optional<nkScriptOutput> output = client.runPythonChecked(text)) relay(*output);
+      const std::optional<nkScriptOutput> output = client.runPythonChecked(text);
+      if (const int lost = output ? relay(*output) : 0)
+        throw nkToolFileError(std::string("cannot write standard output: ") + std::strerror(lost));
     } catch (const nkScriptError& failure) {
       relay(failure.output());
       throw;

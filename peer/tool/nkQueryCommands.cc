@@ -11,12 +11,19 @@ namespace {
 const nkToolCommandText kHasSceneText = {
     "has-scene", "", "prints true when the host has a scene loaded",
     "usage: nkpipe [PIPE OPTIONS] has-scene\n"
-    "Asks the host \"hasScene\" and prints true or false.\n"};
+    "Asks the host \"hasScene\" and prints true or false.\n"
+    "\n"
+    "examples:\n"
+    "  nkpipe has-scene\n"
+    "  [ \"$(nkpipe has-scene)\" = true ] && nkpipe render -o scene.png\n"};
 
 const nkToolCommandText kIsRunningText = {
     "is-running", "", "prints true when the host's controller runs",
     "usage: nkpipe [PIPE OPTIONS] is-running\n"
-    "Asks the host \"isRunning\" and prints true or false.\n"};
+    "Asks the host \"isRunning\" and prints true or false.\n"
+    "\n"
+    "examples:\n"
+    "  nkpipe --pid 4242 is-running\n"};
 
 class QueryCommand : public nkToolCommand {
  public:

@@ -35,7 +35,13 @@ const nkToolCommandText kText = {
     "where the host offers shared frames (each frame is then read in shared memory),\n"
     "else the frame's place in the series (1 for the first). The line saying what was\n"
     "written goes to standard error. A host of ours without a render widget says\n"
-    "so (exit status 9); another such host does not answer, which ends in a timeout.\n"};
+    "so (exit status 9); another such host does not answer, which ends in a timeout.\n"
+    "\n"
+    "examples:\n"
+    "  nkpipe render -o frame.png\n"
+    "  nkpipe render -o frame.rgba\n"
+    "  nkpipe render -o - | gzip > frame.png.gz\n"
+    "  nkpipe render --count 9 --every 100 -o sheet.png\n"};
 
 enum class FrameFormat { Png, Raw };
 

@@ -8,6 +8,8 @@ std::unique_ptr<nkToolCommand> nkIsRunningCommand();
 std::unique_ptr<nkToolCommand> nkPythonCommand();
 std::unique_ptr<nkToolCommand> nkRenderCommand();
 std::unique_ptr<nkToolCommand> nkBenchCommand();
+std::unique_ptr<nkToolCommand> nkCompletionCommand();
+std::unique_ptr<nkToolCommand> nkHelpCommand();
 #ifdef NK_TOOL_HAS_WATCH
 std::unique_ptr<nkToolCommand> nkWatchCommand();
 #endif
@@ -24,5 +26,7 @@ std::vector<std::unique_ptr<nkToolCommand>> nkToolCommands() {
 #ifdef NK_TOOL_HAS_WATCH
   commands.push_back(nkWatchCommand());
 #endif
+  commands.push_back(nkCompletionCommand());
+  commands.push_back(nkHelpCommand());
   return commands;
 }

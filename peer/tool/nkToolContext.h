@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <CLI/CLI.hpp>
 #include <nkpipe/nkPeerClient.h>
 
 // Exit codes of nkpipe, one per reason a caller can act on.
@@ -40,6 +41,8 @@ struct nkToolContext {
   std::string base = nkpipe::kDefaultPipeBase;
   long timeoutMs = 5000;
   bool quiet = false;
+  // The tool's whole command line as defined, for the commands that describe it.
+  const CLI::App* commandLine = nullptr;
 
   // The pipe the options name: --pipe, else base_<pid>, else the one running host
   // of the base name.

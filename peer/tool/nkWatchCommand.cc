@@ -18,7 +18,10 @@ const nkToolCommandText kText = {
     "saves the frame shown as an 8-bit RGBA PNG DIR/<pipe>-<frame number>.png (DIR\n"
     "is . unless given) and says so on standard error. Closing the window, Escape or\n"
     "Q detaches from the pipe and exits 0. Exit status 1 also when no window can be\n"
-    "opened.\n"};
+    "opened.\n"
+    "\n"
+    "examples:\n"
+    "  nkpipe watch --save-dir /tmp\n"};
 
 class WatchCommand : public nkToolCommand {
  public:

@@ -1,5 +1,7 @@
 // nkpipe: drives a host's message pipe from a shell. See `nkpipe --help`.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -10,56 +12,15 @@
 #include <nkpipe/nkVersion.h>
 
 #include "nkCommandLine.h"
-#include "nkPipeBase.h"
 #include "nkPrintableName.h"
 #include "nkToolCommand.h"
+#include "nkToolCommandLine.h"
+#include "nkToolHelp.h"
 
 using nkpipe::kDefaultPipeBase;
 using nkpipe::nkPeerError;
 
 namespace {
-
-std::string generalHelp(const std::vector<std::unique_ptr<nkToolCommand>>& commands) {
-  std::string help =
-      "usage: nkpipe [PIPE OPTIONS] COMMAND [ARGS]\n"
-      "\n"
-      "Drives a host over its message pipe. Results go to standard output, status\n"
-      "lines and errors to standard error.\n"
-      "\n"
-      "commands:\n";
-  // The summaries line up with the options' texts below; a longer synopsis has its
-  // summary on the next line.
-  constexpr std::size_t kSynopsisWidth = 25;
-  for (const std::unique_ptr<nkToolCommand>& command : commands) {
-    std::string synopsis = command->text.name;
-    if (*command->text.operands) synopsis += std::string(" ") + command->text.operands;
-    help += "  " + synopsis;
-    help += synopsis.size() > kSynopsisWidth ? "\n" + std::string(2 + kSynopsisWidth, ' ')
-                                             : std::string(kSynopsisWidth - synopsis.size(), ' ');
-    help += std::string(" ") + command->text.summary + "\n";
-  }
-  const std::string base = kDefaultPipeBase;
-  help +=
-      "\n"
-      "pipe options (without them, the one running host named " + base + "_<pid> is used):\n"
-      "  --pipe NAME               the pipe of that exact name\n"
-      "  --pid PID                 the pipe of the host with that process id\n"
-      "  --name BASE               the base name of that pipe (default " + base + ")\n"
-      "  --timeout MS              how long to wait for the host (default 5000; 0 = no limit)\n"
-      "\n"
-      "other options:\n"
-      "  -q, --quiet               no status lines\n"
-      "  --version                 prints the version and exits\n"
-      "  -h, --help                prints this help, or a command's\n"
-      "\n"
-      "An option's value may follow as its own word or after =, as in --timeout=100;\n"
-      "-- ends the options. `nkpipe COMMAND --help` tells more about a command.\n"
-      "exit status: 0 success, 1 file error, 2 usage error, 3 no host, 4 host gone,\n"
-      "             5 timeout, 6 another peer attached, 7 unexpected reply or pipe\n"
-      "             of another version, 8 the script failed, 9 the host failed on\n"
-      "             the request\n";
-  return help;
-}
 
 std::function<std::string(const CLI::App*, std::string, CLI::AppFormatMode)> fixedText(const std::string& text) {
   return [text](const CLI::App*, std::string, CLI::AppFormatMode) { return text; };
@@ -90,8 +51,9 @@ int exitCodeFor(nkPeerError::Kind kind) {
   return kToolBadReply;
 }
 
-int usageError(const std::string& reason) {
-  std::fprintf(stderr, "nkpipe: %s (see nkpipe --help)\n", reason.c_str());
+// The reason, and where to read more: the command's help where one was given.
+int usageError(const std::string& reason, const std::string& command) {
+  std::fprintf(stderr, "nkpipe: %s (see nkpipe help%s)\n", reason.c_str(), command.empty() ? "" : (" " + command).c_str());
   return kToolUsageError;
 }
 
@@ -102,46 +64,54 @@ int run(int argc, char** argv) {
   const std::vector<std::unique_ptr<nkToolCommand>> commands = nkToolCommands();
   nkToolContext context;
   CLI::App app;
+  context.commandLine = &app;
   app.name("nkpipe");
-  app.formatter_fn(fixedText(generalHelp(commands)));
+  app.formatter_fn(fixedText(nkGeneralHelp(commands)));
   app.require_subcommand(0, 1);
-  // Pipe options may also follow the command, as they always could.
+  // Options the tool does not know are named by nkRefuseLeftovers, with what was meant.
+  app.allow_extras();
   app.fallthrough();
   addPipeOptions(app, context);
   for (const std::unique_ptr<nkToolCommand>& command : commands) {
     CLI::App* subcommand = app.add_subcommand(command->text.name);
     subcommand->formatter_fn(fixedText(command->text.help));
+    subcommand->allow_extras();
     command->addOptions(*subcommand);
   }
 
+  std::string given;
   try {
     std::vector<std::string> words = nkCommandLineWords(argc, argv);
+    given = nkPutCommandFirst(app, words);
     app.parse(words);
+    nkRefuseLeftovers(app, given.empty() ? nullptr : nkCommandNamed(app, given));
+  } catch (const nkToolUsageError& error) {
+    return usageError(error.what(), given);
   } catch (const CLI::CallForHelp&) {
-    // Help names no command that does not exist.
-    const std::vector<std::string> unknown = app.remaining();
-    if (!unknown.empty()) return usageError("unknown command \"" + unknown.front() + "\"");
     std::fputs(app.help().c_str(), stdout);
     return kToolSuccess;
   } catch (const CLI::CallForVersion& version) {
     std::printf("%s\n", version.what());
     return kToolSuccess;
   } catch (const CLI::ParseError& error) {
-    return usageError(error.what());
+    return usageError(error.what(), given);
   }
   for (const std::unique_ptr<nkToolCommand>& command : commands) {
-    if (app.got_subcommand(command->text.name)) return command->run(context);
+    if (app.got_subcommand(command->text.name)) {
+      try {
+        return command->run(context);
+      } catch (const nkToolUsageError& error) {
+        // help's own help tells no more than the tool's.
+        return usageError(error.what(), command->text.name == std::string("help") ? "" : command->text.name);
+      }
+    }
   }
-  return usageError("no command given");
+  return usageError("no command given", "");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int reportedRun(int argc, char** argv) {
   try {
     return run(argc, argv);
-  } catch (const nkToolUsageError& error) {
-    return usageError(error.what());
   } catch (const nkToolFileError& error) {
     report(error);
     return kToolFileError;
@@ -153,3 +123,20 @@ int main(int argc, char** argv) {
     return kToolBadReply;
   }
 }
+
+// Output that never reached its file or program makes a success a failure; an error
+// stream that cannot be written has no way to say so. A failure has said what it is.
+int withOutputChecked(int exitCode) {
+  if (exitCode != kToolSuccess) return exitCode;
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    const std::string reason = errno != 0 ? std::strerror(errno) : "a write failed";
+    std::fprintf(stderr, "nkpipe: cannot write standard output: %s\n", reason.c_str());
+    return kToolFileError;
+  }
+  return std::fflush(stderr) != 0 || std::ferror(stderr) ? kToolFileError : kToolSuccess;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return withOutputChecked(reportedRun(argc, argv)); }

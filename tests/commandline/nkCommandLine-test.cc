@@ -1,6 +1,7 @@
 // The words the programs hand their parser, and what nkpipe and nkhost share on the
 // command line: --version, --help, -q and how wrong use ends, each run as a program.
 #include "nkCommandLine.h"
+#include "nkSuggestion.h"
 
 #include <chrono>
 #include <functional>
@@ -40,6 +41,27 @@ TEST(CommandLineWords, ComeLastFirstWithAnEmptyValueSplitOffOnlyBeforeTheEnd) {
     const std::vector<std::string> words = nkCommandLineWords(static_cast<int>(c.argv.size()), c.argv.data());
     EXPECT_EQ(words, c.words) << (c.argv.size() > 1 ? c.argv[1] : "(none)");
   }
+}
+
+TEST(ClosestWords, AreTheFewestEditsAwayOrElseTheOnesTheWordBegins) {
+  const std::vector<std::string> known = {"--pid", "--pipe", "--timeout", "render", "has-scene", "-q"};
+  const struct {
+    const char* word;
+    std::vector<std::string> closest;
+  } cases[] = {
+      {"--timout", {"--timeout"}},
+      {"--tiemout", {"--timeout"}},  // two neighbours swapped count one
+      {"-timeout", {"--timeout"}},   // the dashes are no part of what was mistyped
+      {"--time", {"--timeout"}},     // too far to mistype, but begun
+      {"--pi", {"--pid"}},
+      {"--pip", {"--pid", "--pipe"}},
+      {"hasscene", {"has-scene"}},
+      {"-x", {}},  // one letter tells nothing
+      {"frobnicate", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nkClosestWords(c.word, known), c.closest) << c.word;
+  EXPECT_EQ(nkDidYouMean("--pip", known), "; did you mean \"--pid\" or \"--pipe\"?");
+  EXPECT_EQ(nkDidYouMean("frobnicate", known), "");
 }
 
 struct Program {

@@ -245,11 +245,11 @@ class RunningProgram : public nkRunningProgram {
   const TerminalCapture* errorTerminal;
 };
 
-}  // namespace
-
-nkToolRun nkRunProgram(const std::string& executable, const std::vector<std::string>& arguments,
-                       const std::string& input, nkTerminalStream onTerminal,
-                       const std::function<void(const nkRunningProgram&)>& whileRunning) {
+// A run whose standard output goes to `outputPath` where given, else to a file it returns.
+nkToolRun runProgram(const std::string& executable, const std::vector<std::string>& arguments,
+                     const std::string& input, nkTerminalStream onTerminal,
+                     const std::function<void(const nkRunningProgram&)>& whileRunning,
+                     const std::string& outputPath) {
   // A program that exits before reading its input must not end the test with SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> words = {executable};
@@ -260,8 +260,9 @@ nkToolRun nkRunProgram(const std::string& executable, const std::vector<std::str
   if (onTerminal != nkTerminalStream::None) terminal.emplace();
   const bool outputOnTerminal = onTerminal == nkTerminalStream::Output;
   const bool errorsOnTerminal = onTerminal == nkTerminalStream::Errors;
+  const std::string& outputFile = outputPath.empty() ? output.path : outputPath;
   nkChildProcess program(words, {errorsOnTerminal ? terminal->path : errors.path,
-                                 outputOnTerminal ? terminal->path : output.path, childEnvironment()});
+                                 outputOnTerminal ? terminal->path : outputFile, childEnvironment()});
   if (terminal) terminal->startReading();
   program.finishInput(input);
   if (whileRunning) whileRunning(RunningProgram(program, errors.path, errorsOnTerminal ? &*terminal : nullptr));
@@ -270,9 +271,21 @@ nkToolRun nkRunProgram(const std::string& executable, const std::vector<std::str
   const nkChildEnd end = program.wait(std::chrono::hours(1));
   nkToolRun run;
   run.exitCode = end.exited() ? end.exitCode() : -WTERMSIG(end.waitStatus);
-  run.out = outputOnTerminal ? terminal->wholeText() : output.text();
+  run.out = outputOnTerminal ? terminal->wholeText() : outputPath.empty() ? output.text() : "";
   run.err = errorsOnTerminal ? terminal->wholeText() : errors.text();
   return run;
+}
+
+}  // namespace
+
+nkToolRun nkRunProgram(const std::string& executable, const std::vector<std::string>& arguments,
+                       const std::string& input, nkTerminalStream onTerminal,
+                       const std::function<void(const nkRunningProgram&)>& whileRunning) {
+  return runProgram(executable, arguments, input, onTerminal, whileRunning, "");
+}
+
+nkToolRun nkRunToolInto(const std::string& outputPath, const std::vector<std::string>& arguments) {
+  return runProgram(NK_TOOL_EXECUTABLE, arguments, "", nkTerminalStream::None, {}, outputPath);
 }
 
 void nkRemoveLeftovers(const std::string& pipeName) {

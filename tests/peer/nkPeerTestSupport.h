@@ -110,6 +110,8 @@ nkToolRun nkRunToolOnTerminal(const std::vector<std::string>& arguments,
                               const std::function<void(const nkRunningProgram&)>& whileRunning = {});
 nkToolRun nkRunToolWhile(const std::vector<std::string>& arguments,
                          const std::function<void(const nkRunningProgram&)>& whileRunning);
+// nkpipe with its standard output on the file at `outputPath` (a device too).
+nkToolRun nkRunToolInto(const std::string& outputPath, const std::vector<std::string>& arguments);
 nkToolRun nkRunHostProgram(const std::vector<std::string>& arguments);
 
 // Removes what a host that died without closing left of its pipe, unless something

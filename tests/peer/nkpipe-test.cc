@@ -76,15 +76,36 @@ class ToolWithHost : public ::testing::Test {
   nkHostProcess host;
 };
 
-TEST(Tool, HelpOfEveryCommandExitsZero) {
-  for (const char* command : {"", "list", "has-scene", "is-running", "python", "render", "bench"}) {
-    std::vector<std::string> arguments;
-    if (*command) arguments.push_back(command);
-    arguments.push_back("--help");
-    const nkToolRun run = nkRunTool(arguments);
-    EXPECT_EQ(run.exitCode, 0) << command << ": " << run.err;
-    EXPECT_EQ(run.out.rfind("usage: nkpipe", 0), 0u) << command << ": " << run.out;
+// The commands the general help lists, each on a line of its own after "commands:".
+std::vector<std::string> commandsInTheHelp(const std::string& help) {
+  std::vector<std::string> commands;
+  std::size_t at = help.find("\ncommands:\n");
+  if (at == std::string::npos) return commands;
+  for (at = help.find('\n', at + 1) + 1; help.compare(at, 2, "  ") == 0; at = help.find('\n', at) + 1) {
+    if (help[at + 2] != ' ') commands.push_back(help.substr(at + 2, help.find_first_of(" \n", at + 2) - at - 2));
+  }
+  return commands;
+}
+
+// `help` and --help tell the same, and every command's help shows how it is used.
+TEST(Tool, HelpComesAsACommandOrAnOptionWithExamples) {
+  const nkToolRun general = nkRunTool({"help"});
+  EXPECT_EQ(general.exitCode, 0) << general.err;
+  EXPECT_EQ(general.out, nkRunTool({"--help"}).out);
+  EXPECT_NE(general.out.find("\nexamples:\n  nkpipe "), std::string::npos) << general.out;
+  const std::vector<std::string> commands = commandsInTheHelp(general.out);
+  for (const char* command : {"list", "clean", "has-scene", "is-running", "python", "render", "bench", "completion",
+                              "help"}) {
+    EXPECT_NE(std::find(commands.begin(), commands.end(), command), commands.end()) << command << " is not listed";
+  }
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    const nkToolRun run = nkRunTool({"help", command});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("usage: nkpipe", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("\nexamples:\n  "), std::string::npos) << run.out;
     EXPECT_TRUE(run.err.empty()) << run.err;
+    EXPECT_EQ(run.out, nkRunTool({command, "--help"}).out);
   }
 }
 
@@ -124,6 +145,137 @@ TEST(Tool, WrongUseExitsTwoWithTheReasonOnStandardError) {
     EXPECT_EQ(run.exitCode, kUsageError) << shown << run.err;
     EXPECT_EQ(run.err.rfind("nkpipe: ", 0), 0u) << shown << run.err;
     EXPECT_TRUE(run.out.empty()) << shown << run.out;
+  }
+}
+
+// What a person mistypes, and what the tool answers: the word, what it may have meant,
+// and where to read more.
+TEST(ToolConventions, MistypedWordsAreNamedWithWhatTheyMayHaveMeant) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string err;
+  } cases[] = {
+      {{"--timout", "5", "list"}, "unknown option \"--timout\"; did you mean \"--timeout\"? (see nkpipe help)"},
+      {{"list", "--timout=5"}, "unknown option \"--timout\"; did you mean \"--timeout\"? (see nkpipe help list)"},
+      {{"--pi", "3", "has-scene"}, "unknown option \"--pi\"; did you mean \"--pid\"? (see nkpipe help)"},
+      {{"render", "-o", "x.png", "--cont", "3"},
+       "unknown option \"--cont\"; did you mean \"--count\"? (see nkpipe help render)"},
+      {{"list", "--jsn"}, "unknown option \"--jsn\"; did you mean \"--json\"? (see nkpipe help list)"},
+      {{"has-scene", "--raw"}, "unknown option \"--raw\" (see nkpipe help has-scene)"},
+      {{"rendr", "-o", "x.png"}, "unknown command \"rendr\"; did you mean \"render\"? (see nkpipe help)"},
+      {{"help", "hasscene"}, "unknown command \"hasscene\"; did you mean \"has-scene\"? (see nkpipe help)"},
+      {{"frobnicate"}, "unknown command \"frobnicate\" (see nkpipe help)"},
+      {{"has-scene", "extra"}, "unexpected argument \"extra\" (see nkpipe help has-scene)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    const nkToolRun run = nkRunTool(c.arguments);
+    EXPECT_EQ(run.exitCode, kUsageError) << run.err;
+    EXPECT_EQ(run.err, "nkpipe: " + c.err + "\n");
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  }
+}
+
+// Options of the tool and of the command on either side of the command.
+TEST_F(ToolWithHost, OptionsOfTheCommandMayComeBeforeIt) {
+  tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(16, 8)"});
+  ScratchFile frame(".png");
+  const struct {
+    std::vector<std::string> arguments;
+    std::string outStart;
+  } cases[] = {
+      {{"--json", "list"}, "["},
+      {{"-o", frame.path, "-q", "render"}, ""},
+      {{"--frames", "2", "--json", "bench", "--timeout", "3000"}, "{"},
+      {{"-c", "print('hi')", "python"}, "hi\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    const nkToolRun run = tool(c.arguments);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.substr(0, c.outStart.size()), c.outStart) << run.out;
+  }
+  EXPECT_TRUE(nkReadPng(frame.path).valid);
+}
+
+// The name says the format; a name that says none of the known ones is refused before
+// anything is asked of the host or written.
+TEST_F(ToolWithHost, RenderTakesTheFormatFromTheExtension) {
+  tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(20, 10)\nnkhost.set_frame_phase(3)"});
+  const std::vector<std::uint8_t> expected = nkStandInFrame(20, 10, 3);
+  const std::string unknownFormat = ": the known ones are .png (PNG) and .rgba (raw RGBA bytes)";
+  const struct {
+    const char* suffix;
+    std::vector<std::string> extra;
+    const char* format;  // "png", "rgba", or empty where refused with `refusal`
+    std::string refusal;
+  } cases[] = {
+      {".png", {}, "png", ""},
+      {".PNG", {}, "png", ""},
+      {".rgba", {}, "rgba", ""},
+      {".rgba", {"--raw"}, "rgba", ""},
+      {".jpg", {}, "", "render cannot tell a format from the name FILE" + unknownFormat},
+      {"", {}, "", "render cannot tell a format from the name FILE" + unknownFormat},
+      {".png", {"--raw"}, "", "render --raw writes raw RGBA bytes, but FILE names a PNG"},
+      {".rgba", {"--count", "2"}, "", "render --count makes a PNG sheet, but FILE names raw bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.suffix) + (c.extra.empty() ? "" : " " + c.extra[0]));
+    ScratchFile file(c.suffix);
+    std::vector<std::string> arguments = {"render", "-o", file.path};
+    arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+    const nkToolRun run = tool(arguments);
+    if (!*c.format) {
+      std::string refusal = c.refusal;
+      refusal.replace(refusal.find("FILE"), 4, file.path);
+      EXPECT_EQ(run.exitCode, kUsageError);
+      EXPECT_EQ(run.err, "nkpipe: " + refusal + " (see nkpipe help render)\n");
+      EXPECT_NE(::access(file.path.c_str(), F_OK), 0) << "a refused name was written";
+    } else if (std::string(c.format) == "png") {
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+      const nkPng png = nkReadPng(file.path);
+      ASSERT_TRUE(png.valid) << png.problem;
+      EXPECT_TRUE(png.pixels == expected);
+    } else {
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+      EXPECT_EQ(readFile(file.path), std::string(expected.begin(), expected.end()));
+    }
+  }
+}
+
+TEST_F(ToolWithHost, BinaryOutputIsRefusedOntoATerminal) {
+  for (const std::vector<std::string>& extra : std::vector<std::vector<std::string>>{{}, {"--raw"}}) {
+    std::vector<std::string> arguments = {"--pipe", host.pipeName(), "render", "-o", "-"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    const nkToolRun run = nkRunToolOnTerminal(arguments, nkTerminalStream::Output);
+    EXPECT_EQ(run.exitCode, kUsageError) << run.err;
+    EXPECT_EQ(run.err, "nkpipe: standard output is a terminal, where binary output would garble the screen; name a "
+                       "file or send it to a program with | (see nkpipe help render)\n");
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  }
+}
+
+// A result that never reached its file is a failure, whichever command made it.
+TEST_F(ToolWithHost, EveryCommandThatCannotWriteItsOutputExitsOne) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"list"},
+      {"list", "--json"},
+      {"--pipe", host.pipeName(), "has-scene"},
+      {"--pipe", host.pipeName(), "python", "-c", "print('hi')"},
+      {"--pipe", host.pipeName(), "render", "-o", "-"},
+      {"--pipe", host.pipeName(), "bench", "--frames", "1"},
+      {"help"},
+      {"render", "--help"},
+      {"--version"},
+      {"completion", "bash"},
+  };
+  for (const std::vector<std::string>& arguments : cases) {
+    SCOPED_TRACE(arguments[arguments.size() > 2 ? 2 : 0]);
+    const nkToolRun run = nkRunToolInto("/dev/full", arguments);
+    EXPECT_EQ(run.exitCode, kFileError) << run.err;
+    const std::string reason = "nkpipe: cannot write standard output: No space left on device\n";
+    ASSERT_GE(run.err.size(), reason.size()) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - reason.size()), reason) << run.err;
   }
 }
 
