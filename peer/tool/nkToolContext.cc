@@ -21,6 +21,16 @@ std::function<std::string(const std::string&)> nkWholeNumberAtLeast(long minimum
   };
 }
 
+std::string nkTimeoutValue(const std::string& text) {
+  if (text == "none") return "0";
+  if (text == "0")
+    throw CLI::ValidationError("0 would end every wait at once; give a number of milliseconds of at least 1, or none "
+                               "for no limit");
+  const std::string problem = nkWholeNumberAtLeast(1)(text);
+  if (!problem.empty()) throw CLI::ValidationError(problem + ", or none for no limit");
+  return text;
+}
+
 std::string nkToolContext::choosePipe() const {
   try {
     return nkChoosePipe(pipe.empty() ? std::nullopt : std::optional<std::string>(pipe),

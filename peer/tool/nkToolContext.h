@@ -34,12 +34,17 @@ struct nkToolFileError : std::runtime_error {
 // Checks an option's value: a whole decimal number of at least `minimum`.
 std::function<std::string(const std::string&)> nkWholeNumberAtLeast(long minimum);
 
+// --timeout's value as the context keeps it: milliseconds of at least 1, or "none"
+// for no limit, kept as 0 (the client's spelling of it). Throws CLI::ValidationError
+// for anything else, 0 included, which would end every wait at once.
+std::string nkTimeoutValue(const std::string& text);
+
 // What every command may use: the pipe options as parsed, and where status lines go.
 struct nkToolContext {
   std::string pipe;
   long pid = -1;
   std::string base = nkpipe::kDefaultPipeBase;
-  long timeoutMs = 5000;
+  long timeoutMs = 5000;  // 0: no limit
   bool quiet = false;
   // The tool's whole command line as defined, for the commands that describe it.
   const CLI::App* commandLine = nullptr;

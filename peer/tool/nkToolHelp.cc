@@ -28,7 +28,7 @@ std::string nkGeneralHelp(const std::vector<std::unique_ptr<nkToolCommand>>& com
       "  --pipe NAME               the pipe of that exact name\n"
       "  --pid PID                 the pipe of the host with that process id\n"
       "  --name BASE               the base name of that pipe (default " + base + ")\n"
-      "  --timeout MS              how long to wait for the host (default 5000; 0 = no limit)\n"
+      "  --timeout MS              how long to wait for the host (default 5000; none = no limit)\n"
       "\n"
       "other options:\n"
       "  -q, --quiet               no status lines\n"

@@ -33,7 +33,7 @@ void addPipeOptions(CLI::App& app, nkToolContext& context) {
   CLI::Option* pid = app.add_option("--pid", context.pid)->type_name("PID")->check(nkWholeNumberAtLeast(1));
   CLI::Option* base = app.add_option("--name", context.base)->type_name("BASE");
   pipe->excludes(pid)->excludes(base);
-  app.add_option("--timeout", context.timeoutMs)->type_name("MS")->check(nkWholeNumberAtLeast(0));
+  app.add_option("--timeout", context.timeoutMs)->type_name("MS")->transform(nkTimeoutValue);
   app.add_flag("-q,--quiet", context.quiet);
   app.set_version_flag("--version", std::string("nkpipe ") + NKPIPE_VERSION);
 }

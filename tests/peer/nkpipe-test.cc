@@ -166,6 +166,13 @@ TEST(ToolConventions, MistypedWordsAreNamedWithWhatTheyMayHaveMeant) {
       {{"help", "hasscene"}, "unknown command \"hasscene\"; did you mean \"has-scene\"? (see nkpipe help)"},
       {{"frobnicate"}, "unknown command \"frobnicate\" (see nkpipe help)"},
       {{"has-scene", "extra"}, "unexpected argument \"extra\" (see nkpipe help has-scene)"},
+      // No limit is spelt as Python spells it; 0 would end every wait at once.
+      {{"--timeout", "0", "has-scene"},
+       "--timeout: 0 would end every wait at once; give a number of milliseconds of at least 1, or none for no "
+       "limit (see nkpipe help has-scene)"},
+      {{"--timeout=None", "has-scene"},
+       "--timeout: wants a whole number of at least 1, not \"None\", or none for no limit (see nkpipe help "
+       "has-scene)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments[0]);
@@ -338,6 +345,7 @@ TEST_F(ToolWithHost, OptionsTakeValuesAfterAnEqualsSignAndMayFollowTheCommand) {
            {"--pipe=" + host.pipeName(), "has-scene"},
            {"has-scene", "--pipe", host.pipeName()},
            {"--timeout=2000", "has-scene", "--pipe=" + host.pipeName(), "-q"},
+           {"has-scene", "--timeout", "none", "--pipe", host.pipeName()},
            {"--pid=" + std::to_string(host.pid()), "--name=" + base, "has-scene"},
        }) {
     const nkToolRun run = nkRunTool(arguments);
