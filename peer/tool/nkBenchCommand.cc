@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -31,7 +32,9 @@ const nkToolCommandText kText = {
     "the frames are lent in shared memory, two requests in flight, each read in place\n"
     "(a host that does not offer shared frames is a usage error); otherwise they come\n"
     "through the queues. With --json, prints the same as one object. Shows progress\n"
-    "on standard error when that is a terminal.\n"
+    "on standard error when that is a terminal. Ctrl-C ends the series after the\n"
+    "frame in progress and prints what was measured (exit status 130); a second\n"
+    "Ctrl-C ends the tool at once.\n"
     "\n"
     "examples:\n"
     "  nkpipe bench\n"
@@ -95,6 +98,35 @@ class Progress {
   Clock::time_point next;
 };
 
+// Ctrl-C, while the object lives, ends the series rather than the tool: the frames
+// measured are worth printing. The handler goes with the first Ctrl-C, so a second one
+// ends the tool even in a wait that does not return.
+class Interruption {
+ public:
+  Interruption() {
+    caught = 0;
+    struct sigaction action {};
+    action.sa_handler = [](int) { caught = 1; };
+    action.sa_flags = SA_RESETHAND | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &previous);
+  }
+  ~Interruption() { ::sigaction(SIGINT, &previous, nullptr); }
+  Interruption(const Interruption&) = delete;
+  Interruption& operator=(const Interruption&) = delete;
+
+  bool happened() const { return caught != 0; }
+
+ private:
+  static volatile std::sig_atomic_t caught;
+  struct sigaction previous {};
+};
+
+volatile std::sig_atomic_t Interruption::caught = 0;
+
+// How a shell reports a command that SIGINT ended.
+constexpr int kInterruptedExit = 128 + SIGINT;
+
 class BenchCommand : public nkToolCommand {
  public:
   BenchCommand() : nkToolCommand(kText) {}
@@ -127,34 +159,42 @@ class BenchCommand : public nkToolCommand {
     std::vector<double> frameMs;
     frameMs.reserve(static_cast<std::size_t>(std::min(frames, 1L << 20)));
     const Usage before = usageSoFar();
+    bool interrupted = false;
     {
       Progress progress(context, frames);
+      const Interruption interruption;
       Clock::time_point before = Clock::now();
-      for (long i = 0; i < frames; ++i) {
+      for (long i = 0; i < frames && !interruption.happened(); ++i) {
         frameOnce(frames - i);
         const Clock::time_point after = Clock::now();
         frameMs.push_back(std::chrono::duration<double, std::milli>(after - before).count());
         progress.done(i + 1, after);
         before = after;
       }
+      interrupted = interruption.happened();
     }
     const Usage after = usageSoFar();
-    report(size, frameMs, {(after.cpuSeconds - before.cpuSeconds) / frames, (after.switches - before.switches) / frames});
-    return kToolSuccess;
+    const auto measured = static_cast<long>(frameMs.size());
+    if (interrupted) std::fprintf(stderr, "nkpipe: interrupted after %ld of %ld frames\n", measured, frames);
+    if (measured > 0)
+      report(size, frameMs,
+             {(after.cpuSeconds - before.cpuSeconds) / measured, (after.switches - before.switches) / measured});
+    return interrupted ? kInterruptedExit : kToolSuccess;
   }
 
  private:
   void report(const nkFrameSize& size, std::vector<double>& frameMs, const Usage& perFrame) const {
+    const auto measured = static_cast<long>(frameMs.size());
     double seconds = 0;
     for (double ms : frameMs) seconds += ms / 1000;
     std::sort(frameMs.begin(), frameMs.end());
     const double p50 = percentile(frameMs, 0.5);
     const double p99 = percentile(frameMs, 0.99);
-    const double framesPerSecond = frames / seconds;
+    const double framesPerSecond = measured / seconds;
     const double megabytesPerSecond = framesPerSecond * size.width * size.height * 4 / 1e6;
     if (json) {
       const nlohmann::json result = {
-          {"frames", frames},
+          {"frames", measured},
           {"width", size.width},
           {"height", size.height},
           {"seconds", seconds},
@@ -169,7 +209,7 @@ class BenchCommand : public nkToolCommand {
     }
     std::printf("%ld frames of %dx%d in %.3f s: %.1f frames/s, %.1f MB/s; frame time p50 %.3f ms, p99 %.3f ms; "
                 "per frame %.3f ms CPU and %.1f wake-ups%s\n",
-                frames, size.width, size.height, seconds, framesPerSecond, megabytesPerSecond, p50, p99,
+                measured, size.width, size.height, seconds, framesPerSecond, megabytesPerSecond, p50, p99,
                 perFrame.cpuSeconds * 1000, perFrame.switches, shared ? "; shared frames, two in flight" : "");
   }
 
