@@ -795,6 +795,33 @@ TEST_F(ToolWithHost, BenchShowsProgressOnlyOnATerminalAndNotWhenQuiet) {
   EXPECT_EQ(run.out.rfind("3 frames of 16x16 in ", 0), 0u) << run.out;
 }
 
+// Ctrl-C ends the series, not the figures: the progress line goes, and what was
+// measured is printed, with the exit status of an interrupted command.
+TEST_F(ToolWithHost, BenchInterruptedPrintsWhatItMeasured) {
+  tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(16, 16)"});
+  for (const char* mode : {"", "--shared"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> arguments = {"--pipe", host.pipeName(), "bench", "--frames", "100000000"};
+    if (*mode) arguments.push_back(mode);
+    const nkToolRun run = nkRunToolOnTerminal(arguments, nkTerminalStream::Errors, [](const nkRunningProgram& bench) {
+      ASSERT_TRUE(nkWaitUntil([&] { return bench.errorsSoFar().find("\rframe ") != std::string::npos; }))
+          << "no progress shown";
+      ::kill(bench.pid(), SIGINT);
+    });
+    EXPECT_EQ(run.exitCode, 128 + SIGINT) << run.err;
+    const std::size_t wiped = run.err.rfind("\r\033[K");
+    ASSERT_NE(wiped, std::string::npos) << run.err;
+    const std::string last = run.err.substr(wiped + 4);
+    EXPECT_EQ(last.rfind("nkpipe: interrupted after ", 0), 0u) << last;
+    const long measured = std::stol(last.substr(std::string("nkpipe: interrupted after ").size()));
+    EXPECT_GE(measured, 1);
+    EXPECT_EQ(last, "nkpipe: interrupted after " + std::to_string(measured) + " of 100000000 frames\n");
+    EXPECT_EQ(run.out.rfind(std::to_string(measured) + " frames of 16x16 in ", 0), 0u) << run.out;
+  }
+  // The host goes on serving.
+  EXPECT_EQ(tool({"has-scene"}).out, "false\n");
+}
+
 TEST_F(ToolWithHost, BenchJsonHoldsTheRateAndOrderedPercentiles) {
   tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(40, 25)"});
   for (const char* frames : {"1", "50"}) {
