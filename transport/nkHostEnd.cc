@@ -1,5 +1,7 @@
 #include "nkHostEnd.h"
 
+#include <algorithm>
+
 #include "nkPipeMessage.h"
 
 namespace {
@@ -63,14 +65,23 @@ nkMoveResult nkHostEnd::sendSome(nkOutgoingMessage& message, const nkMoveBudget&
 nkMoveResult nkHostEnd::receiveSome(nkPipeMessage& message, const nkMoveBudget& budget) {
   // A peer that came since the last look cannot send the rest of a message that the
   // one before began: that message is given up before a chunk of the newcomer's is
-  // taken for its rest, and the newcomer's request then starts afresh.
-  if (message.cursor && !attachment.secondarySide() && watch.idChanged() && watch.peerLeft()) {
+  // taken for its rest, and the newcomer's request then starts afresh. A peer that
+  // left with nobody after it may have sent the rest before it closed.
+  if (message.cursor && !attachment.secondarySide() && watch.idChanged() && watch.peerLeft() &&
+      !restMayBeQueued(message)) {
     message.abandon();
     return {nkMoveEnd::OtherSideGone, 0};
   }
   const nkMoveResult moved = channel.receiveSome(message, budget, requests);
   if (moved.end == nkMoveEnd::Completed) watch.tookMessage();
   return moved;
+}
+
+bool nkHostEnd::restMayBeQueued(const nkPipeMessage& message) {
+  if (watch.peerServed() != 0) return false;
+  const std::uint64_t rest = message.size - message.receivedBytes();
+  const std::uint64_t fewestChunks = std::max<std::uint64_t>(1, (rest + kChunkContentCapacity - 1) / kChunkContentCapacity);
+  return attachment.receiving().count() >= fewestChunks;
 }
 
 std::uint64_t nkHostEnd::pendingMessages() {

@@ -30,6 +30,9 @@ class nkHostEnd final : public nkPipeEnd {
     return !attachment.secondarySide() && watch.idChanged() && !watch.changeWaiting();
   }
   bool peerGoneAtLook();
+  // Of a message begun by a peer that has left: whether no peer came after it and the
+  // receive queue holds at least the chunks its rest takes.
+  bool restMayBeQueued(const nkPipeMessage& message);
 
   // For requests, and for sends while this end is the secondary side.
   struct Requests final : nkChannelWatch {

@@ -156,6 +156,10 @@ bool nkPipeMessage::encodable() const {
   return keyLength <= kMaxKeyLength && size <= std::numeric_limits<std::uint64_t>::max() - kMessageFieldsSize - keyLength;
 }
 
+std::uint64_t nkPipeMessage::receivedBytes() const {
+  return cursor ? static_cast<std::uint64_t>(cursor - destinationBegin()) : 0;
+}
+
 std::uint8_t* nkPipeMessage::destinationBegin() const {
   return receiveBuffer ? receiveBuffer : reinterpret_cast<std::uint8_t*>(value->data());
 }

@@ -71,6 +71,8 @@ struct nkPipeMessage {
   // in progress and are refused without reading or writing out of bounds.
   bool readChunk(const std::uint8_t* buffer);
 
+  // Of a message being received: the payload bytes that came so far.
+  std::uint64_t receivedBytes() const;
   // Whether the chunk format can carry the cursor's key and payload size.
   bool encodable() const;
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nkFaultFixture.h"
@@ -109,7 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SlowReaderCase{"ThreeSecondsEvery64Chunks", 960, 540, 0, 64, 3000}),
     [](const ::testing::TestParamInfo<SlowReaderCase>& info) { return info.param.what; });
 
+// The host's loop goes on while the peer pauses between the chunks of a script: an
+// update that waited for the next chunk would last a whole pause.
 TEST_F(nkWireOnlyPeer, ScriptSentInChunksSecondsApartRuns) {
+  constexpr auto kPause = 2s;
   openHost();
   const std::string script = "x = 1\n#" + std::string(9000, 'x') + "\n";
   const auto chunks = nkWireOnlyEnd::chunksOf("python", script);
@@ -117,7 +121,7 @@ TEST_F(nkWireOnlyPeer, ScriptSentInChunksSecondsApartRuns) {
   nkChildProcess peer([&](nkParentLink&) {
     nkWireOnlyEnd end(name);
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-      if (i != 0) ::sleep(2);
+      if (i != 0) std::this_thread::sleep_for(kPause);
       end.sendChunk(chunks[i]);
     }
     return 0;
@@ -127,7 +131,41 @@ TEST_F(nkWireOnlyPeer, ScriptSentInChunksSecondsApartRuns) {
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_TRUE(scripts[0] == script) << scripts[0].size() << " bytes";
   EXPECT_EQ(peer.wait().text(), "exit 0");
-  EXPECT_LT(longestUpdate, host->updateBound() + kMargin);
+  EXPECT_LT(longestUpdate, kPause);
+  EXPECT_FALSE(reports.holds("abandoned")) << reports.text();
+}
+
+// A peer that sends the last chunk of a script and closes its end before the host has
+// taken that chunk has still sent the whole script: the host, holding the first
+// chunks, takes the rest from the queue and runs it.
+TEST_F(nkWireOnlyPeer, ScriptWhoseLastChunkComesJustBeforeItsPeerClosesRuns) {
+  openHost();
+  const std::string requests = nkPipeObjectsOf(name).firstQueue;
+  const std::string script = "x = 1\n#" + std::string(9000, 'x') + "\n";
+  const auto chunks = nkWireOnlyEnd::chunksOf("python", script);
+  ASSERT_EQ(chunks.size(), 3u);
+  nkChildProcess peer([&](nkParentLink& test) {
+    nkWireOnlyEnd end(name);
+    end.sendChunk(chunks[0]);
+    end.sendChunk(chunks[1]);
+    test.writeLine("two sent");
+    std::string line;
+    if (!test.readLine(line)) return 2;
+    end.sendChunk(chunks[2]);
+    end.close();
+    test.writeLine("closed");
+    return 0;
+  });
+  ASSERT_EQ(peer.answer(), "two sent");
+  pumpUntil([&] { return waitingChunks(requests) == 0; });
+  ASSERT_TRUE(scripts.empty());
+  EXPECT_EQ(peer.ask("send the last"), "closed");
+  EXPECT_EQ(peer.wait().text(), "exit 0");
+  nkReportCapture reports(*host);
+  pumpUntil([&] { return waitingChunks(requests) == 0; });
+  host->update();
+  ASSERT_EQ(scripts.size(), 1u) << reports.text();
+  EXPECT_TRUE(scripts[0] == script) << scripts[0].size() << " bytes";
   EXPECT_FALSE(reports.holds("abandoned")) << reports.text();
 }
 
