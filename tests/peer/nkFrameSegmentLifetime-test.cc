@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -63,13 +64,24 @@ class RawPeer {
     if (!end.send(message, kPatienceMs)) throw std::runtime_error("the host took no " + std::string(key));
   }
 
-  nkFrameGrant takeGrant() {
+  // The answer to a frame request: a grant, or empty when the host refused it for
+  // being busy.
+  std::optional<nkFrameGrant> takeGrantUnlessBusy() {
     std::string key;
     std::string value;
     nkPipeMessage message = nkPipeMessage::intoStrings(key, value);
     if (!end.receive(message, kPatienceMs)) throw std::runtime_error("no answer to a frame request");
+    if (key == kFrameRefusedKey) {
+      const auto refusal = nkDecodeFrameRefusal(value);
+      if (refusal && refusal->reason == kFrameBusyReason) return std::nullopt;
+    }
     const auto grant = nkDecodeFrameGrant(value);
-    if (key != kFrameGrantKey || !grant) throw std::runtime_error("the host answered " + key + ", not a grant");
+    if (key != kFrameGrantKey || !grant) throw std::runtime_error("the host answered " + key + " " + value + ", not a grant");
+    return grant;
+  }
+  nkFrameGrant takeGrant() {
+    const auto grant = takeGrantUnlessBusy();
+    if (!grant) throw std::runtime_error("the host refused a frame for being busy");
     return *grant;
   }
 
@@ -143,6 +155,34 @@ TEST(FrameSegmentLifetime, GrantsMappedAfterTwoSizeChangesShowTheirOwnFrames) {
     EXPECT_EQ(segmentExists(lent[i].grant), existsAfterRelease[i]) << "after releasing frame " << i;
   }
   EXPECT_EQ(nkSegmentsHeldBy(host.pid()).size(), 1u);
+}
+
+// Frames held across size changes are bounded as frames of one size are: a peer that
+// keeps one frame of every size holds a segment's slots and one frame more (what its
+// request ahead took at the size before), not a segment per size, and gets a frame
+// again once it hands one back.
+TEST(FrameSegmentLifetime, FramesHeldAcrossSizesAreBoundedAsAtOneSize) {
+  nkHostProcess host(nkTestName("lifetime"));
+  RawPeer peer(host.pipeName());
+  const std::string request = nkEncode(nkFrameRequest{kToken});
+  std::int32_t width = 40;
+  peer.send(kPythonKey, sizeScript({width, 30}, 0));
+  peer.send(kFrameRequestKey, request);
+  std::vector<nkFrameGrant> held{peer.takeGrant()};
+  const std::uint32_t mostHeld = nkFrameSegment::openReadOnly(held[0].segmentId).header().slotCount + 1;
+  for (std::uint32_t i = 1; i < 2 * mostHeld; ++i) {
+    peer.send(kPythonKey, sizeScript({++width, 30}, 0));
+    peer.send(kFrameRequestKey, request);
+    if (const auto grant = peer.takeGrantUnlessBusy()) held.push_back(*grant);
+  }
+  EXPECT_EQ(held.size(), mostHeld);
+  EXPECT_EQ(nkSegmentsHeldBy(host.pid()).size(), mostHeld);
+
+  peer.release(held.front());
+  peer.send(kFrameRequestKey, request);
+  const nkFrameGrant again = peer.takeGrant();
+  EXPECT_EQ(again.width, width);
+  EXPECT_EQ(nkSegmentsHeldBy(host.pid()).size(), mostHeld);
 }
 
 // The sequence as a user wrote it, through the peer client, many times: the race it

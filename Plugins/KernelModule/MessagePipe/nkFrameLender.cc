@@ -32,6 +32,7 @@ void nkFrameLender::lend(const nkFrameRequest& request) {
   if (frame.bytes == 0)
     return refuse(request.peerToken, nkNoFrameRefusal("the render widget's size is " + std::to_string(width) + "x" +
                                                       std::to_string(height)));
+  if (slotsLent() >= kMostLent) return refuse(request.peerToken, kFrameBusyReason);
   if (!segmentFits(width, height)) {
     retireSegment();
     try {
@@ -62,12 +63,22 @@ void nkFrameLender::lend(const nkFrameRequest& request) {
 
 namespace {
 
-bool anySlotLent(const nkFrameSegment& segment) {
+std::uint32_t lentSlotsOf(const nkFrameSegment& segment) {
+  if (segment.empty()) return 0;
   const nkFrameSegmentHeader& header = segment.header();
-  return std::any_of(header.slots, header.slots + header.slotCount, [](const nkFrameSlotState& state) { return state.lent != 0; });
+  return static_cast<std::uint32_t>(
+      std::count_if(header.slots, header.slots + header.slotCount, [](const nkFrameSlotState& state) { return state.lent != 0; }));
 }
 
+bool anySlotLent(const nkFrameSegment& segment) { return lentSlotsOf(segment) != 0; }
+
 }  // namespace
+
+std::uint32_t nkFrameLender::slotsLent() const {
+  std::uint32_t lent = lentSlotsOf(segment);
+  for (const nkFrameSegment& old : retired) lent += lentSlotsOf(old);
+  return lent;
+}
 
 void nkFrameLender::takeBack(const nkFrameRelease& release) {
   nkFrameSegment* owner = segmentWithId(release.segmentId);

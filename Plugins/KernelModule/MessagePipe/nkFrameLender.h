@@ -13,16 +13,21 @@ class nkReplyLedger;
 // The host's side of shared frames on one pipe end: the frame segment (none until the
 // first request, made anew beside the old one when the frame size changes), the
 // segments of earlier sizes that still have a slot lent, and which slots are lent,
-// all to one peer token at a time. A segment's name goes only once none of its slots
-// is lent, so a peer that maps a grant late finds it whatever the host did since. A
-// request from another token means the peer before it has gone (a pipe has one peer
-// at a time), so its slots are taken back and the earlier segments go. A lent slot is
-// never written until the release that names it; every other release is ignored. Its
-// replies go into the ledger of the pipe end it serves; the ledger and the host's count
-// of captured frames are borrowed and outlive the lender.
+// all to one peer token at a time. At most kMostLent slots are lent in all, whatever
+// their segments, so that a peer that keeps frames across size changes holds a bounded
+// share of the host's memory. A segment's name goes only once none of its slots is lent, so a peer that
+// maps a grant late finds it whatever the host did since. A request from another
+// token means the peer before it has gone (a pipe has one peer at a time), so its
+// slots are taken back and the earlier segments go. A lent slot is never written
+// until the release that names it; every other release is ignored. Its replies go
+// into the ledger of the pipe end it serves; the ledger and the host's count of
+// captured frames are borrowed and outlive the lender.
 class nkFrameLender {
  public:
   static constexpr std::uint32_t kSlots = 3;
+  // A segment's slots, and the frame that a peer's request sent ahead took at the size
+  // before: what a peer with two requests in flight holds across a size change.
+  static constexpr std::uint32_t kMostLent = kSlots + 1;
 
   nkFrameLender(nkReplyLedger& replies, std::uint64_t& framesCaptured) : replies(replies), captures(framesCaptured) {}
   nkFrameLender(const nkFrameLender&) = delete;
@@ -41,6 +46,8 @@ class nkFrameLender {
   void takeBackAll();
   // The current segment goes aside while a slot of it is lent, else at once.
   void retireSegment();
+  // Of the current and the earlier segments together.
+  std::uint32_t slotsLent() const;
   nkFrameSegment* segmentWithId(std::uint64_t id);
   bool segmentFits(std::int32_t width, std::int32_t height) const;
   void refuse(std::uint64_t peerToken, std::string_view reason);
