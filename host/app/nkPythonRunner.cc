@@ -220,34 +220,39 @@ void acceptInterrupts() {
 
 // Joins the ordinary threads that scripts started, all within `patience` seconds, and
 // leaves in `left` the names of those still running; a process whose scripts never
-// imported threading has none.
+// imported threading has none. The base class's own methods, since a script's
+// subclass may override them (a join that takes no timeout, or never returns).
 constexpr const char* kJoinScriptThreads = R"py(
 import sys
 left = []
 if 'threading' in sys.modules:
     import threading, time
+    Thread = threading.Thread
     deadline = time.monotonic() + patience
     def running():
         return [thread for thread in threading.enumerate()
-                if thread is not threading.main_thread() and not thread.daemon and thread.is_alive()]
+                if thread is not threading.main_thread() and not Thread.daemon.fget(thread) and Thread.is_alive(thread)]
     for thread in running():
-        thread.join(max(0.0, deadline - time.monotonic()))
-    left = [thread.name for thread in running()]
+        Thread.join(thread, max(0.0, deadline - time.monotonic()))
+    left = [str(Thread.name.fget(thread)) for thread in running()]
 )py";
 
-// The names of the script threads still running after `patience`, comma-separated;
-// empty when none is (or they cannot be told, and finalising is left to decide).
-std::string scriptThreadsLeftAfter(std::chrono::duration<double> patience) {
+// The names of the script threads still running after `patience`, comma-separated,
+// and empty when none is; std::nullopt when they cannot be told.
+std::optional<std::string> scriptThreadsLeftAfter(std::chrono::duration<double> patience) {
   PyObject* scope = PyDict_New();
   PyObject* seconds = scope ? PyFloat_FromDouble(patience.count()) : nullptr;
-  std::string names;
+  std::optional<std::string> names;
   if (seconds && PyDict_SetItemString(scope, "__builtins__", PyEval_GetBuiltins()) == 0 &&
       PyDict_SetItemString(scope, "patience", seconds) == 0) {
     PyObject* ran = PyRun_String(kJoinScriptThreads, Py_file_input, scope, scope);
     PyObject* left = ran ? PyDict_GetItemString(scope, "left") : nullptr;  // borrowed
-    for (Py_ssize_t i = 0; left && PyList_Check(left) && i < PyList_GET_SIZE(left); ++i) {
-      const char* name = PyUnicode_AsUTF8(PyList_GET_ITEM(left, i));
-      names += (names.empty() ? "" : ", ") + std::string(name ? name : "?");
+    if (left && PyList_Check(left)) {
+      names.emplace();
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(left); ++i) {
+        const char* name = PyUnicode_AsUTF8(PyList_GET_ITEM(left, i));
+        *names += (names->empty() ? "" : ", ") + std::string(name ? name : "?");
+      }
     }
     Py_XDECREF(ran);
   }
@@ -279,14 +284,17 @@ nkPythonRunner::nkPythonRunner() {
 
 nkPythonRunner::~nkPythonRunner() {
   interpreterRunning = false;
-  const std::string left = scriptThreadsLeftAfter(kScriptThreadPatience);
-  if (!left.empty()) {
+  const std::optional<std::string> left = scriptThreadsLeftAfter(kScriptThreadPatience);
+  if (!left || !left->empty()) {
     // Finalising would wait for them without end. They stay stopped, as this thread
     // keeps the interpreter's lock, until the process ends.
     flushStream("stdout");
     flushStream("stderr");
-    std::fprintf(stderr, "nkhost: script threads still run %g s after the stop (%s); the host ends without them\n",
-                 kScriptThreadPatience.count(), left.c_str());
+    if (left)
+      std::fprintf(stderr, "nkhost: script threads still run %g s after the stop (%s); the host ends without them\n",
+                   kScriptThreadPatience.count(), left->c_str());
+    else
+      std::fputs("nkhost: the threads that scripts started cannot be told; the host ends without them\n", stderr);
     return;
   }
   if (Py_FinalizeEx() != 0) std::fputs("nkhost: Python did not shut down cleanly\n", stderr);

@@ -98,25 +98,31 @@ TEST(Host, SecondSignalEndsAHostWhoseScriptIgnoresTheFirst) {
 }
 
 // Ordinary threads that scripts leave: the host waits a bound for them, then ends
-// without them.
+// without them, whatever the threads' own classes do.
 struct LeftThread {
   const char* label;
-  const char* body;     // of the thread's function
+  const char* script;   // after "import threading, time"; starts a thread named "left"
   const char* message;  // the host's line about it, or "" for none
 };
 
 TEST(Host, EndsOnSigtermWithinABoundWhateverThreadsAScriptLeft) {
+  const char* const neverEnds = "nkhost: script threads still run 2 s after the stop (left); the host ends without them\n";
   const LeftThread cases[] = {
-      {"one that never ends", "while True: time.sleep(0.01)",
-       "nkhost: script threads still run 2 s after the stop (left); the host ends without them\n"},
-      {"one that ends soon", "time.sleep(0.2)", ""},
+      {"one that never ends",
+       "def body():\n    while True: time.sleep(0.01)\nthreading.Thread(target=body, name='left').start()\n", neverEnds},
+      {"one that ends soon", "threading.Thread(target=time.sleep, args=(0.2,), name='left').start()\n", ""},
+      {"one whose class's join takes no timeout and never returns",
+       "class Worker(threading.Thread):\n"
+       "    def run(self):\n        while True: time.sleep(0.01)\n"
+       "    def join(self):\n        while True: time.sleep(0.01)\n"
+       "    def is_alive(self):\n        return False\n"
+       "Worker(name='left').start()\n",
+       neverEnds},
   };
   for (const LeftThread& c : cases) {
     SCOPED_TRACE(c.label);
     nkHostProcess host(nkTestName("threads"));
-    EXPECT_TRUE(nkPeerClient(host.pipeName())
-                    .runPythonChecked(std::string("import threading, time\ndef body():\n    ") + c.body +
-                                      "\nthreading.Thread(target=body, name='left').start()\n"));
+    EXPECT_TRUE(nkPeerClient(host.pipeName()).runPythonChecked(std::string("import threading, time\n") + c.script));
     const auto start = std::chrono::steady_clock::now();
     host.signal(SIGTERM);
     EXPECT_EQ(host.waitForExit().text(), "exit 0") << host.errors();
