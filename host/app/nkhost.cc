@@ -110,19 +110,22 @@ std::string scriptText(const std::string& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   std::string script;
   int error = fd < 0 ? errno : 0;
-  for (char buffer[65536]; fd >= 0;) {
+  // The runner would see only the text before a NUL byte. Looked for as the file is
+  // read, so that a file that never ends (/dev/zero) is refused at once.
+  std::size_t nul = std::string::npos;
+  for (char buffer[65536]; fd >= 0 && nul == std::string::npos;) {
     const ssize_t count = ::read(fd, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) {
       error = count < 0 ? errno : 0;
       break;
     }
+    nul = script.size();
     script.append(buffer, static_cast<std::size_t>(count));
+    nul = script.find('\0', nul);
   }
   if (fd >= 0) ::close(fd);
   if (error != 0) throw UsageError("--script " + file + ": cannot read it: " + std::strerror(error));
-  // The runner would see only the text before it.
-  const std::size_t nul = script.find('\0');
   if (nul != std::string::npos)
     throw UsageError("--script " + file + ": holds a NUL byte at byte " + std::to_string(nul) +
                      "; a script runs whole or not at all");

@@ -166,6 +166,9 @@ TEST(Host, ArgumentsItCannotUseAreRefusedUpFrontNamingWhy) {
        std::strerror(ENOENT)},
       {{"--script", withNul.path}, "nkhost: --script " + withNul.path + ": holds a NUL byte at byte 5",
        "; a script runs whole or not at all"},
+      // Refused at its first byte, not read for ever.
+      {{"--script", "/dev/zero"}, "nkhost: --script /dev/zero: holds a NUL byte at byte 0",
+       "; a script runs whole or not at all"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.back());
