@@ -18,6 +18,18 @@ constexpr std::chrono::milliseconds kSleepingLookInterval(50);
 // How many spins of a wait may pass without looking at the clock and the stop flag.
 constexpr std::uint32_t kSpinsPerCheck = 1024;
 
+// A wait for the rest of a streaming message sleeps until this many chunks (or the
+// room for them) are there, or the message's last chunk came: one wake-up per batch
+// instead of one per chunk, and a quarter of the queue is still ahead of the side
+// that works while the other wakes.
+constexpr std::uint32_t kStreamBatch = static_cast<std::uint32_t>(kQueueDepth / 4);
+constexpr nkBellWant kChunksForABatch = nkBellWant::chunksQueued(kStreamBatch);
+constexpr nkBellWant kRoomForABatch = nkBellWant::roomBelow(kQueueDepth - kStreamBatch);
+
+// What a sleep waits for on a queue whose gauge is blind: any move, since no count
+// could tell a batch.
+nkBellWant wantOn(const nkQueueGauge& gauge, nkBellWant batch) { return gauge.blind() ? nkBellWant::anyMove() : batch; }
+
 }  // namespace
 
 // The pace of one move while no chunk can move: it waits on while the other side
@@ -27,10 +39,12 @@ class nkChunkChannel::MovePace {
  public:
   using Clock = nkTimeout::Clock;
 
-  MovePace(const nkMoveBudget& budget, const nkQueueGauge& gauge, StallMark& mark, nkPipeAttachment& attachment)
-      : budget(budget), gauge(gauge), mark(mark), attachment(attachment), seen(gauge.count()),
-        waits(!(mark.set && mark.count == seen)), lastProgress(Clock::now()) {
+  MovePace(const nkMoveBudget& budget, const nkQueueGauge& gauge, nkBellWant batch, StallMark& mark,
+           nkPipeAttachment& attachment)
+      : budget(budget), gauge(gauge), want(wantOn(gauge, batch)), mark(mark), attachment(attachment),
+        seen(gauge.count()), waits(!(mark.set && mark.count == seen)), lastProgress(Clock::now()) {
     mark.set = false;
+    pace.wants(want);
   }
 
   // After a chunk moved: true while the deadline leaves room for another. The clock
@@ -81,7 +95,10 @@ class nkChunkChannel::MovePace {
       askedWhoRings = true;
       pace.sleepsOn(attachment.otherSideLockHeld() ? &attachment.ownBell() : nullptr);
     }
-    pace.pause(std::min(budget.deadline, lastProgress + budget.patience), [&] { return gauge.count() != seen; });
+    pace.pause(std::min(budget.deadline, lastProgress + budget.patience), [&] {
+      const std::uint64_t count = gauge.count();
+      return want.batch() ? want.metAt(count) : count != seen;
+    });
   }
 
  private:
@@ -92,6 +109,7 @@ class nkChunkChannel::MovePace {
 
   const nkMoveBudget& budget;
   const nkQueueGauge& gauge;
+  nkBellWant want;
   StallMark& mark;
   nkPipeAttachment& attachment;
   int yields = 0;
@@ -126,8 +144,8 @@ bool nkChunkChannel::goneAtMoveLook(nkChannelWatch& watch, nkTimeout::Clock::tim
 // it wakes at a ring, at its next look or deadline, or when its stop flag or a glance
 // at the other side (checked as the sleep begins) says so.
 template <class Likely, class TryOnce>
-nkWaitEnd nkChunkChannel::waitFor(nkTimeout timeout, nkWaitPace::Stage stage, const nkQueueGauge& gauge,
-                                  nkChannelWatch& watch, Likely likely, TryOnce tryOnce) {
+nkWaitEnd nkChunkChannel::waitFor(nkTimeout timeout, nkWaitPace::Stage stage, nkBellWant want,
+                                  const nkQueueGauge& gauge, nkChannelWatch& watch, Likely likely, TryOnce tryOnce) {
   if (likely() && tryOnce()) return ended(nkWaitEnd::Completed);
   using Clock = nkTimeout::Clock;
   bool clockStarted = false;
@@ -141,6 +159,8 @@ nkWaitEnd nkChunkChannel::waitFor(nkTimeout timeout, nkWaitPace::Stage stage, co
   std::uint64_t gaugeSeen = gauge.count();
   std::uint32_t spinsUnchecked = 0;
   nkWaitPace pace(stage, quiet);
+  want = wantOn(gauge, want);
+  pace.wants(want);
   // Whether the other side rings: an end of ours holds its side's lock. Asked when the
   // clock starts and at every look, since ends come and go.
   auto lookWhoRings = [&] { pace.sleepsOn(attachment.otherSideLockHeld() ? &attachment.ownBell() : nullptr); };
@@ -151,9 +171,13 @@ nkWaitEnd nkChunkChannel::waitFor(nkTimeout timeout, nkWaitPace::Stage stage, co
     lastProgress = now;
     lookWhoRings();
   };
+  // A batch is what wakes the wait, not a single chunk that a try would take.
+  auto moved = [&] {
+    const std::uint64_t count = gauge.count();
+    return want.batch() ? want.metAt(count) : count != gaugeSeen || likely();
+  };
   auto ready = [&] {
-    return gauge.count() != gaugeSeen || likely() || (stopFlag && stopFlag->load(std::memory_order_relaxed)) ||
-           watch.leftAtGlance();
+    return moved() || (stopFlag && stopFlag->load(std::memory_order_relaxed)) || watch.leftAtGlance();
   };
   for (;;) {
     // A sleep needs its wake-up time and whom to sleep on before it begins.
@@ -207,9 +231,11 @@ nkWaitEnd nkChunkChannel::send(nkPipeMessage& message, nkTimeout perChunk, nkCha
   nkPipeQueue& queue = attachment.sending();
   std::array<std::uint8_t, kQueueMessageSize> buffer{};
   for (std::uint64_t chunk = 1;; ++chunk) {
-    const nkWaitPace::Stage stage = chunk == 1 ? nkWaitPace::Stage::FirstChunk : nkWaitPace::Stage::Streaming;
+    const bool streaming = chunk > 1;
+    const nkWaitPace::Stage stage = streaming ? nkWaitPace::Stage::Streaming : nkWaitPace::Stage::FirstChunk;
     const bool complete = message.writeChunk(buffer.data());
-    const nkWaitEnd end = waitFor(perChunk, stage, queue.gauge(), watch, [&] { return queue.gauge().roomLikely(); },
+    const nkWaitEnd end = waitFor(perChunk, stage, streaming ? kRoomForABatch : nkBellWant::anyMove(), queue.gauge(),
+                                  watch, [&] { return queue.gauge().roomLikely(); },
                                   [&] { return queue.trySend(buffer.data()); });
     if (end != nkWaitEnd::Completed || complete) return end;
     if (watch.leftAfterChunk(chunk)) return nkWaitEnd::OtherSideGone;
@@ -220,9 +246,10 @@ nkWaitEnd nkChunkChannel::receive(nkPipeMessage& message, nkTimeout perChunk, nk
   nkPipeQueue& queue = attachment.receiving();
   std::array<std::uint8_t, kQueueMessageSize> buffer{};
   for (;;) {
-    const nkWaitPace::Stage stage = message.cursor ? nkWaitPace::Stage::Streaming : nkWaitPace::Stage::FirstChunk;
-    const nkWaitEnd end = waitFor(perChunk, stage, queue.gauge(), watch,
-                                  [&] { return queue.gauge().messageLikely(); },
+    const bool streaming = message.cursor != nullptr;
+    const nkWaitPace::Stage stage = streaming ? nkWaitPace::Stage::Streaming : nkWaitPace::Stage::FirstChunk;
+    const nkWaitEnd end = waitFor(perChunk, stage, streaming ? kChunksForABatch : nkBellWant::anyMove(),
+                                  queue.gauge(), watch, [&] { return queue.gauge().messageLikely(); },
                                   [&] { return queue.tryReceive(buffer.data()); });
     if (end != nkWaitEnd::Completed) return end;
     watch.tookChunk(message.cursor == nullptr);
@@ -240,7 +267,7 @@ nkMoveResult nkChunkChannel::sendSome(nkOutgoingMessage& out, const nkMoveBudget
     out.chunk.fill(0);
     sendStall = {};
   }
-  MovePace pace(budget, queue.gauge(), sendStall, attachment);
+  MovePace pace(budget, queue.gauge(), kRoomForABatch, sendStall, attachment);
   nkMoveResult result{nkMoveEnd::Unfinished, 0};
   for (;;) {
     if (!out.chunkWritten) {
@@ -273,7 +300,7 @@ nkMoveResult nkChunkChannel::receiveSome(nkPipeMessage& message, const nkMoveBud
   // Only the rest of a message that has begun is worth waiting for.
   if (!message.cursor) receiveStall = {};
   std::array<std::uint8_t, kQueueMessageSize> buffer{};
-  MovePace pace(budget, queue.gauge(), receiveStall, attachment);
+  MovePace pace(budget, queue.gauge(), kChunksForABatch, receiveStall, attachment);
   nkMoveResult result{nkMoveEnd::Unfinished, 0};
   for (;;) {
     if (queue.gauge().messageLikely() && queue.tryReceive(buffer.data())) {

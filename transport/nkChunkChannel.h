@@ -51,6 +51,8 @@ class nkWaitPace {
   void pause(nkTimeout::Clock::time_point wakeBy, Ready&& ready) {
     bell.pause(wakeBy, ready);
   }
+  // What a sleep on the bell waits for (any move unless told).
+  void wants(nkBellWant want) { bell.wants(want); }
   void progressed() { bell.reset(); }
   bool settled() const { return bell.sleeping(); }
   // Where the sleeps go: this side's bell, or none when the other side rings nothing.
@@ -113,8 +115,8 @@ class nkChunkChannel {
   bool goneAtMoveLook(nkChannelWatch& watch, nkTimeout::Clock::time_point now);
 
   template <class Likely, class TryOnce>
-  nkWaitEnd waitFor(nkTimeout timeout, nkWaitPace::Stage stage, const nkQueueGauge& gauge, nkChannelWatch& watch,
-                    Likely likely, TryOnce tryOnce);
+  nkWaitEnd waitFor(nkTimeout timeout, nkWaitPace::Stage stage, nkBellWant want, const nkQueueGauge& gauge,
+                    nkChannelWatch& watch, Likely likely, TryOnce tryOnce);
   nkWaitEnd ended(nkWaitEnd end);
 
   nkPipeAttachment& attachment;

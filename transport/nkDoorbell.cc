@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -29,38 +30,72 @@ timespec relative(std::chrono::nanoseconds span) {
   return value;
 }
 
-// The tasks ready to run on the machine, the reader included: the fourth field of
-// /proc/loadavg ("running/total"); 0 when it cannot be read.
-long readyTasks() noexcept {
-  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[128];
-  const ssize_t length = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (length <= 0) return 0;
-  text[length] = '\0';
-  double ignored[3];
-  long running = 0;
-  return std::sscanf(text, "%lf %lf %lf %ld/", &ignored[0], &ignored[1], &ignored[2], &running) == 4 ? running : 0;
-}
+// The time the cores this process may use spent idle, and in all, since the machine
+// started, in the kernel's ticks: /proc/stat's line of each such core ("cpuN user
+// nice system idle iowait irq softirq steal ..."). False when it cannot be read.
+struct CoreTicks {
+  std::uint64_t idle = 0;
+  std::uint64_t total = 0;
+  int cores = 0;
+};
 
-long usableCores() noexcept {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+bool readCoreTicks(CoreTicks& ticks) noexcept {
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return false;
+  const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // The per-core lines come first; a machine with more cores than fit is read in part.
+  char text[16384];
+  std::size_t length = 0;
+  while (length < sizeof text - 1) {
+    const ssize_t got = ::read(fd, text + length, sizeof text - 1 - length);
+    if (got <= 0) break;
+    length += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  text[length] = '\0';
+  ticks = {};
+  for (const char* line = text; line != nullptr; line = std::strchr(line, '\n')) {
+    if (*line == '\n') ++line;
+    if (std::strncmp(line, "cpu", 3) != 0) break;
+    int core = -1;
+    unsigned long long t[8] = {};
+    const int fields = std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &core, &t[0], &t[1], &t[2],
+                                   &t[3], &t[4], &t[5], &t[6], &t[7]);
+    if (fields != 9 || core < 0 || core >= CPU_SETSIZE || !CPU_ISSET(core, &usable)) continue;
+    ticks.idle += t[3] + t[4];
+    for (unsigned long long part : t) ticks.total += part;
+    ++ticks.cores;
+  }
+  return ticks.cores > 0;
 }
 
 }  // namespace
 
 bool nkSpinningPays() noexcept {
-  constexpr std::chrono::milliseconds kLookInterval(50);
+  // Long enough that the cores' tick counts (a hundred a second) tell a tenth of a core.
+  constexpr std::chrono::milliseconds kLookInterval(100);
   static std::atomic<std::int64_t> nextLook{0};
   static std::atomic<bool> pays{true};
+  static CoreTicks last;
   const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
   std::int64_t due = nextLook.load(std::memory_order_relaxed);
   // One waiter looks; the others take the last answer meanwhile.
-  if (now >= due && nextLook.compare_exchange_strong(due, now + std::chrono::nanoseconds(kLookInterval).count()))
-    pays.store(readyTasks() < usableCores(), std::memory_order_relaxed);
+  if (now >= due && nextLook.compare_exchange_strong(due, now + std::chrono::nanoseconds(kLookInterval).count())) {
+    CoreTicks ticks;
+    if (readCoreTicks(ticks)) {
+      const std::uint64_t idle = ticks.idle - last.idle;
+      const std::uint64_t total = ticks.total - last.total;
+      // On one core the partner always waits for it. Otherwise too few ticks since the
+      // last look (or other cores) tell nothing, and the last answer stands.
+      if (ticks.cores < 2)
+        pays.store(false, std::memory_order_relaxed);
+      else if (ticks.cores == last.cores && total >= static_cast<std::uint64_t>(ticks.cores))
+        pays.store(idle * 10 * static_cast<std::uint64_t>(ticks.cores) >= total, std::memory_order_relaxed);
+      last = ticks;
+    }
+  }
   return pays.load(std::memory_order_relaxed);
 }
 
@@ -68,10 +103,7 @@ bool nkRing(nkDoorbell& bell) noexcept {
   // What the caller moved is ordered before the look at the mark (see nkSleepOn).
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (bell.awaited.load(std::memory_order_relaxed) == 0) return false;
-  if (bell.awaited.exchange(0, std::memory_order_seq_cst) == 0) return false;
-  bell.rings.fetch_add(1, std::memory_order_seq_cst);
-  futex(bell.rings, FUTEX_WAKE, INT_MAX, nullptr);
-  return true;
+  return nkDoorbellDetail::wake(bell);
 }
 
 namespace nkDoorbellDetail {
@@ -81,6 +113,29 @@ bool sleepWhile(std::atomic<std::uint32_t>& word, std::uint32_t seen, std::chron
   // EAGAIN: rung between the look and the sleep; EINTR: a signal, whose handler may
   // have raised a stop flag. Either way the caller looks again.
   return futex(word, FUTEX_WAIT, seen, &timeout) == 0 || errno != ETIMEDOUT;
+}
+
+std::uint32_t markFor(nkDoorbell& bell, std::uint32_t want) noexcept {
+  std::uint32_t found = 0;
+  if (bell.awaited.compare_exchange_strong(found, want, std::memory_order_seq_cst) || found == want) return want;
+  const std::uint32_t any = nkBellWant::anyMove().word();
+  bell.awaited.store(any, std::memory_order_seq_cst);
+  return any;
+}
+
+// Only a batch is taken back: a mark of any move may be another sleeper's as well
+// (one left standing costs the next ring one call), and so may a batch that had to
+// become one.
+void withdraw(nkDoorbell& bell, std::uint32_t mark) noexcept {
+  if (!nkBellWant::fromWord(mark).batch()) return;
+  bell.awaited.compare_exchange_strong(mark, 0, std::memory_order_seq_cst);
+}
+
+bool wake(nkDoorbell& bell) noexcept {
+  if (bell.awaited.exchange(0, std::memory_order_seq_cst) == 0) return false;
+  bell.rings.fetch_add(1, std::memory_order_seq_cst);
+  futex(bell.rings, FUTEX_WAKE, INT_MAX, nullptr);
+  return true;
 }
 
 void sleepFor(std::chrono::nanoseconds limit) noexcept {

@@ -12,9 +12,12 @@ namespace bip = boost::interprocess;
 nkPipeQueue::nkPipeQueue(std::unique_ptr<bip::message_queue> opened, const std::string& queueName)
     : queue(std::move(opened)), view(queueName), queueName(queueName) {}
 
+static_assert(nkQueueGauge::kUnknown == nkBellWant::kUnknownCount, "a blind gauge's count meets every batch");
+
 bool nkPipeQueue::trySend(const std::uint8_t* chunk) {
   if (!nkFromLibrary(queueName, true, [&] { return queue->try_send(chunk, kQueueMessageSize, 0); })) return false;
-  if (otherSide) nkRing(*otherSide);
+  // The flags are the chunk's first word, little-endian, and ChunkLast fits its first byte.
+  if (otherSide) nkRing(*otherSide, true, (chunk[0] & ChunkLast) != 0, [&] { return view.count(); });
   return true;
 }
 
@@ -24,7 +27,7 @@ bool nkPipeQueue::tryReceive(std::uint8_t* chunk) {
   if (!nkFromLibrary(queueName, true,
                      [&] { return queue->try_receive(chunk, kQueueMessageSize, received, priority); }))
     return false;
-  if (otherSide) nkRing(*otherSide);
+  if (otherSide) nkRing(*otherSide, false, false, [&] { return view.count(); });
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include "nkChildProcess.h"
 #include "nkProcessState.h"
 #include "nkMessagePipe.h"
+#include "nkPipeMove.h"
 #include "nkPipeEndsTable.h"
 #include "nkPipeObjects.h"
 #include "nkRemoteEnd.h"
@@ -43,9 +44,10 @@ class Bells {
   const nkPipeEndsTable* table;
 };
 
-// Until `pid` sleeps and, with a bell, has marked it; false when that does not come.
-bool waitUntilAsleep(pid_t pid, const nkDoorbell* bell = nullptr) {
-  return nkWaitUntil([&] { return (!bell || bell->awaited.load() == 1) && nkIsAsleep(pid); });
+// Until `pid` sleeps and, with a bell, has marked it (for any move unless told);
+// false when that does not come.
+bool waitUntilAsleep(pid_t pid, const nkDoorbell* bell = nullptr, nkBellWant want = nkBellWant::anyMove()) {
+  return nkWaitUntil([&] { return (!bell || bell->awaited.load() == want.word()) && nkIsAsleep(pid); });
 }
 
 long voluntarySwitchesOfThisThread() {
@@ -93,6 +95,55 @@ TEST(nkPipeWaits, AReceiveAsleepOnTheBellIsWokenByOurSend) {
   ASSERT_TRUE(sendText(peer, "hasScene"));
   EXPECT_EQ(host.answer(), "hasScene");
   EXPECT_NE(bells.of(false).rings.load(), ringsBefore) << "the send did not ring";
+}
+
+// A receive asleep for the rest of a streaming message is rung once a batch of chunks
+// is queued, or when the message's last chunk comes, not for every chunk: the peer
+// sends one chunk at a time and each time waits until the host sleeps again, so a
+// ring per chunk would be one per chunk here.
+TEST(nkPipeWaits, AStreamingReceiveIsRungOncePerBatchNotPerChunk) {
+  constexpr std::size_t kBatch = kQueueDepth / 4;
+  const nkScopedTestName name("nkt_waits");
+  // Over two batches and a half, and fewer chunks than the queue holds.
+  const std::string payload(150 * kChunkContentCapacity, 'p');
+  nkChildProcess host([pipeName = name.name(), size = payload.size()](nkParentLink& parent) {
+    nkMessagePipe end(pipeName, nkPipeRole::Host);
+    if (!end.open()) return 1;
+    parent.writeLine("open");
+    std::string line;
+    if (!parent.readLine(line) || line != "receive") return 1;
+    end.pendingMessages();
+    std::string key;
+    std::string value;
+    nkPipeMessage message = nkPipeMessage::intoStrings(key, value);
+    const bool whole = end.receive(message, 0) && value == std::string(size, 'p');
+    parent.writeLine(whole ? key : "broken");
+    return 0;
+  });
+  ASSERT_EQ(host.answer(), "open");
+  nkMessagePipe peer(name, nkPipeRole::Peer);
+  ASSERT_TRUE(peer.open());
+  host.tell("receive");
+  const Bells bells(name);
+  const nkDoorbell& hostBell = bells.of(false);
+  ASSERT_TRUE(waitUntilAsleep(host.pid(), &hostBell));
+  const std::uint32_t ringsBefore = hostBell.rings.load();
+  nkChunkBuffer buffer;
+  nkOutgoingMessage out("script", payload, buffer);
+  std::size_t sent = 0;
+  for (;;) {
+    // A move whose deadline has passed moves one chunk.
+    const nkMoveResult moved = peer.sendSome(out, {0ms, std::chrono::steady_clock::now()});
+    ASSERT_EQ(moved.chunks, 1u);
+    ++sent;
+    if (moved.end == nkMoveEnd::Completed) break;
+    ASSERT_EQ(moved.end, nkMoveEnd::Unfinished);
+    ASSERT_TRUE(waitUntilAsleep(host.pid(), &hostBell, nkBellWant::chunksQueued(kBatch)));
+  }
+  EXPECT_EQ(host.answer(), "script");
+  EXPECT_GT(sent, 2 * kBatch);
+  // The first chunk, each full batch after it, and the last.
+  EXPECT_LE(hostBell.rings.load() - ringsBefore, 2 + sent / kBatch);
 }
 
 // An idle host of ours sleeps until a peer of ours rings, however long its limit: a

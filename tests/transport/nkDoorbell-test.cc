@@ -129,6 +129,61 @@ TEST(nkDoorbell, ARingCallsTheKernelOnlyForAMarkedBell) {
   EXPECT_FALSE(nkRing(shared->bell[0]));
 }
 
+// Which moves a mark asks to be rung for: a mark of any move (the only one an end of
+// an earlier build makes) every move; a batch of chunks only a move into the queue
+// the sleeper reads that fills the batch or ends a message; a batch of room only a
+// take from the queue it writes that leaves that much room. A count that cannot be
+// read meets every batch.
+TEST(nkDoorbell, AMarkIsRungOnlyForTheMovesItWants) {
+  struct Case {
+    const char* what;
+    nkBellWant want;
+    bool intoOurReads;
+    std::uint64_t countAfter;
+    bool endsMessage;
+    bool rung;
+  };
+  const nkBellWant chunks = nkBellWant::chunksQueued(64);
+  const nkBellWant room = nkBellWant::roomBelow(192);
+  const std::uint64_t unknown = nkBellWant::kUnknownCount;
+  for (const Case& c : {
+           Case{"any move, a chunk sent", nkBellWant::anyMove(), true, 1, false, true},
+           Case{"any move, a chunk taken", nkBellWant::anyMove(), false, 200, false, true},
+           Case{"a batch of chunks, not yet", chunks, true, 63, false, false},
+           Case{"a batch of chunks, full", chunks, true, 64, false, true},
+           Case{"a batch of chunks, a message's last chunk", chunks, true, 1, true, true},
+           Case{"a batch of chunks, a take from the other queue", chunks, false, 0, false, false},
+           Case{"a batch of chunks, a count not known", chunks, true, unknown, false, true},
+           Case{"room for a batch, not yet", room, false, 193, false, false},
+           Case{"room for a batch, there", room, false, 192, false, true},
+           Case{"room for a batch, a chunk sent the other way", room, true, 0, true, false},
+       }) {
+    SCOPED_TRACE(c.what);
+    nkDoorbell bell;
+    bell.awaited.store(c.want.word());
+    EXPECT_EQ(nkRing(bell, c.intoOurReads, c.endsMessage, [&] { return c.countAfter; }), c.rung);
+    EXPECT_EQ(bell.rings.load(), c.rung ? 1u : 0u);
+    EXPECT_EQ(bell.awaited.load(), c.rung ? 0u : c.want.word()) << "a ring clears the mark, a move unwanted leaves it";
+  }
+  nkDoorbell quiet;
+  EXPECT_FALSE(nkRing(quiet, true, true, [] { return std::uint64_t(256); })) << "a quiet bell";
+}
+
+// A sleep for a batch that ends unrung takes its mark back, so that the moves after it
+// ring nobody; a second sleeper with another want widens the mark to any move, so
+// that neither waits for a ring that only the other's want would bring.
+TEST(nkDoorbell, ABatchMarkIsTakenBackOrWidened) {
+  nkDoorbell bell;
+  const nkBellWant chunks = nkBellWant::chunksQueued(64);
+  EXPECT_EQ(nkSleepOn(bell, chunks, 1ms, [] { return false; }), nkBellSleep::TimedOut);
+  EXPECT_EQ(bell.awaited.load(), 0u);
+  EXPECT_EQ(nkSleepOn(bell, chunks, 1ms, [] { return true; }), nkBellSleep::Ready);
+  EXPECT_EQ(bell.awaited.load(), 0u);
+  bell.awaited.store(nkBellWant::roomBelow(192).word());
+  EXPECT_EQ(nkSleepOn(bell, chunks, 1ms, [] { return false; }), nkBellSleep::TimedOut);
+  EXPECT_EQ(bell.awaited.load(), nkBellWant::anyMove().word());
+}
+
 // A ringer that dies after it moved something and before it rang wedges nobody: the
 // sleeper's deadline ends its sleep, and its next look sees what was moved.
 TEST(nkDoorbell, ASleeperOutlivesARingerThatDiedBeforeItRang) {
