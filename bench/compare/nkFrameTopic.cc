@@ -11,6 +11,7 @@
 #include "nkBenchScripts.h"
 #include "nkBenchServers.h"
 #include "nkBenchTopics.h"
+#include "nkBusyLoad.h"
 #include "nkHostStandIn.h"
 #include "nkSharedFrameRows.h"
 #include "nkMessagePipe.h"
@@ -118,13 +119,35 @@ std::string formatRatio(double ratio, const std::string& unit) {
   return text;
 }
 
+// The goals of a spare machine, and the looser ones beside busy processes, where every
+// process of the run has a share of the cores only: the module's frame against the
+// raw queue, a shared frame against the capture alone.
+struct FrameLimits {
+  double toRawQueue;
+  double sharedToCapture;
+  std::string beside;  // how the goals name the load, empty on a spare machine
+};
+
+FrameLimits frameLimits(const nkBenchOptions& options) {
+  if (!options.busy) return {1.10, 1.3, ""};
+  return {1.3, 1.5, " beside " + std::to_string(options.busy->processes()) + " busy"};
+}
+
+std::string limitText(double limit) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%gx", limit);
+  return text;
+}
+
 // Shared frames against the capture alone (1080p and 4K), the queue path (1080p) and
 // from Python against C++ (every size).
-void addSharedFrameGoals(nkBenchGoals& goals, const nkBenchTable& table, const FrameSize& size) {
+void addSharedFrameGoals(nkBenchGoals& goals, const nkBenchTable& table, const FrameSize& size,
+                         const FrameLimits& limits) {
   const std::string at = std::string(" ") + size.name;
   if (size.sharedToCaptureGoal) {
     const double toCapture = table.ratio(kShared, kCapture);
-    goals.atMost("shared frame" + at + " <= 1.3x capture alone", toCapture, 1.3, formatRatio(toCapture, "x capture"));
+    goals.atMost("shared frame" + at + limits.beside + " <= " + limitText(limits.sharedToCapture) + " capture alone",
+                 toCapture, limits.sharedToCapture, formatRatio(toCapture, "x capture"));
   }
   if (size.sharedToQueueGoal) {
     const double toQueue = table.ratio(kShared, kModule);
@@ -233,9 +256,11 @@ void runFrameTopic(const nkBenchOptions& options, nkBenchReport& report) {
     if (!shared.hasPython()) table.note("No Python row: this build has no Python module.");
     report.publish(table);
     const double ratio = table.ratio(kModule, ceiling);
-    report.goals().atMost(std::string("module frame ") + size.name + " <= 1.10x raw queue", ratio, 1.10,
-                 formatRatio(ratio, "x raw queue"));
-    addSharedFrameGoals(report.goals(), table, size);
+    const FrameLimits limits = frameLimits(options);
+    report.goals().atMost(std::string("module frame ") + size.name + limits.beside + " <= " +
+                              limitText(limits.toRawQueue) + " raw queue",
+                          ratio, limits.toRawQueue, formatRatio(ratio, "x raw queue"));
+    addSharedFrameGoals(report.goals(), table, size, limits);
   }
 
   std::printf("\n### Scaling: 4K time / 1080p time of each row (4.0 is linear in pixels)\n\n");

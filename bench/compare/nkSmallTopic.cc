@@ -93,6 +93,14 @@ void runSmallRequestTopic(const nkBenchOptions& options, nkBenchReport& report) 
     tail.compareWith("p99, the busy processes stopped", "x quiet p99");
   }
   report.publish(tail);
+  if (!busy) {
+    // The p50 of the build before the doorbell, whose waits only spun and yielded:
+    // 4.5-5.3 us on this project's machines; sleeping where that pays must not cost it.
+    constexpr double kP50BeforeTheBell = 5.3e-6;
+    const double p50 = tail.median("p50");
+    report.goals().atMost("small request p50 <= 5.3 us (the build before the doorbell)", p50, kP50BeforeTheBell,
+                          formatSeconds(p50));
+  }
   if (busy) {
     const double tailRatio = tail.ratio("p99", "p99, the busy processes stopped");
     std::snprintf(shown, sizeof shown, "%.2fx quiet p99 (%s)", tailRatio, formatSeconds(tail.median("p99")).c_str());
