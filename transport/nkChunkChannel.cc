@@ -23,8 +23,16 @@ constexpr std::uint32_t kSpinsPerCheck = 1024;
 // instead of one per chunk, and a quarter of the queue is still ahead of the side
 // that works while the other wakes.
 constexpr std::uint32_t kStreamBatch = static_cast<std::uint32_t>(kQueueDepth / 4);
-constexpr nkBellWant kChunksForABatch = nkBellWant::chunksQueued(kStreamBatch);
 constexpr nkBellWant kRoomForABatch = nkBellWant::roomBelow(kQueueDepth - kStreamBatch);
+
+// The chunks a batch for the rest of `message` asks for: a quarter of the queue, or
+// what the message still has to come when that is less.
+nkBellWant chunksForABatch(const nkPipeMessage& message) {
+  const std::uint64_t received = message.receivedBytes();
+  const std::uint64_t left = message.size > received ? message.size - received : 0;
+  const std::uint64_t chunks = (left + kChunkContentCapacity - 1) / kChunkContentCapacity;
+  return nkBellWant::chunksQueued(static_cast<std::uint32_t>(std::clamp<std::uint64_t>(chunks, 1, kStreamBatch)));
+}
 
 // What a sleep waits for on a queue whose gauge is blind: any move, since no count
 // could tell a batch.
@@ -54,6 +62,7 @@ class nkChunkChannel::MovePace {
     pace.progressed();
     yields = 0;
     waits = true;
+    blocked = false;
     if (++movedUnclocked < kChunksPerClockReading) return true;
     movedUnclocked = 0;
     lastProgress = Clock::now();
@@ -63,6 +72,7 @@ class nkChunkChannel::MovePace {
   // No chunk could move and the queue's count is `count` at `now`: true to pause and
   // try again.
   bool waitOn(std::uint64_t count, Clock::time_point now) {
+    blocked = true;
     if (count != seen) {
       seen = count;
       waits = true;
@@ -72,6 +82,18 @@ class nkChunkChannel::MovePace {
     }
     return waits && !outOfPatience(now) && now < budget.deadline;
   }
+
+  // What its sleeps wait for, from now on.
+  void wants(nkBellWant batch) {
+    want = wantOn(gauge, batch);
+    pace.wants(want);
+  }
+
+  // Whether to try the queue: at once while chunks move; once a try found it full (or
+  // empty), while spinning only when a batch is there, so that the side that works
+  // moves it without meeting this one at the queue's lock for every chunk. Asleep,
+  // every wake-up tries.
+  bool worthATry() const { return !blocked || pace.settled() || !want.batch() || want.metAt(gauge.count()); }
 
   // Whether the other side has not moved for so long that a look at it is due.
   bool lookDue(Clock::time_point now) const { return now - lastProgress >= kLivenessInterval; }
@@ -113,6 +135,7 @@ class nkChunkChannel::MovePace {
   StallMark& mark;
   nkPipeAttachment& attachment;
   int yields = 0;
+  bool blocked = false;
   std::uint64_t seen;
   bool waits;
   Clock::time_point lastProgress;
@@ -138,7 +161,8 @@ bool nkChunkChannel::goneAtMoveLook(nkChannelWatch& watch, nkTimeout::Clock::tim
 // the other side is gone, the other side makes no progress for the stall limit, or
 // the stop flag is raised. The first try costs no clock and no system call, and the
 // checks run only once the pace has settled. While spinning it tries only when
-// `likely` (a look at the queue's gauge) says a try may succeed, and it tells the pace
+// `likely` (a look at the queue's gauge) says a try may succeed and what `want` asks
+// for is there (a batch, for the rest of a message), and it tells the pace
 // whenever the gauge shows the other side moving chunks: a side that keeps pace never
 // sleeps, and its looks leave the queue's lock to the side that is working. Asleep,
 // it wakes at a ring, at its next look or deadline, or when its stop flag or a glance
@@ -193,7 +217,10 @@ nkWaitEnd nkChunkChannel::waitFor(nkTimeout timeout, nkWaitPace::Stage stage, nk
     // count that reads wrong costs speed, never a message. A held lock is never tried:
     // a holder that is stopped would keep the try, and with it every check below,
     // waiting in the kernel.
-    const bool worthATry = pace.settled() ? !gauge.lockHeld() : likely();
+    // While spinning for the rest of a message, only a batch is worth a try, so that
+    // the side that works moves it without meeting this one at the lock every chunk.
+    const bool worthATry =
+        pace.settled() ? !gauge.lockHeld() : (!want.batch() || want.metAt(gauge.count())) && likely();
     if (worthATry && tryOnce()) return ended(nkWaitEnd::Completed);
     // A gauge that keeps moving keeps the wait spinning; the checks still come.
     if (!pace.settled() && ++spinsUnchecked < kSpinsPerCheck) continue;
@@ -248,7 +275,7 @@ nkWaitEnd nkChunkChannel::receive(nkPipeMessage& message, nkTimeout perChunk, nk
   for (;;) {
     const bool streaming = message.cursor != nullptr;
     const nkWaitPace::Stage stage = streaming ? nkWaitPace::Stage::Streaming : nkWaitPace::Stage::FirstChunk;
-    const nkWaitEnd end = waitFor(perChunk, stage, streaming ? kChunksForABatch : nkBellWant::anyMove(),
+    const nkWaitEnd end = waitFor(perChunk, stage, streaming ? chunksForABatch(message) : nkBellWant::anyMove(),
                                   queue.gauge(), watch, [&] { return queue.gauge().messageLikely(); },
                                   [&] { return queue.tryReceive(buffer.data()); });
     if (end != nkWaitEnd::Completed) return end;
@@ -274,7 +301,7 @@ nkMoveResult nkChunkChannel::sendSome(nkOutgoingMessage& out, const nkMoveBudget
       out.chunkIsLast = message.writeChunk(out.chunk.data());
       out.chunkWritten = true;
     }
-    if (queue.gauge().roomLikely() && queue.trySend(out.chunk.data())) {
+    if (pace.worthATry() && queue.gauge().roomLikely() && queue.trySend(out.chunk.data())) {
       out.chunkWritten = false;
       ++out.chunksSent;
       ++result.chunks;
@@ -300,10 +327,10 @@ nkMoveResult nkChunkChannel::receiveSome(nkPipeMessage& message, const nkMoveBud
   // Only the rest of a message that has begun is worth waiting for.
   if (!message.cursor) receiveStall = {};
   std::array<std::uint8_t, kQueueMessageSize> buffer{};
-  MovePace pace(budget, queue.gauge(), kChunksForABatch, receiveStall, attachment);
+  MovePace pace(budget, queue.gauge(), chunksForABatch(message), receiveStall, attachment);
   nkMoveResult result{nkMoveEnd::Unfinished, 0};
   for (;;) {
-    if (queue.gauge().messageLikely() && queue.tryReceive(buffer.data())) {
+    if (pace.worthATry() && queue.gauge().messageLikely() && queue.tryReceive(buffer.data())) {
       ++result.chunks;
       watch.tookChunk(message.cursor == nullptr);
       if (message.readChunk(buffer.data())) return {nkMoveEnd::Completed, result.chunks};
@@ -322,6 +349,7 @@ nkMoveResult nkChunkChannel::receiveSome(nkPipeMessage& message, const nkMoveBud
       pace.ended(now);
       return result;
     }
+    pace.wants(chunksForABatch(message));
     pace.pause();
   }
 }

@@ -44,10 +44,15 @@ class Bells {
   const nkPipeEndsTable* table;
 };
 
-// Until `pid` sleeps and, with a bell, has marked it (for any move unless told);
-// false when that does not come.
-bool waitUntilAsleep(pid_t pid, const nkDoorbell* bell = nullptr, nkBellWant want = nkBellWant::anyMove()) {
-  return nkWaitUntil([&] { return (!bell || bell->awaited.load() == want.word()) && nkIsAsleep(pid); });
+// Until `pid` sleeps and, with a bell, has marked it for any move; false when that
+// does not come.
+bool waitUntilAsleep(pid_t pid, const nkDoorbell* bell = nullptr) {
+  return nkWaitUntil([&] { return (!bell || bell->awaited.load() == 1) && nkIsAsleep(pid); });
+}
+
+// Until `pid` sleeps with the bell marked for a batch.
+bool waitUntilAsleepForABatch(pid_t pid, const nkDoorbell& bell) {
+  return nkWaitUntil([&] { return nkBellWant::fromWord(bell.awaited.load()).batch() && nkIsAsleep(pid); });
 }
 
 long voluntarySwitchesOfThisThread() {
@@ -138,7 +143,7 @@ TEST(nkPipeWaits, AStreamingReceiveIsRungOncePerBatchNotPerChunk) {
     ++sent;
     if (moved.end == nkMoveEnd::Completed) break;
     ASSERT_EQ(moved.end, nkMoveEnd::Unfinished);
-    ASSERT_TRUE(waitUntilAsleep(host.pid(), &hostBell, nkBellWant::chunksQueued(kBatch)));
+    ASSERT_TRUE(waitUntilAsleepForABatch(host.pid(), hostBell));
   }
   EXPECT_EQ(host.answer(), "script");
   EXPECT_GT(sent, 2 * kBatch);
