@@ -428,8 +428,10 @@ TEST_F(nkPeerFaults, PeerKilledAtRandomMomentsOfAFrameNeverStopsTheHost) {
     const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 10000)(random));
     std::atomic<bool> killed{false};
     nkChildEnd killedEnd;
-    std::thread killer([&doomed, &killed, &killedEnd, delay, streaming = queueHoldsAny(nkPipeObjectsOf(name).secondQueue)] {
-      nkWaitUntil(streaming);
+    std::thread killer([&doomed, &frame, &killed, &killedEnd, delay,
+                        streaming = queueHoldsAny(nkPipeObjectsOf(name).secondQueue)] {
+      // A frame can be whole before this thread first looks; the kill then comes after it.
+      nkWaitUntil([&] { return streaming() || frame.ready(); });
       // Within the stream the moment is the point of this test, so it is drawn at
       // random, not awaited.
       std::this_thread::sleep_for(delay);
