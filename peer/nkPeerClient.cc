@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "nkChannelJoin.h"
 #include "nkMessagePipe.h"
 #include "nkPipeError.h"
 #include "nkPipeExtensions.h"
@@ -200,7 +201,7 @@ nkPeerClient::Impl::Impl(const std::string& exactPipeName, std::chrono::millisec
   if (timeout.count() > 0 && nkTimeout::of(timeout) < nkMessagePipe::kDefaultOpenPatience)
     end->setOpenPatience(nkTimeout::of(timeout));
   try {
-    end->attach();
+    nkAttachBesideChannels(*end, timeout);
   } catch (const std::system_error& error) {
     if (error.code() == std::errc::device_or_resource_busy)
       throw nkPeerError(Kind::Busy, "another peer is attached to pipe " + name);
@@ -211,6 +212,8 @@ nkPeerClient::Impl::Impl(const std::string& exactPipeName, std::chrono::millisec
       throw nkPeerError(Kind::BadReply, "cannot use pipe " + name + ": " + error.what());
     throw nkPeerError(Kind::NoHost, "cannot attach to pipe " + name + ": " + error.what());
   }
+  // On a channel of its own where the host offers one; the plain pipe is left at once.
+  if (std::unique_ptr<nkMessagePipe> channel = nkJoinChannel(*end, timeout)) end = std::move(channel);
   pipe = std::move(end);
 }
 

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include <nkpipe/nkPeerError.h>
+#include "nkChannelNames.h"
 #include "nkFrameSegment.h"
 #include "nkLivenessFile.h"
 #include "nkPipeName.h"
@@ -25,12 +27,15 @@ bool namedProcessMaps(const std::string& name, long pid) {
 }
 
 // A pipe that changes while it is looked at is shown by what could be seen.
-nkPipeListing listingOf(const std::string& name) {
+// `hostProcess` is the latest host end of ours it records.
+nkPipeListing listingOf(const std::string& name, pid_t& hostProcess) {
   nkPipeListing listing;
   listing.name = name;
   listing.hostPid = nkPipeNamePid(name);
+  hostProcess = 0;
   try {
     const nkPipeState state = nkInspectPipe(name);
+    hostProcess = state.hostProcess;
     listing.peerAttached = state.peerEnd;
     if (state.hostEnd) {
       listing.host = nkHostState::Alive;
@@ -46,9 +51,30 @@ nkPipeListing listingOf(const std::string& name) {
 
 }  // namespace
 
+// A channel goes with the pipe whose host made it, and stands alone where no such pipe
+// is left, so that what is left of it is seen.
 std::vector<nkPipeListing> nkPipeDirectory::listPipes() {
   std::vector<nkPipeListing> listings;
-  for (const std::string& name : nkFindPipes()) listings.push_back(listingOf(name));
+  std::vector<pid_t> hostProcesses;
+  std::vector<std::string> channels;
+  for (const std::string& name : nkFindPipes()) {
+    if (nkChannelHostPid(name) >= 0) {
+      channels.push_back(name);
+      continue;
+    }
+    pid_t hostProcess = 0;
+    listings.push_back(listingOf(name, hostProcess));
+    hostProcesses.push_back(hostProcess);
+  }
+  for (const std::string& channel : channels) {
+    const auto host = std::find(hostProcesses.begin(), hostProcesses.end(), nkChannelHostPid(channel));
+    if (host != hostProcesses.end()) {
+      listings[static_cast<std::size_t>(host - hostProcesses.begin())].channels.push_back(channel);
+      continue;
+    }
+    pid_t ignored = 0;
+    listings.push_back(listingOf(channel, ignored));
+  }
   return listings;
 }
 

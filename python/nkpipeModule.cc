@@ -278,14 +278,16 @@ PYBIND11_MODULE(_nkpipe, module) {
   });
 
   py::object namedTuple = py::module_::import("collections").attr("namedtuple");
-  py::object listingType = namedTuple("PipeListing", py::make_tuple("name", "host_pid", "host_alive", "peer_attached"),
-                                      py::arg("module") = "nkpipe");
+  py::object listingType =
+      namedTuple("PipeListing", py::make_tuple("name", "host_pid", "host_alive", "peer_attached", "channels"),
+                 py::arg("module") = "nkpipe");
   listingType.attr("__doc__") =
       "One pipe on this machine, as `nkpipe list` shows it.\n\n"
       "name: the pipe's name; host_pid: the process id its name ends in, None when it ends in none;\n"
       "host_alive: True while a host of ours, or the process its name carries, uses it, False when\n"
       "nothing of it lives (`nkpipe clean` removes it), None when neither can be told;\n"
-      "peer_attached: whether a peer of ours holds its other side.";
+      "peer_attached: whether a peer of ours holds its other side;\n"
+      "channels: the names of the private channels its host serves, one for each peer of ours on one.";
   module.attr("PipeListing") = listingType;
 
   py::object outputType =
@@ -312,7 +314,9 @@ PYBIND11_MODULE(_nkpipe, module) {
           py::object pid = pipe.hostPid >= 0 ? py::object(py::int_(pipe.hostPid)) : py::object(py::none());
           py::object alive = pipe.host == nkHostState::Unknown ? py::object(py::none())
                                                                : py::object(py::bool_(pipe.host == nkHostState::Alive));
-          result.append(listingType(nameObject(pipe.name), pid, alive, pipe.peerAttached));
+          py::tuple channels(pipe.channels.size());
+          for (std::size_t i = 0; i < pipe.channels.size(); ++i) channels[i] = nameObject(pipe.channels[i]);
+          result.append(listingType(nameObject(pipe.name), pid, alive, pipe.peerAttached, channels));
         }
         return result;
       },

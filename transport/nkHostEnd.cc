@@ -15,6 +15,7 @@ constexpr std::uint64_t kChunksPerPeerLook = 64;
 nkAttachRules nkHostEnd::rules() const {
   nkAttachRules rules;
   rules.asHost = true;
+  rules.makesOnly = makesOwnObjects;
   return rules;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <utility>
+
 #include "nkPeerWatch.h"
 #include "nkPipeEnd.h"
 
@@ -11,7 +14,10 @@
 // poll, the wait or the move that finds it; the end reattaches nothing itself.
 class nkHostEnd final : public nkPipeEnd {
  public:
-  using nkPipeEnd::nkPipeEnd;
+  // `makesOwnObjects`: a private channel's host, which makes every object itself and
+  // refuses a name where one exists.
+  nkHostEnd(std::string pipeName, bool makesOwnObjects)
+      : nkPipeEnd(std::move(pipeName)), makesOwnObjects(makesOwnObjects) {}
 
   nkWaitEnd send(nkPipeMessage& message, nkTimeout perChunk) override;
   nkWaitEnd receive(nkPipeMessage& message, nkTimeout perChunk) override;
@@ -51,6 +57,7 @@ class nkHostEnd final : public nkPipeEnd {
     nkHostEnd& end;
   };
 
+  bool makesOwnObjects;
   nkPeerWatch watch{attachment};
   Requests requests{*this};
   Replies replies{*this};

@@ -1,7 +1,9 @@
 #include "nkMessagePipe.h"
 
+#include <array>
 #include <thread>
 
+#include "nkBellGroup.h"
 #include "nkHostEnd.h"
 #include "nkPeerEnd.h"
 #include "nkPipeMessage.h"
@@ -10,7 +12,8 @@ namespace {
 
 std::unique_ptr<nkPipeEnd> endFor(const std::string& name, nkPipeRole role) {
   switch (role) {
-    case nkPipeRole::Host: return std::make_unique<nkHostEnd>(name);
+    case nkPipeRole::Host: return std::make_unique<nkHostEnd>(name, false);
+    case nkPipeRole::Channel: return std::make_unique<nkHostEnd>(name, true);
     case nkPipeRole::Peer: return std::make_unique<nkPeerEnd>(name);
     case nkPipeRole::Any: break;
   }
@@ -63,6 +66,32 @@ bool nkMessagePipe::awaitActivity(nkTimeout limit) {
   return false;
 }
 
+bool nkMessagePipe::awaitActivityOfAny(const std::vector<nkMessagePipe*>& pipes, nkTimeout limit,
+                                       const std::atomic<bool>* stop) {
+  using Clock = nkTimeout::Clock;
+  const Clock::time_point deadline = limit.deadlineFrom(Clock::now());
+  std::array<nkPipeEnd*, kMaxBellsInGroup> ends;
+  std::array<nkDoorbell*, kMaxBellsInGroup> bells;
+  std::size_t count = 0;
+  for (nkMessagePipe* pipe : pipes) {
+    if (count == kMaxBellsInGroup || !pipe->usable()) continue;
+    ends[count] = pipe->end.get();
+    bells[count] = &pipe->end->attachmentHeld().ownBell();
+    ++count;
+  }
+  auto ready = [&] {
+    for (std::size_t i = 0; i < count; ++i)
+      if (ends[i]->hasNews()) return true;
+    return stop && stop->load(std::memory_order_relaxed);
+  };
+  for (;;) {
+    if (ready()) return true;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return false;
+    if (nkSleepOnAny(bells.data(), count, deadline - now, ready) != nkBellSleep::TimedOut) return true;
+  }
+}
+
 nkMoveResult nkMessagePipe::sendSome(nkOutgoingMessage& message, const nkMoveBudget& budget) {
   if (!usable()) return {nkMoveEnd::OtherSideGone, 0};
   return end->sendSome(message, budget);
@@ -79,6 +108,10 @@ void nkMessagePipe::setStallLimit(nkTimeout limit) { end->setStallLimit(limit); 
 void nkMessagePipe::setStopFlag(const std::atomic<bool>* flag) { end->setStopFlag(flag); }
 
 void nkMessagePipe::setOpenPatience(nkTimeout patience) { end->setOpenPatience(patience); }
+
+std::uint32_t nkMessagePipe::endsCounted() const {
+  return end->attachmentHeld().attached() ? end->attachmentHeld().counted() : 0;
+}
 
 bool nkMessagePipe::isOpen() const { return end->attachmentHeld().attached(); }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "nkPipeEndTypes.h"
 #include "nkPipeMessage.h"
@@ -72,6 +73,11 @@ class nkMessagePipe {
   // the stop flag rises (true), or until `limit` passes (false). A peer that knows
   // only the wire rings nothing: `limit` bounds how late its next message is seen.
   bool awaitActivity(nkTimeout limit);
+  // The same over several ends at once, for a host that serves several pipes from one
+  // thread: true at the first news on any of them (ends that are not open are passed
+  // over) or once *stop rises, false once `limit` passed.
+  static bool awaitActivityOfAny(const std::vector<nkMessagePipe*>& pipes, nkTimeout limit,
+                                 const std::atomic<bool>* stop);
 
   // Moves that never hold the caller for the other side (nkPipeMove.h), with the rules
   // of send and receive: a host's reply goes only to the peer that asked, and the rest
@@ -93,6 +99,8 @@ class nkMessagePipe {
   nkWaitEnd lastWaitEnd() const { return waitEnd; }
 
   const std::string& name() const { return pipeName; }
+  // How many ends "ref" counts (ours and others'), read without "mutex"; 0 when not open.
+  std::uint32_t endsCounted() const;
   bool isOpen() const;
   bool isSecondarySide() const;
   // A forked child's copy of an open end, which neither reads nor writes.

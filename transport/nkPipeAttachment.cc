@@ -38,6 +38,10 @@ constexpr nkTimeout kCloseLockPatience = nkTimeout::of(std::chrono::milliseconds
   nkFailPipe(nkPipeErrc::noPipe, "pipe " + pipeName + " vanished while attaching");
 }
 
+[[noreturn]] void nameTaken(const std::string& objectName) {
+  nkFailPipe(nkPipeErrc::nameTaken, "shared object " + objectName + " exists already, and this end makes its own");
+}
+
 }  // namespace
 
 // What one try of an open made, so that a failure removes that and nothing else.
@@ -103,6 +107,7 @@ bool nkPipeAttachment::tryAttach(const nkAttachRules& rules, Attempt& made, nkAt
   const nkPipeObjectNames& objects = objectNames;
   const bool exists = nkCheckPipeObject(objects.controlBlock, nkPipeObjectKind::ControlBlock, rules.asHost);
   if (!exists && rules.joinsOnly) nkFailPipe(nkPipeErrc::noPipe, "no pipe " + pipeName);
+  if (exists && rules.makesOnly) nameTaken(objects.controlBlock);
   try {
     if (exists) {
       awaitMade(objects.controlBlock, rules);
@@ -115,6 +120,7 @@ bool nkPipeAttachment::tryAttach(const nkAttachRules& rules, Attempt& made, nkAt
   } catch (const bip::interprocess_exception& error) {
     if (error.get_error_code() == bip::not_found_error || error.get_error_code() == bip::already_exists_error) {
       if (rules.joinsOnly) vanished(pipeName);
+      if (rules.makesOnly) nameTaken(objects.controlBlock);
       return false;
     }
     nkFailFromLibrary(error, objects.controlBlock, false);
@@ -226,6 +232,7 @@ bool nkPipeAttachment::tryAttach(const nkAttachRules& rules, Attempt& made, nkAt
 bool nkPipeAttachment::attachQueue(const std::string& queueName, nkPipeQueue& queue, const nkAttachRules& rules) {
   for (int attempt = 1; attempt <= kMaxAttachAttempts; ++attempt) {
     if (nkCheckPipeObject(queueName, nkPipeObjectKind::Queue, rules.asHost)) {
+      if (rules.makesOnly) nameTaken(queueName);
       try {
         awaitMade(queueName, rules);
         queue = nkPipeQueue(std::make_unique<bip::message_queue>(bip::open_only, queueName.c_str()), queueName);
@@ -241,7 +248,10 @@ bool nkPipeAttachment::attachQueue(const std::string& queueName, nkPipeQueue& qu
                           queueName);
       return true;
     } catch (const bip::interprocess_exception& error) {
-      if (error.get_error_code() == bip::already_exists_error) continue;
+      if (error.get_error_code() == bip::already_exists_error) {
+        if (rules.makesOnly) nameTaken(queueName);
+        continue;
+      }
       // The failed create made the name and left it sized 0 or 1.
       ::shm_unlink(("/" + queueName).c_str());
       nkFailFromLibrary(error, queueName, false);

@@ -30,6 +30,7 @@ struct nkAttachRules {
   bool asHost = false;         // the one host of the name: refuses beside a live host end of ours,
                                // records itself as the host and advertises `features`
   bool drainsOnJoin = false;   // drops what waits in the queue it will read
+  bool makesOnly = false;      // makes every object itself, refusing a name that exists
   std::uint64_t features = 0;
   nkTimeout patience = kPipeOpenPatience;
   const std::atomic<bool>* stop = nullptr;

@@ -47,14 +47,16 @@ std::uint64_t nkPipeEnd::pendingMessages() {
   return queue.lockedCount();
 }
 
+bool nkPipeEnd::hasNews() {
+  const nkQueueGauge& gauge = attachment.receiving().gauge();
+  return gauge.count() != idleCount || (idleBlocker && !idleBlocker->lockHeld()) || channel.movedSinceStall() ||
+         newsAtGlance();
+}
+
 bool nkPipeEnd::awaitActivity(nkTimeout limit) {
   using Clock = nkTimeout::Clock;
   const Clock::time_point deadline = limit.deadlineFrom(Clock::now());
-  const nkQueueGauge& gauge = attachment.receiving().gauge();
-  auto ready = [&] {
-    return gauge.count() != idleCount || (idleBlocker && !idleBlocker->lockHeld()) || channel.movedSinceStall() ||
-           newsAtGlance() || (stopFlag && stopFlag->load(std::memory_order_relaxed));
-  };
+  auto ready = [&] { return hasNews() || (stopFlag && stopFlag->load(std::memory_order_relaxed)); };
   nkDoorbell& bell = attachment.ownBell();
   nkBellWait wait(&bell, limit < nkTimeout::of(kSpinningIdle) && nkSpinningPays() ? kEndWaitPace : kEndSleepPace);
   while (!wait.sleeping()) {

@@ -52,6 +52,8 @@ class nkPipeEnd {
   // while the lock that kept it from taking it stays held (a stopped process may
   // hold it for ever): the sleep goes on.
   bool awaitActivity(nkTimeout limit);
+  // What awaitActivity waits for, looked at once (the stop flag aside): a few loads.
+  bool hasNews();
   virtual nkLiveness otherSide() = 0;
   virtual bool otherSideMayReturn() const { return false; }
 

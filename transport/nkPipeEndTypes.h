@@ -24,8 +24,10 @@ enum class nkLiveness { Alive, Dead, Unknown };
 // for tests and tools). Host: the one host of the name; it refuses to open beside a
 // live host end of ours, takes the leftovers of an earlier host away and clears a
 // departed peer's traces. Peer: joins only a pipe that exists, and only as its
-// secondary side, and drops whatever the host had queued before it came.
-enum class nkPipeRole { Any, Host, Peer };
+// secondary side, and drops whatever the host had queued before it came. Channel: the
+// host of a private channel of ours, as Host, on objects it makes itself: it refuses a
+// name where any object of the pipe exists.
+enum class nkPipeRole { Any, Host, Peer, Channel };
 
 // How long an open waits for a lock that another process holds (the gate, "mutex",
 // its side's lock, a queue's own lock) before it fails: an end stopped inside its own

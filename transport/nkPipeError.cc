@@ -25,6 +25,7 @@ class nkPipeCategoryImpl final : public std::error_category {
       case nkPipeErrc::objectsReplaced: return "an object of the pipe was replaced";
       case nkPipeErrc::libraryFailure: return "the shared-object library failed";
       case nkPipeErrc::otherVersion: return "the pipe's objects are of another version";
+      case nkPipeErrc::nameTaken: return "an object of the pipe exists already";
     }
     return "unknown pipe error " + std::to_string(value);
   }
@@ -48,6 +49,7 @@ class nkPipeCategoryImpl final : public std::error_category {
       case nkPipeErrc::objectsReplaced: return std::errc::no_such_file_or_directory;
       case nkPipeErrc::libraryFailure:
       case nkPipeErrc::otherVersion: return std::errc::protocol_error;
+      case nkPipeErrc::nameTaken: return std::errc::file_exists;
     }
     return std::error_condition(value, *this);
   }

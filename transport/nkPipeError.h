@@ -26,6 +26,7 @@ enum class nkPipeErrc {
   objectsReplaced,      // an object at its name is no longer the one this end uses
   libraryFailure,       // the shared-object library failed on the pipe's objects
   otherVersion,         // the pipe's objects are of a layout of another build of ours
+  nameTaken,            // an end that makes its own objects found one at the name
 };
 
 const std::error_category& nkPipeCategory() noexcept;

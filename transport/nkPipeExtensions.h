@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@ constexpr std::uint64_t kFeatureSharedFrames = 1;
 constexpr std::uint64_t kFeatureCheckedScripts = 2;
 constexpr std::uint64_t kFeatureFailureReplies = 4;
 constexpr std::uint64_t kFeatureScriptReports = 8;
+constexpr std::uint64_t kFeatureChannels = 16;
 
 // Checked scripts: kCheckedPythonKey carries a script as "python" does; the host runs
 // it and answers kScriptOutcomeKey with kScriptSucceeded, or with the failure's account
@@ -66,6 +68,19 @@ inline std::optional<std::string_view> nkNoFrameCause(std::string_view refusal) 
     return std::nullopt;
   return refusal.substr(kFrameNoneReason.size() + 2);
 }
+// Private channels (nkChannelNames.h): on the plain pipe a peer asks with
+// kChannelOpenKey and the host answers kChannelGrantKey with the name of a pipe made
+// for that peer alone (empty when it could make none: the peer stays on the plain
+// pipe), or kChannelRefusedKey with its reason at its limit; the peer then joins the
+// channel, sends kChannelJoinedKey there (no answer), so that the host knows it came
+// however soon it leaves, and leaves the plain pipe. A peer that the answer does not
+// reach in time stays on the plain pipe, where the late answer is an unknown key to
+// it. A host serves at most kMaxChannels at a time.
+constexpr std::string_view kChannelOpenKey = "nk.channelOpen";
+constexpr std::string_view kChannelGrantKey = "nk.channel";
+constexpr std::string_view kChannelRefusedKey = "nk.channelRefused";
+constexpr std::string_view kChannelJoinedKey = "nk.channelJoined";
+constexpr std::size_t kMaxChannels = 64;
 
 constexpr bool nkIsExtensionKey(std::string_view key) {
   return key.substr(0, std::string_view(kExtensionPrefix).size()) == kExtensionPrefix;
@@ -74,7 +89,9 @@ static_assert(nkIsExtensionKey(kCheckedPythonKey) && nkIsExtensionKey(kScriptOut
                   nkIsExtensionKey(kReportedPythonKey) && nkIsExtensionKey(kScriptReportKey) &&
                   nkIsExtensionKey(kAnsweredRequestPrefix) && nkIsExtensionKey(kRequestFailedKey) &&
                   nkIsExtensionKey(kFrameRequestKey) && nkIsExtensionKey(kFrameGrantKey) &&
-                  nkIsExtensionKey(kFrameRefusedKey) && nkIsExtensionKey(kFrameReleaseKey),
+                  nkIsExtensionKey(kFrameRefusedKey) && nkIsExtensionKey(kFrameReleaseKey) &&
+                  nkIsExtensionKey(kChannelOpenKey) && nkIsExtensionKey(kChannelGrantKey) &&
+                  nkIsExtensionKey(kChannelJoinedKey) && nkIsExtensionKey(kChannelRefusedKey),
               "every extension key begins with kExtensionPrefix");
 
 inline std::string answeredRequestKey(std::string_view plainKey) {

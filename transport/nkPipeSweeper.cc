@@ -51,6 +51,8 @@ nkPipeState nkInspectPipe(const std::string& pipeName) {
     const auto* table = nkEndsTableIn(block);
     const auto* ref = block.find<std::uint32_t>("ref").first;
     state.hostEnd = table && nkHostEndLives(*table, file);
+    if (state.hostEnd) state.hostFeatures = table->features.load();
+    if (table) state.hostProcess = table->hostProcess.load();
     // Ends beyond ours may be a wire-only host that came after ours left.
     state.hostOfOursLeft = !state.hostEnd && table && ref && table->host.load() != 0 &&
                            nkWireOnlyEnds(*table, __atomic_load_n(ref, __ATOMIC_SEQ_CST)) == 0;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,8 @@ struct nkPipeState {
   bool peerEnd = false;    // an end of ours holds the secondary side
   bool anyEndOfOurs = false;
   bool hostOfOursLeft = false;  // a host end of ours was here and none lives now
+  std::uint64_t hostFeatures = 0;  // what the live host end of ours advertises
+  pid_t hostProcess = 0;           // the latest host end of ours, alive or not (0: none seen)
 };
 nkPipeState nkInspectPipe(const std::string& pipeName);
 

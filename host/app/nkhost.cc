@@ -55,7 +55,7 @@ void requestStop(int signalNumber) {
 }
 
 const std::string kUsage =
-    "usage: nkhost [--module PATH] [--name BASE] [--exact] [--script FILE] [-q]\n"
+    "usage: nkhost [--module PATH] [--name BASE] [--exact] [--script FILE] [--channels N] [-q]\n"
     "\n"
     "A demo host: loads the message-pipe module, opens the pipe BASE_<pid> (BASE\n"
     "itself with --exact; BASE is " + std::string(kDefaultPipeBase) + " by default), prints its name and answers\n"
@@ -69,6 +69,8 @@ const std::string kUsage =
     "  --exact         use BASE as the whole pipe name\n"
     "  --script FILE   a Python script to run once, before the pipe opens; the\n"
     "                  host opens no pipe and exits 1 when it fails\n"
+    "  --channels N    serve at most N peers at once, each on a channel of its\n"
+    "                  own (0 to 64, default 64; 0: one peer at a time)\n"
     "  -q, --quiet     print only errors\n"
     "  --version       print the version and exit\n"
     "  -h, --help      print this help and exit\n"
@@ -87,6 +89,7 @@ struct Options {
   bool quiet = false;
   std::string scriptFile;
   std::string script;  // the text of scriptFile, read before anything starts
+  std::size_t channels = nkMessagePipeInterface::kDefaultChannelLimit;
 };
 
 struct UsageError : std::runtime_error {
@@ -141,6 +144,9 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   app.add_option("--module", options.module)->type_name("PATH");
   app.add_option("--name", options.name)->type_name("BASE");
   app.add_flag("--exact", options.exact);
+  app.add_option("--channels", options.channels)
+      ->type_name("N")
+      ->check(CLI::Range(std::size_t{0}, nkMessagePipeInterface::kDefaultChannelLimit));
   app.add_flag("-q,--quiet", options.quiet);
   app.add_option("--script", options.scriptFile)->type_name("FILE");
   app.set_version_flag("--version", std::string("nkhost ") + NKPIPE_VERSION);
@@ -309,6 +315,7 @@ int runHost(const Options& options) {
     const std::string pipeName = pipeNameOf(options);
     pipe->setReportSink([](const std::string& line) { std::fprintf(stderr, "nkhost: %s\n", line.c_str()); });
     pipe->setStopFlag(&stopRequested);
+    pipe->setChannelLimit(options.channels);
     if (!options.scriptFile.empty() && !runStartScript(python, options)) {
       status = stopRequested ? 0 : 1;
     } else if (pipe->open(options.name, options.exact)) {

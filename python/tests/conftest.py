@@ -29,10 +29,10 @@ class Host:
     print cannot fill the pipe and stall the host; its error stream goes to pytest's.
     """
 
-    def __init__(self, base):
+    def __init__(self, base, arguments=()):
         self.base = base
         self.process = subprocess.Popen(
-            [host_executable(), "--name", base],
+            [host_executable(), "--name", base, *arguments],
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             text=True,
@@ -90,8 +90,8 @@ def start_host(request):
     """Starts hosts for one test; every host that was not killed must end cleanly."""
     hosts = []
 
-    def start(suffix=""):
-        host = Host(unique_base(request, suffix))
+    def start(suffix="", arguments=()):
+        host = Host(unique_base(request, suffix), arguments)
         hosts.append(host)
         return host
 

@@ -112,7 +112,8 @@ def test_several_hosts_under_one_base_name_raise_no_host_naming_them(start_host)
         assert peer.pipe_name == second.pipe
 
 
-def test_second_peer_raises_busy_until_the_first_closes(host):
+def test_second_peer_of_a_host_without_channels_raises_busy_until_the_first_closes(start_host):
+    host = start_host(arguments=["--channels", "0"])
     with nkpipe.Peer(host.pipe) as first:
         with pytest.raises(nkpipe.Busy, match=host.pipe):
             nkpipe.Peer(host.pipe)
@@ -194,10 +195,12 @@ def test_list_pipes_shows_the_host_and_whether_a_peer_is_attached(host):
 
     alone = listing()
     assert isinstance(alone, nkpipe.PipeListing) and isinstance(alone, tuple)
-    assert alone == (host.pipe, host.pid, True, False)
-    with nkpipe.Peer(host.pipe):
+    assert alone == (host.pipe, host.pid, True, False, ())
+    with nkpipe.Peer(host.pipe), nkpipe.Peer(host.pipe):
         attached = listing()
-        assert (attached.host_pid, attached.host_alive, attached.peer_attached) == (host.pid, True, True)
+        # Each peer left the plain pipe for a channel of its own.
+        assert (attached.host_pid, attached.host_alive, attached.peer_attached) == (host.pid, True, False)
+        assert len(attached.channels) == 2 and all(name.startswith("nk.channel-") for name in attached.channels)
     assert listing().peer_attached is False
 
 

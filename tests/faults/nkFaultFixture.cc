@@ -40,6 +40,8 @@ void nkPeerFaultTest::SetUp() {
   ASSERT_TRUE(module.loaded()) << module.error();
   host = module.object();
   ASSERT_NE(host, nullptr);
+  // The faults of a peer on the plain pipe, whose attach needs no update.
+  host->setChannelLimit(0);
 }
 
 void nkPeerFaultTest::TearDown() { nkHostStandIn::installScriptRunner(nullptr); }

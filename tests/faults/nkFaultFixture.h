@@ -19,7 +19,8 @@
 // the registry; every peer is another program (nkRemoteEnd's) started fresh, so it
 // shares nothing with the host but the pipe's named objects. The stand-in kernel
 // starts each test with no scene, a stopped controller and a small render widget;
-// scripts the host runs are kept in `scripts`.
+// scripts the host runs are kept in `scripts`. The host offers no private channels, so
+// that every peer meets it on the plain pipe.
 class nkPeerFaultTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -20,7 +20,7 @@ namespace bip = boost::interprocess;
 namespace {
 
 constexpr std::uint64_t kModuleFeatures =
-    kFeatureSharedFrames | kFeatureCheckedScripts | kFeatureScriptReports | kFeatureFailureReplies;
+    kFeatureSharedFrames | kFeatureChannels | kFeatureCheckedScripts | kFeatureScriptReports | kFeatureFailureReplies;
 
 // The identities that the pipe's control block records: the secondary side's "id",
 // the host's in "nk.ends", and every end of ours that the table counts.

@@ -20,10 +20,13 @@
 #define NK_PROBE_ACCESS __attribute__((no_sanitize("vptr")))
 struct nkMessagePipeInterfaceImplProbe {
   NK_PROBE_ACCESS static const nkMessagePipe* pipe(nkMessagePipeInterface& object) {
-    return impl(object).pipe.get();
+    const auto& plain = impl(object).plain;
+    return plain ? &plain->end() : nullptr;
   }
   NK_PROBE_ACCESS static const std::vector<std::uint8_t>& imageBuffer(nkMessagePipeInterface& object) {
-    return impl(object).imageBuffer;
+    static const std::vector<std::uint8_t> none;
+    const auto& plain = impl(object).plain;
+    return plain ? plain->frameBuffer() : none;
   }
 
  private:

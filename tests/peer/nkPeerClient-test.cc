@@ -375,12 +375,15 @@ TEST_F(PeerWithHost, RequestAfterTheHostStoppedGivesHostGone) {
 
 TEST_F(PeerWithHost, SigtermStopsTheHostCleanlyAndTheLastEndRemovesTheSharedObjects) {
   const std::string name = host.pipeName();
+  const std::vector<std::string> channels = nkHostChannels(host.pid());
+  ASSERT_EQ(channels.size(), 1u);
   EXPECT_EQ(host.stop().text(), "exit 0");
   EXPECT_EQ(host.nextLine(), "nkhost: pipe " + name + " closed");
-  // The peer's end keeps the objects until it closes too.
-  EXPECT_TRUE(nkSharedObjectsExist(name));
-  client.reset();
   EXPECT_FALSE(nkSharedObjectsExist(name));
+  // The peer's end keeps its channel's objects until it closes too.
+  EXPECT_TRUE(nkSharedObjectsExist(channels[0]));
+  client.reset();
+  EXPECT_FALSE(nkSharedObjectsExist(channels[0]));
   EXPECT_FALSE(listed(name));
 }
 
@@ -413,7 +416,9 @@ TEST(PeerAttach, HostStoppedWithNoPeerLeavesNoSharedObjects) {
   EXPECT_FALSE(nkSharedObjectsExist(name));
 }
 
-TEST_F(PeerWithHost, SecondPeerIsRefusedAsBusyUntilTheFirstDetaches) {
+TEST(PeerAttach, SecondPeerOfAHostWithoutChannelsIsRefusedAsBusyUntilTheFirstDetaches) {
+  nkHostProcess host(nkTestName("peer"), {"--channels", "0"});
+  auto client = std::make_unique<nkPeerClient>(host.pipeName(), kPatientTimeout);
   const auto error = peerErrorOf([&] { nkPeerClient second(host.pipeName()); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), Kind::Busy);
@@ -456,18 +461,24 @@ TEST(PeerAttach, PipeOfAKilledHostGivesNoHostAndIsListedAsGone) {
   EXPECT_FALSE(listed(name));
 }
 
-TEST_F(PeerWithHost, ListingShowsTheAttachedPeerAndThenAKilledHostAsNotAlive) {
+TEST_F(PeerWithHost, ListingShowsThePeersChannelAndThenAKilledHostAsNotAlive) {
   nkPipeListing listing;
   ASSERT_TRUE(listed(host.pipeName(), &listing));
   EXPECT_EQ(listing.host, nkHostState::Alive);
-  EXPECT_TRUE(listing.peerAttached);
+  EXPECT_FALSE(listing.peerAttached) << "the peer left the plain pipe for its channel";
+  EXPECT_EQ(listing.channels, nkHostChannels(host.pid()));
+  ASSERT_EQ(listing.channels.size(), 1u);
+  const std::string channel = listing.channels[0];
+  EXPECT_FALSE(listed(channel)) << "a channel is listed with its host's pipe";
 
   host.signal(SIGKILL);
   EXPECT_TRUE(host.waitForExit().killedBy(SIGKILL));
   ASSERT_TRUE(listed(host.pipeName(), &listing));
   EXPECT_EQ(listing.host, nkHostState::Gone);
-  EXPECT_TRUE(listing.peerAttached);
+  EXPECT_EQ(listing.channels, std::vector<std::string>{channel});
+  // The peer's close removes its channel and what the killed host left of its pipe.
   client.reset();
+  EXPECT_FALSE(nkSharedObjectsExist(channel));
   EXPECT_FALSE(listed(host.pipeName()));
 }
 

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nkChannelNames.h"
 #include "nkFrameSegment.h"
 #include "nkMessagePipe.h"
 #include "nkPipeObjects.h"
@@ -302,4 +303,11 @@ bool nkSharedObjectsExist(const std::string& pipeName) {
     if (::access(("/dev/shm/" + *object).c_str(), F_OK) == 0) return true;
   }
   return false;
+}
+
+std::vector<std::string> nkHostChannels(pid_t host) {
+  std::vector<std::string> channels;
+  for (const std::string& name : nkFindPipes())
+    if (nkChannelHostPid(name) == host) channels.push_back(name);
+  return channels;
 }

@@ -120,3 +120,6 @@ void nkRemoveLeftovers(const std::string& pipeName);
 
 // True while any of the pipe's named shared objects is in /dev/shm.
 bool nkSharedObjectsExist(const std::string& pipeName);
+
+// The private channels of the host with that process id that are in /dev/shm.
+std::vector<std::string> nkHostChannels(pid_t host);

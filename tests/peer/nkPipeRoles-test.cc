@@ -99,7 +99,7 @@ TEST(Roles, HostStaysTheHostThroughARaceOfAttachesAndReopens) {
   const auto listing = listingOf(name);
   ASSERT_TRUE(listing);
   EXPECT_EQ(listing->host, nkHostState::Alive);
-  EXPECT_TRUE(listing->peerAttached);
+  EXPECT_EQ(listing->channels.size(), 1u);
 }
 
 TEST(Roles, ForkedChildNeitherHoldsNorReleasesTheParentsEnd) {
@@ -119,10 +119,12 @@ TEST(Roles, ForkedChildNeitherHoldsNorReleasesTheParentsEnd) {
     return toldWhy ? 0 : 1;
   });
   EXPECT_EQ(child.wait().text(), "exit 0");
-  EXPECT_TRUE(nkInspectPipe(name).peerEnd);
+  const std::vector<std::string> channels = nkHostChannels(host.pid());
+  ASSERT_EQ(channels.size(), 1u);
+  EXPECT_TRUE(nkInspectPipe(channels[0]).peerEnd);
   EXPECT_FALSE(client->isRunning());
   client.reset();
-  EXPECT_FALSE(nkInspectPipe(name).peerEnd);
+  EXPECT_FALSE(nkInspectPipe(channels[0]).peerEnd);
   const nkToolRun run = nkRunTool({"--pipe", name, "--timeout", "1000", "has-scene"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
 }
@@ -130,7 +132,8 @@ TEST(Roles, ForkedChildNeitherHoldsNorReleasesTheParentsEnd) {
 TEST(Roles, RequestAfterTheHostLeftIsHostGoneAndTheNextHostRunsNothingOld) {
   const std::string name = nkTestName("left");
   const std::string marker = "/tmp/" + name + ".marker";
-  std::optional<nkHostProcess> first(std::in_place, name, std::vector<std::string>{"--exact"});
+  // Hosts without channels, so that the peer stays on the pipe the script is queued in.
+  std::optional<nkHostProcess> first(std::in_place, name, std::vector<std::string>{"--exact", "--channels", "0"});
   nkPeerClient client(name, 20s);
   EXPECT_FALSE(client.hasScene());
   EXPECT_EQ(first->stop().exitCode(), 0);
@@ -147,7 +150,7 @@ TEST(Roles, RequestAfterTheHostLeftIsHostGoneAndTheNextHostRunsNothingOld) {
   script.writeChunk(chunk.data());
   requests.send(chunk.data(), chunk.size(), 0);
 
-  nkHostProcess next(name, {"--exact"});
+  nkHostProcess next(name, {"--exact", "--channels", "0"});
   EXPECT_EQ(errorKindOf([&] { client.hasScene(); }), Kind::HostGone) << "the old peer carried on with a new host";
   EXPECT_EQ(requests.get_num_msg(), 0u);
   EXPECT_FALSE(::access(marker.c_str(), F_OK) == 0) << "the new host ran what was queued for the old one";

@@ -499,7 +499,9 @@ TEST_F(ToolWithHost, ListJsonNamesTheLiveHost) {
   ASSERT_NE(entry, pipes.end()) << run.out;
   EXPECT_EQ(entry->at("pid"), host.pid());
   EXPECT_EQ(entry->at("host"), "alive");
-  EXPECT_EQ(entry->at("peerAttached"), true);
+  EXPECT_EQ(entry->at("peerAttached"), false);
+  EXPECT_EQ(entry->at("channels"), nlohmann::json(nkHostChannels(host.pid())));
+  EXPECT_EQ(entry->at("channels").size(), 1u);
   for (const nlohmann::json& pipe : pipes) {
     EXPECT_TRUE(pipe.at("pid").is_null() || pipe.at("pid").is_number_integer()) << pipe;
   }
@@ -882,9 +884,10 @@ TEST_F(ToolWithHost, RenderFromAHostWithoutRenderWidgetExitsNine) {
   EXPECT_NE(run.err.find("no render widget"), std::string::npos) << run.err;
 }
 
-TEST_F(ToolWithHost, SecondPeerExitsSix) {
+TEST(Tool, SecondPeerOfAHostWithoutChannelsExitsSix) {
+  nkHostProcess host(nkTestName("tool"), {"--channels", "0"});
   nkPeerClient attached(host.pipeName());
-  const nkToolRun run = tool({"is-running"});
+  const nkToolRun run = nkRunTool({"--pipe", host.pipeName(), "is-running"});
   EXPECT_EQ(run.exitCode, kBusy) << run.err;
   EXPECT_EQ(run.err, "nkpipe: another peer is attached to pipe " + host.pipeName() + "\n");
 }

@@ -21,6 +21,8 @@ struct nkPipeListing {
   long hostPid = -1;
   nkHostState host = nkHostState::Unknown;
   bool peerAttached = false;  // a peer of ours holds the secondary side
+  // The private channels of the pipe's host, one for each peer of ours served on one.
+  std::vector<std::string> channels;
 };
 
 // Finds pipes and hosts for a peer: which pipes exist, who lives on them, and the

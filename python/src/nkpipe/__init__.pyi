@@ -78,6 +78,8 @@ class PipeListing(NamedTuple):
     """True while a host of ours holds the pipe, False when nothing of it lives, None when its host shows no liveness of ours."""
     peer_attached: bool
     """Whether a peer holds the pipe's other side."""
+    channels: tuple[str, ...]
+    """The private channels its host serves, one for each peer of ours on one."""
 
 class ScriptOutput(NamedTuple):
     """What a script run with run_python(text, check=True) wrote and left behind."""

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -106,6 +107,16 @@ class nkMessagePipeInterface : public nkInterface<nkMessagePipeInterface> {
 
   static constexpr std::chrono::microseconds kDefaultNoProgressBudget{1000};
   static constexpr std::chrono::microseconds kDefaultUpdateBound{3000};
+
+  // How many private channels the host serves at most beside its plain pipe, each a
+  // pipe of its own that one peer of ours asked for, so that many peers are served at
+  // once; a request beyond the limit is refused with the reason. 0 offers none, and
+  // every peer then takes its turn on the plain pipe. Offering channels or none
+  // follows the next open; a lower limit refuses further channels at once. A limit
+  // above kDefaultChannelLimit is taken as that.
+  virtual void setChannelLimit(std::size_t limit) = 0;
+  virtual std::size_t channelLimit() const = 0;
+  static constexpr std::size_t kDefaultChannelLimit = 64;
 
  protected:
   nkMessagePipeInterface() = default;

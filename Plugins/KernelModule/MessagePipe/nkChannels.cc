@@ -1,0 +1,55 @@
+#include "nkChannels.h"
+
+#include <string>
+#include <utility>
+
+#include <unistd.h>
+
+#include "nkChannelNames.h"
+#include "nkPipeExtensions.h"
+
+namespace {
+
+// How long a channel waits for its peer, which joins as soon as it has read the name:
+// a peer that died or gave up in between must not keep a channel for ever.
+constexpr std::chrono::seconds kJoinPatience(10);
+
+}  // namespace
+
+nkChannelGrant nkChannels::open(std::uint64_t features, std::size_t limit, const std::atomic<bool>* stop) {
+  if (channels.size() >= limit)
+    return {{}, "the host serves " + std::to_string(channels.size()) +
+                    " private channels, its limit: another opens once one of them closes", true};
+  auto end = std::make_unique<nkMessagePipe>(nkNewChannelName(::getpid()), nkPipeRole::Channel);
+  end->setStopFlag(stop);
+  end->advertise(features);
+  if (!end->open()) return {{}, "the host could not make a private channel: " + std::string(end->openFailure()->what())};
+  const std::string name = end->name();
+  channels.push_back(
+      {std::make_unique<nkPipeService>(std::move(end), settings, framesCaptured, report),
+       std::chrono::steady_clock::now() + kJoinPatience, false});
+  return {name, {}};
+}
+
+void nkChannels::closeAll() {
+  for (Channel& channel : channels) channel.service->abandon();
+  channels.clear();
+}
+
+void nkChannels::endFinished() {
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t i = channels.size(); i-- > 0;) {
+    Channel& channel = channels[i];
+    const std::uint32_t ends = channel.service->end().endsCounted();
+    // A peer that came and went between two looks left its word that it came.
+    if (!channel.joined && (ends > 1 || channel.service->peerJoined())) channel.joined = true;
+    // What its peer queued before it left is still taken: a script sent last still runs.
+    const bool finished = channel.joined ? ends <= 1 && !channel.service->busy() : now >= channel.joinBy;
+    if (finished) channels.erase(channels.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+void nkChannels::endLost(std::size_t index, const std::string& reason) {
+  report("nkMessagePipeInterfaceImpl: private channel " + channels[index].service->end().name() + " lost: " + reason);
+  channels.erase(channels.begin() + static_cast<std::ptrdiff_t>(index));
+}
