@@ -25,6 +25,8 @@ struct nkBenchOptions {
   // How long the cost topic watches a waiting or idle process, each round.
   double costWindowSeconds = 2.0;
   int costWaitRounds = 3;
+  int channelRounds = 15;
+  int channelFramesPerPeer = 40;
   // The busy processes of the run (--busy), borrowed; null when there are none. A
   // topic may stop them for rows that it measures quiet beside busy ones.
   nkBusyLoad* busy = nullptr;
@@ -41,6 +43,7 @@ void runUpdateTopic(const nkBenchOptions& options, nkBenchReport& report);
 // reading them at the pace of that name (stopped, slow, paused, fast).
 int runUpdatePeer(const std::string& pipeName, const std::string& paceName);
 void runCostTopic(const nkBenchOptions& options, nkBenchReport& report);
+void runChannelsTopic(const nkBenchOptions& options, nkBenchReport& report);
 
 // How the memory topic's peer takes its frames: through the queues, through them
 // after one of half the size, or lent in shared memory (each read a byte per page).

@@ -26,7 +26,7 @@ const char* const kUsage =
     "                      [--json FILE]\n"
     "       nkCompareBench --soak SECONDS [--host PROGRAM] [--seed N]\n"
     "\n"
-    "Topics: frame, small, idle, codec, memory, update, cost (all by default).\n"
+    "Topics: frame, small, idle, codec, memory, update, cost, channels (all by default).\n"
     "  --quick          fewer rounds, for a look rather than a figure\n"
     "  --busy N         runs the topics beside N processes that keep a core busy each\n"
     "  --cores N        keeps this program and every process it starts (hosts, peers,\n"
@@ -137,6 +137,8 @@ int main(int argc, char** argv) {
         options.costRounds = 7;
         options.costWindowSeconds = 1.0;
         options.costWaitRounds = 1;
+        options.channelRounds = 5;
+        options.channelFramesPerPeer = 20;
       } else if (word == "--busy" && hasValue) {
         busyProcesses = std::atoi(argv[++i]);
       } else if (word == "--cores" && hasValue) {
@@ -170,7 +172,7 @@ int main(int argc, char** argv) {
     const std::vector<std::pair<std::string, std::function<void(const nkBenchOptions&, nkBenchReport&)>>> topics = {
         {"frame", runFrameTopic}, {"small", runSmallRequestTopic}, {"idle", runIdleTopic},
         {"codec", runCodecTopic}, {"memory", runMemoryTopic}, {"update", runUpdateTopic},
-        {"cost", runCostTopic},
+        {"cost", runCostTopic}, {"channels", runChannelsTopic},
     };
     nkBenchReport report;
     std::vector<std::string> machines;
