@@ -31,6 +31,7 @@ from ._nkpipe import (
 )
 from ._nkpipe import __doc__ as __doc__
 from ._nkpipe import __version__ as __version__
+from ._host import Host
 
 Frame = numpy.typing.NDArray[numpy.uint8]
 """The type of a frame: an array of shape (height, width, 4) and dtype uint8."""
@@ -40,6 +41,7 @@ __all__ = [
     "BadReply",
     "Busy",
     "Frame",
+    "Host",
     "HostGone",
     "NoHost",
     "Peer",

@@ -1,7 +1,9 @@
 """Drive a host over its message pipe from Python; frames arrive as numpy arrays."""
 
+import collections.abc
+import subprocess
 from types import TracebackType
-from typing import Any, NamedTuple
+from typing import IO, Any, NamedTuple
 
 import numpy
 import numpy.typing
@@ -11,6 +13,7 @@ __all__ = [
     "BadReply",
     "Busy",
     "Frame",
+    "Host",
     "HostGone",
     "NoHost",
     "Peer",
@@ -195,6 +198,50 @@ class SharedFrame:
     def release(self) -> None:
         """Hands the slot back to the host; releasing again does nothing."""
     def __enter__(self) -> Frame: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None: ...
+
+class Host:
+    """A host process of this program's own, with a Peer attached to it.
+
+    ``with nkpipe.Host() as peer:`` starts nkhost (NK_HOST, else PATH) or
+    `command`, waits for its pipe ``<name>_<pid>``, gives an attached Peer and
+    stops the host on exit: SIGTERM, then SIGKILL after `stop_timeout`
+    seconds. Timeouts are seconds; None waits without limit.
+    """
+
+    command: list[str] | None
+    name: str
+    timeout: float | None
+    start_timeout: float | None
+    stop_timeout: float | None
+    stdout: IO[Any] | int | None
+    stderr: IO[Any] | int | None
+    process: subprocess.Popen[bytes] | None
+    peer: Peer | None
+    def __init__(
+        self,
+        command: collections.abc.Sequence[str] | None = None,
+        *,
+        name: str = ...,
+        timeout: float | None = 5.0,
+        start_timeout: float | None = 30.0,
+        stop_timeout: float | None = 10.0,
+        stdout: IO[Any] | int | None = None,
+        stderr: IO[Any] | int | None = None,
+    ) -> None: ...
+    @property
+    def pid(self) -> int | None:
+        """The host's process id while it runs under this Host; None before start()."""
+    def start(self) -> Peer:
+        """Starts the host and returns the Peer attached to it."""
+    def stop(self) -> int | None:
+        """Closes the Peer and stops the host; its exit status, None when not started."""
+    def __enter__(self) -> Peer: ...
     def __exit__(
         self,
         exc_type: type[BaseException] | None,
