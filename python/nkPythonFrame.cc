@@ -33,7 +33,9 @@ nkPythonFrame::nkPythonFrame(nkFrameView lent, py::object peerObject, nkPythonPe
       lentFrameCounter(view.frameCounter()),
       lentCaptureNanoseconds(view.captureNanoseconds()) {}
 
-nkPythonFrame::~nkPythonFrame() { release(); }
+nkPythonFrame::~nkPythonFrame() {
+  if (!view.empty()) peer.releaseFrameQuietly(view);
+}
 
 py::array nkPythonFrame::array() const {
   if (view.empty()) throw py::value_error("this SharedFrame was released; its slot is the host's again");

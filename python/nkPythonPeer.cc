@@ -1,5 +1,7 @@
 #include "nkPythonPeer.h"
 
+#include <signal.h>
+
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -9,6 +11,7 @@
 
 #include "nkPipeProtocol.h"
 #include "nkPythonFrame.h"
+#include "nkPythonSignals.h"
 
 using nkpipe::nkChoosePipe;
 using nkpipe::nkFrameSize;
@@ -50,25 +53,70 @@ py::array checkedOut(const py::object& out) {
   return array;
 }
 
-}  // namespace
+// How long a wait for the guard goes before it looks for signals, as the client's waits do.
+constexpr auto kSignalLookStep = std::chrono::milliseconds(100);
 
-namespace {
+// Allocating an array may start Python's collector, whose finalisers are Python code
+// that could call the Peer again on the thread that holds its guard; paused meanwhile.
+class nkCollectorPause {
+ public:
+  nkCollectorPause() : wasEnabled(PyGC_Disable() != 0) {}
+  ~nkCollectorPause() {
+    if (wasEnabled) PyGC_Enable();
+  }
+  nkCollectorPause(const nkCollectorPause&) = delete;
+  nkCollectorPause& operator=(const nkCollectorPause&) = delete;
 
-// Runs in a waiting request, with the GIL let go: a pending signal whose Python
-// handler raises (KeyboardInterrupt for Ctrl-C) ends the request with that exception.
-// Only the main thread runs signal handlers; elsewhere this finds nothing.
-void raisePendingSignals() {
-  py::gil_scoped_acquire acquired;
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+ private:
+  bool wasEnabled;
+};
+
+[[noreturn]] void raiseInterrupted(std::string_view what, int signal) {
+  const char* abbreviation = ::sigabbrev_np(signal);
+  const std::string name = abbreviation ? std::string("SIG") + abbreviation : "number " + std::to_string(signal);
+  PyErr_SetString(PyExc_InterruptedError,
+                  (std::string(what) + " was cut short by signal " + name +
+                   ", whose handler returned: the request was made and the host carries it out, but its answer "
+                   "is lost to this call; a handler that raises ends such a wait with its own exception")
+                      .c_str());
+  throw py::error_already_set();
 }
 
 }  // namespace
 
+std::unique_lock<std::timed_mutex> nkPythonPeer::locked(const nkSignalWatch& watch) {
+  std::unique_lock<std::timed_mutex> lock(guard, std::defer_lock);
+  while (!lock.try_lock_for(kSignalLookStep)) watch.throwIfArrived();
+  return lock;
+}
+
 template <class Action>
-auto nkPythonPeer::request(Action action) -> decltype(action(std::declval<nkPeerClient&>())) {
-  py::gil_scoped_release released;
-  std::lock_guard<std::mutex> lock(guard);
-  return action(attached());
+auto nkPythonPeer::underGuard(std::string_view what, OnSignal onSignal, Action action) -> decltype(action()) {
+  const nkSignalWatch watch;
+  for (;;) {
+    // The handlers of signals that came before, or cut the last try short.
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    bool begun = false;
+    int cutShortBy = 0;
+    try {
+      py::gil_scoped_release released;
+      std::unique_lock<std::timed_mutex> lock = locked(watch);
+      begun = true;
+      return action();
+    } catch (const nkSignalArrived& arrived) {
+      cutShortBy = arrived.signal;
+    }
+    // Cut short while waiting for the guard, nothing was asked yet.
+    if (!begun || onSignal == OnSignal::AskAgain) continue;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    raiseInterrupted(what, cutShortBy);
+  }
+}
+
+template <class Action>
+auto nkPythonPeer::request(std::string_view what, OnSignal onSignal, Action action)
+    -> decltype(action(std::declval<nkPeerClient&>())) {
+  return underGuard(what, onSignal, [&] { return action(attached()); });
 }
 
 nkPythonPeer::nkPythonPeer(const std::optional<std::string>& pipe, std::optional<long> pid, const std::string& base,
@@ -77,7 +125,7 @@ nkPythonPeer::nkPythonPeer(const std::optional<std::string>& pipe, std::optional
   py::gil_scoped_release released;
   name = nkChoosePipe(pipe, pid, base);
   client = std::make_unique<nkPeerClient>(name, waitLimit);
-  client->setInterruptCheck(raisePendingSignals);
+  client->setInterruptCheck(nkSignalWatch::throwIfArrivedHere);
   waitLimitMs = waitLimit.count();
 }
 
@@ -91,10 +139,12 @@ nkPeerClient& nkPythonPeer::attached() {
 
 std::optional<nkScriptOutput> nkPythonPeer::runPython(const std::string& text, bool check) {
   if (!check) {
-    request([&](nkPeerClient& peer) { peer.runPython(text); });
+    request("run_python", OnSignal::AskAgain, [&](nkPeerClient& peer) { peer.runPython(text); });
     return std::nullopt;
   }
-  std::optional<nkScriptOutput> output = request([&](nkPeerClient& peer) { return peer.runPythonChecked(text); });
+  // A script must not run twice: its wait, once cut short, cannot be made again.
+  std::optional<nkScriptOutput> output = request("run_python(check=True)", OnSignal::Fail,
+                                                 [&](nkPeerClient& peer) { return peer.runPythonChecked(text); });
   if (!output && PyErr_WarnEx(PyExc_RuntimeWarning,
                               ("the host of pipe " + name + " cannot report a script's outcome; it was sent unchecked").c_str(),
                               1) != 0)
@@ -103,11 +153,11 @@ std::optional<nkScriptOutput> nkPythonPeer::runPython(const std::string& text, b
 }
 
 bool nkPythonPeer::hasScene() {
-  return request([](nkPeerClient& peer) { return peer.hasScene(); });
+  return request("has_scene", OnSignal::AskAgain, [](nkPeerClient& peer) { return peer.hasScene(); });
 }
 
 bool nkPythonPeer::isRunning() {
-  return request([](nkPeerClient& peer) { return peer.isRunning(); });
+  return request("is_running", OnSignal::AskAgain, [](nkPeerClient& peer) { return peer.isRunning(); });
 }
 
 py::object nkPythonPeer::renderImage(const py::object& out) {
@@ -129,7 +179,7 @@ py::object nkPythonPeer::renderImage(const py::object& out) {
   // Takes a frame that does not fit `out`, so the host is not left blocked in
   // sending it and the next request starts on a quiet pipe.
   std::vector<std::uint8_t> discard;
-  const nkFrameSize size = request([&](nkPeerClient& peer) {
+  const nkFrameSize size = request("render_image", OnSignal::AskAgain, [&](nkPeerClient& peer) {
     return peer.fetchFrameInto([&](std::int32_t width, std::int32_t height) -> std::uint8_t* {
       if (intoOut) {
         if (height == outHeight && width == outWidth) return outData;
@@ -138,6 +188,7 @@ py::object nkPythonPeer::renderImage(const py::object& out) {
         return discard.data();
       }
       py::gil_scoped_acquire acquired;
+      const nkCollectorPause paused;
       py::array_t<std::uint8_t> frame({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width),
                                           static_cast<py::ssize_t>(kBytesPerPixel)});
       std::uint8_t* data = frame.mutable_data();
@@ -152,25 +203,31 @@ py::object nkPythonPeer::renderImage(const py::object& out) {
 }
 
 bool nkPythonPeer::offersSharedFrames() {
-  return request([](nkPeerClient& peer) { return peer.offersSharedFrames(); });
+  return request("offers_shared_frames", OnSignal::AskAgain,
+                 [](nkPeerClient& peer) { return peer.offersSharedFrames(); });
 }
 
 py::object nkPythonPeer::sharedFrame(const py::object& self, unsigned inFlight) {
-  nkFrameView view = request([inFlight](nkPeerClient& peer) { return peer.sharedFrame(inFlight); });
+  nkFrameView view =
+      request("shared_frame", OnSignal::AskAgain, [inFlight](nkPeerClient& peer) { return peer.sharedFrame(inFlight); });
   return py::cast(std::make_unique<nkPythonFrame>(std::move(view), self, *this));
 }
 
 void nkPythonPeer::releaseFrame(nkFrameView& view) {
+  underGuard("release", OnSignal::AskAgain, [&] { view.release(); });
+}
+
+void nkPythonPeer::releaseFrameQuietly(nkFrameView& view) noexcept {
   py::gil_scoped_release released;
-  std::lock_guard<std::mutex> lock(guard);
+  const std::lock_guard<std::timed_mutex> lock(guard);
   view.release();
 }
 
 void nkPythonPeer::close() {
-  py::gil_scoped_release released;
-  std::lock_guard<std::mutex> lock(guard);
-  client.reset();
-  isClosed = true;
+  underGuard("close", OnSignal::AskAgain, [&] {
+    client.reset();
+    isClosed = true;
+  });
 }
 
 std::optional<double> nkPythonPeer::timeout() const {
@@ -181,10 +238,10 @@ std::optional<double> nkPythonPeer::timeout() const {
 
 void nkPythonPeer::setTimeout(std::optional<double> seconds) {
   const std::chrono::milliseconds limit = waitLimitFor(seconds);
-  py::gil_scoped_release released;
-  std::lock_guard<std::mutex> lock(guard);
-  attached().setTimeout(limit);
-  waitLimitMs = limit.count();
+  underGuard("timeout", OnSignal::AskAgain, [&] {
+    attached().setTimeout(limit);
+    waitLimitMs = limit.count();
+  });
 }
 
 std::chrono::milliseconds nkPythonPeer::waitLimitFor(std::optional<double> seconds) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,10 +19,14 @@ class nkFrameView;
 class nkPeerClient;
 }  // namespace nkpipe
 
+class nkSignalWatch;
+
 // Python's nkpipe.Peer: one attached nkPeerClient, or none once closed. Every
 // request lets go of the GIL first and only then takes `guard`, so Python threads
-// sharing a Peer take turns instead of each other's replies, and no thread ever
-// waits for the GIL while another waits for `guard` with the GIL held.
+// sharing a Peer take turns instead of each other's replies. No Python code runs
+// while `guard` is held: a signal that comes during a wait on the main thread ends
+// the wait, `guard` is let go, and only then do Python's handlers run, so one that
+// calls this Peer again finds it free.
 class nkPythonPeer {
  public:
   // Picks the pipe as the nkpipe tool does: the exact name, else the name of the
@@ -45,8 +50,12 @@ class nkPythonPeer {
   bool offersSharedFrames();
   // A SharedFrame (nkPythonFrame) of the host's frame; `self` is this Peer's object.
   pybind11::object sharedFrame(const pybind11::object& self, unsigned inFlight);
-  // Hands the frame's slot back under the lock, so no other thread's request runs then.
+  // Hands the frame's slot back under the lock, so no other thread's request runs
+  // then; the wait for the lock ends for a signal as a request's does.
   void releaseFrame(nkpipe::nkFrameView& view);
+  // The same where nothing may be raised (a SharedFrame's deletion): the wait for the
+  // lock is not cut short.
+  void releaseFrameQuietly(nkpipe::nkFrameView& view) noexcept;
 
   void close();
   bool closed() const { return isClosed; }
@@ -61,11 +70,21 @@ class nkPythonPeer {
  private:
   // The client, for a caller that holds `guard`; raises ValueError once closed.
   nkpipe::nkPeerClient& attached();
-  // Runs one request of the client with the GIL let go and `guard` held.
+  // What a wait cut short by a signal whose handlers returned leads to: the same
+  // request anew, or, where it cannot be made twice, InterruptedError.
+  enum class OnSignal { AskAgain, Fail };
+  // Runs `action` with the GIL let go and `guard` held; Python's signal handlers
+  // run between tries, with neither held. `what` names it in InterruptedError.
   template <class Action>
-  auto request(Action action) -> decltype(action(std::declval<nkpipe::nkPeerClient&>()));
+  auto underGuard(std::string_view what, OnSignal onSignal, Action action) -> decltype(action());
+  // One request of the client, as underGuard runs it.
+  template <class Action>
+  auto request(std::string_view what, OnSignal onSignal, Action action)
+      -> decltype(action(std::declval<nkpipe::nkPeerClient&>()));
+  // `guard`, waited for in steps that look for signals.
+  std::unique_lock<std::timed_mutex> locked(const nkSignalWatch& watch);
 
-  std::mutex guard;
+  std::timed_mutex guard;
   std::unique_ptr<nkpipe::nkPeerClient> client;
   std::string name;
   // Copies of the client's state that closed and timeout read without waiting

@@ -165,10 +165,15 @@ milliseconds, rounded up); None waits without limit while the host lives.
 
 A Peer holds the pipe's one peer side until close(), the end of a `with`
 block or its deletion. Threads may share a Peer: their requests take turns.
-A wait for the host lets other threads run; Ctrl-C (any signal whose Python
-handler raises) ends it within about 100 ms with that handler's exception,
-KeyboardInterrupt for Ctrl-C, and the Peer stays usable: its next request
-first drops what the interrupted one left in the pipe.
+A wait for the host lets other threads run. A signal that comes while the main
+thread waits (for the host, or for another thread's request) ends the wait
+within about 100 ms, and its Python handler runs with the Peer free, so the
+handler may use the Peer too. A handler that raises (Ctrl-C: KeyboardInterrupt)
+ends the request with its exception; when it returns, the request is made
+anew, except run_python(check=True), which never sends a script twice and
+raises InterruptedError (the script runs on in the host, its outcome is lost).
+Either way the Peer stays usable: its next request first drops what the
+interrupted one left in the pipe.
 
 After os.fork() the child's copy of a Peer is inert: it holds none of the
 parent's locks, and closing or deleting it changes nothing of the pipe. A

@@ -107,8 +107,12 @@ class Peer:
     pipe is named name_<pid>. `timeout` bounds each wait for the host, in
     seconds (whole milliseconds, rounded up); None waits without limit while
     the host lives. Threads may share a Peer: their requests take turns. A wait
-    lets other threads run; Ctrl-C ends it within about 100 ms with
-    KeyboardInterrupt, and the Peer's next request drops what it left.
+    lets other threads run. A signal ends a wait of the main thread within about
+    100 ms and its handler runs with the Peer free (it may use the Peer): a
+    handler that raises (Ctrl-C) ends the request with its exception; one that
+    returns has the request made anew, except run_python(check=True), which
+    raises InterruptedError rather than run a script twice. The Peer's next
+    request drops what an interrupted one left.
 
     After os.fork() the child's copy of a Peer is inert: it holds none of the
     parent's locks, and closing or deleting it changes nothing of the pipe. A

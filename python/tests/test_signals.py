@@ -1,0 +1,156 @@
+"""Signal handlers that call the Peer while one of its requests waits: each case runs
+in a process of its own against a real host, so a deadlock shows as a child that
+never ends instead of a hung test run."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import nkpipe
+import pytest
+
+# The handler fires while `outer` waits for a host that a script holds busy; it lets
+# the host go first, then makes its own call. Prints what each call gave.
+CHILD = r"""
+import json, pathlib, signal, sys
+import nkpipe
+
+pipe, flag, outer, call = sys.argv[1:]
+peer = nkpipe.Peer(pipe, timeout=20)
+frame = peer.shared_frame()
+holding = f"import os, time\nwhile not os.path.exists({flag!r}):\n    time.sleep(0.005)\n"
+outcome = {}
+
+def reentrant():
+    global frame
+    if call == "release":
+        return frame.release()
+    if call == "del":
+        del frame
+    elif call == "has_scene":
+        return peer.has_scene()
+    elif call == "close":
+        return peer.close()
+    elif call == "raise":
+        raise LookupError("raised by the handler")
+
+def on_alarm(number, stack):
+    pathlib.Path(flag).touch()
+    outcome["handler"] = repr(reentrant())
+
+signal.signal(signal.SIGALRM, on_alarm)
+if outer == "has_scene":
+    peer.run_python(holding)
+# Long enough for the call below to be waiting; the host stays held until the handler ran.
+signal.setitimer(signal.ITIMER_REAL, 0.3)
+try:
+    if outer == "run_python":
+        outcome["outer"] = repr(peer.run_python(holding, check=True))
+    else:
+        outcome["outer"] = repr(peer.has_scene())
+except BaseException as error:
+    outcome["outer"] = type(error).__name__
+outcome["after"] = "closed" if peer.closed else repr(peer.has_scene())
+print(json.dumps(outcome))
+"""
+
+# A checked script is never sent twice, so its wait, once a handler that returned cut
+# it short, ends in InterruptedError; any other request is asked again.
+CASES = {
+    # call: (handler gives, outer run_python(check=True) gives, outer has_scene gives)
+    "nothing": ("None", "InterruptedError", "False"),
+    "release": ("None", "InterruptedError", "False"),
+    "del": ("None", "InterruptedError", "False"),
+    "has_scene": ("False", "InterruptedError", "False"),
+    "close": ("None", "InterruptedError", "ValueError"),
+    "raise": (None, "LookupError", "LookupError"),
+}
+
+
+@pytest.mark.parametrize("outer", ["run_python", "has_scene"])
+@pytest.mark.parametrize("call", CASES)
+def test_handler_calling_the_peer_while_it_waits_never_deadlocks(host, tmp_path, outer, call):
+    handler, after_script, after_query = CASES[call]
+    run = subprocess.run(
+        [sys.executable, "-c", CHILD, host.pipe, str(tmp_path / "release"), outer, call],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert run.returncode == 0, run.stderr
+    outcome = json.loads(run.stdout)
+    assert outcome.get("handler") == handler
+    assert outcome["outer"] == (after_script if outer == "run_python" else after_query)
+    assert outcome["after"] == ("closed" if call == "close" else "False")
+
+
+class HeldHost:
+    """Keeps the host busy in a script, answering nothing, until release()."""
+
+    def __init__(self, peer, tmp_path):
+        self.flag = tmp_path / "release"
+        peer.run_python(f"import os, time\nwhile not os.path.exists({str(self.flag)!r}):\n    time.sleep(0.005)\n")
+
+    def release(self):
+        self.flag.touch()
+
+
+def interrupt_later(delay, signal_number):
+    """Sends the signal to this process once `delay` seconds passed; returns when it was sent."""
+    sent = []
+
+    def send():
+        time.sleep(delay)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal_number)
+
+    thread = threading.Thread(target=send)
+    thread.start()
+    return thread, sent
+
+
+def test_ctrl_c_ends_a_wait_for_a_peer_another_thread_uses(host, tmp_path):
+    with nkpipe.Peer(host.pipe, timeout=None) as peer:
+        held = HeldHost(peer, tmp_path)
+        # The other thread's request holds the Peer until the host is let go.
+        worker = threading.Thread(target=peer.has_scene)
+        worker.start()
+        interrupter, sent = interrupt_later(0.3, signal.SIGINT)
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                peer.is_running()
+            ended = time.monotonic()
+        finally:
+            interrupter.join()
+            held.release()
+            worker.join()
+        # Unbounded without the signal: the host is held until after this.
+        assert ended - sent[0] < 2.0
+        assert peer.has_scene() is False
+
+
+def test_wakeup_fd_set_before_gets_the_signals_and_is_set_again(host, tmp_path):
+    read_end, write_end = os.pipe()
+    os.set_blocking(read_end, False)
+    os.set_blocking(write_end, False)
+    before = signal.set_wakeup_fd(write_end)
+    previous_handler = signal.signal(signal.SIGALRM, lambda number, stack: held.release())
+    try:
+        with nkpipe.Peer(host.pipe, timeout=20) as peer:
+            held = HeldHost(peer, tmp_path)
+            interrupter, _ = interrupt_later(0.3, signal.SIGALRM)
+            try:
+                assert peer.has_scene() is False
+            finally:
+                interrupter.join()
+        assert signal.set_wakeup_fd(write_end) == write_end
+        assert signal.SIGALRM in os.read(read_end, 64)
+    finally:
+        signal.signal(signal.SIGALRM, previous_handler)
+        signal.set_wakeup_fd(before)
+        os.close(read_end)
+        os.close(write_end)
