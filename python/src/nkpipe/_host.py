@@ -60,7 +60,9 @@ class Host:
     take what subprocess.Popen takes (a file, subprocess.DEVNULL, None to share
     this process's). Every timeout is in seconds; None waits without limit.
 
-    The host gets SIGTERM when the thread that started it ends, so a host never
+    The host runs in a process group of its own, so a Ctrl-C in this program's
+    terminal reaches this program only, and the host stops when the block ends.
+    It gets SIGTERM when the thread that started it ends, so a host never
     outlives a program that died without stopping it; start and stop it on the
     same thread. start() and stop() do what the `with` block does, for a host
     that lives longer than one block.
@@ -102,8 +104,14 @@ class Host:
         if self.process is not None:
             raise RuntimeError(f"this Host already runs host process {self.process.pid}; stop() it first")
         command = self.command if self.command is not None else host_command() + ["--name", self.name, "--quiet"]
+        # In a process group of its own: a Ctrl-C meant for this program's terminal
+        # group must not end the host under a handler that still uses it; stop() does.
         self.process = subprocess.Popen(
-            ended_with_parent(command), stdin=subprocess.DEVNULL, stdout=self.stdout, stderr=self.stderr
+            ended_with_parent(command),
+            process_group=0,
+            stdin=subprocess.DEVNULL,
+            stdout=self.stdout,
+            stderr=self.stderr,
         )
         try:
             self.peer = self._attach(command)
