@@ -11,37 +11,45 @@ namespace py = pybind11;
 
 namespace {
 
-// A read-only (height, width, 4) array whose base holds the mapping of the pixels.
-py::array readOnlyArray(const nkFrameView& view) {
-  auto* holder = new std::shared_ptr<const std::uint8_t>(view.sharedPixels());
-  py::capsule base(holder, [](void* pointer) { delete static_cast<std::shared_ptr<const std::uint8_t>*>(pointer); });
-  py::array_t<std::uint8_t> array({static_cast<py::ssize_t>(view.height()), static_cast<py::ssize_t>(view.width()),
-                                   static_cast<py::ssize_t>(4)},
-                                  holder->get(), base);
+// A read-only (height, width, 4) array over the slot, whose base owns `slot`.
+py::array readOnlyArray(std::unique_ptr<nkLentSlot> slot) {
+  const nkFrameView& view = slot->view;
+  const py::ssize_t shape[] = {view.height(), view.width(), 4};
+  const std::uint8_t* pixels = view.pixels();
+  py::capsule base(slot.release(), [](void* lent) { delete static_cast<nkLentSlot*>(lent); });
+  py::array_t<std::uint8_t> array(py::array::ShapeContainer(std::begin(shape), std::end(shape)), pixels, base);
   array.attr("setflags")(py::arg("write") = false);
   return std::move(array);
 }
 
 }  // namespace
 
-nkPythonFrame::nkPythonFrame(nkFrameView lent, py::object peerObject, nkPythonPeer& lender)
-    : view(std::move(lent)),
-      pixels(readOnlyArray(view)),
-      owner(std::move(peerObject)),
-      peer(lender),
-      lentSequence(view.sequence()),
-      lentFrameCounter(view.frameCounter()),
-      lentCaptureNanoseconds(view.captureNanoseconds()) {}
+nkLentSlot::nkLentSlot(nkFrameView lent, py::object peerObject, nkPythonPeer& lender)
+    : view(std::move(lent)), owner(std::move(peerObject)), peer(lender) {}
 
-nkPythonFrame::~nkPythonFrame() {
-  if (!view.empty()) peer.releaseFrameQuietly(view);
+nkLentSlot::~nkLentSlot() { peer.releaseFrameQuietly(view); }
+
+nkPythonFrame::nkPythonFrame(nkFrameView lent, py::object owner, nkPythonPeer& peer)
+    : lentWidth(lent.width()),
+      lentHeight(lent.height()),
+      lentSequence(lent.sequence()),
+      lentFrameCounter(lent.frameCounter()),
+      lentCaptureNanoseconds(lent.captureNanoseconds()) {
+  auto lentSlot = std::make_unique<nkLentSlot>(std::move(lent), std::move(owner), peer);
+  slot = lentSlot.get();
+  pixels = readOnlyArray(std::move(lentSlot));
 }
 
 py::array nkPythonFrame::array() const {
-  if (view.empty()) throw py::value_error("this SharedFrame was released; its slot is the host's again");
-  return pixels;
+  if (!slot) throw py::value_error("this SharedFrame was released; its slot is the host's again");
+  return py::reinterpret_borrow<py::array>(pixels);
 }
 
 void nkPythonFrame::release() {
-  if (!view.empty()) peer.releaseFrame(view);
+  if (!slot) return;
+  // Nobody else holds the array: the slot goes back now, in a wait that a signal
+  // may cut short, and not later from a deletion that could not say so.
+  if (pixels.ref_count() == 1) slot->peer.releaseFrame(slot->view);
+  slot = nullptr;
+  pixels = py::none();
 }

@@ -218,6 +218,7 @@ void nkPythonPeer::releaseFrame(nkFrameView& view) {
 }
 
 void nkPythonPeer::releaseFrameQuietly(nkFrameView& view) noexcept {
+  if (view.empty()) return;
   py::gil_scoped_release released;
   const std::lock_guard<std::timed_mutex> lock(guard);
   view.release();

@@ -206,20 +206,23 @@ says so: RequestFailed. Another host drops such a request, which then ends
 in Timeout. HostGone when the host ended.
 )doc";
 
-const char* const kSharedFrameDoc = R"doc(shared_frame(in_flight=1) -> SharedFrame
+const char* const kSharedFrameDoc = R"doc(shared_frame(self, /, in_flight=1)
+--
 
 The host's current frame, lent in place: the host captures it into a slot of
 memory shared with this process, and the SharedFrame's array, shape (height,
-width, 4), dtype uint8, read-only, is that slot. The slot stays this peer's
-until release(), the end of a `with` block (which gives the array) or the
-SharedFrame's deletion; afterwards the array stays readable, but the host may
-write a later frame into it. The host lends three slots: while three frames
-are held, the next request raises Busy.
+width, 4), dtype uint8, read-only, is that slot. The SharedFrame lets go of
+the array at release(), the end of a `with` block (which gives the array) or
+its deletion; the slot goes back to the host then, or, where you still hold
+the array (or a view of it), once that is gone too: a kept array never
+changes under you, but it keeps its slot. The host lends three slots: while
+three are held, the next request raises Busy. Copy what you keep
+(numpy.array(frame)).
 
 With in_flight=2 the next frame is asked for before this one is answered, so
 the host captures it while you read this one; keep calling shared_frame(2) in
-a loop. Raises RuntimeError when the host does not offer shared frames (see
-offers_shared_frames), Timeout when it has no frame to lend.
+a loop, or use frames(). Raises RuntimeError when the host does not offer
+shared frames (see offers_shared_frames), Timeout when it has no frame to lend.
 
     with peer.shared_frame() as frame:
         total = frame.sum()
@@ -385,7 +388,7 @@ PYBIND11_MODULE(_nkpipe, module) {
     if (self.closed()) return text + " closed>";
     const std::optional<double> timeout = self.timeout();
     return text + " timeout=" + (timeout ? std::string(py::repr(py::float_(*timeout))) : std::string("None")) + ">";
-  });
+  }, "__repr__(self, /)\n--\n\nThe pipe's name and the timeout, or that the Peer is closed.");
   peer.attr("__module__") = "nkpipe";
 
   py::class_<nkPythonFrame> frame(module, "SharedFrame",
@@ -399,11 +402,32 @@ PYBIND11_MODULE(_nkpipe, module) {
                               "The host's count of the frames it has captured, for plain requests too.");
   frame.def_property_readonly("capture_ns", &nkPythonFrame::captureNanoseconds,
                               "time.monotonic_ns() of the moment the host's capture ended.");
+  frame.def_property_readonly("width", &nkPythonFrame::width, "The frame's width in pixels.");
+  frame.def_property_readonly("height", &nkPythonFrame::height, "The frame's height in pixels.");
   frame.def("release", &nkPythonFrame::release,
-            "release() -> None\n\nHands the slot back to the host; releasing again does nothing.");
-  frame.def("__enter__", &nkPythonFrame::array, "__enter__() -> numpy.ndarray\n\nThe array over the slot.");
+            "release(self, /)\n--\n\nLets go of the array; the slot goes back to the host once no array over it\n"
+            "is held any more. Releasing again does nothing.");
+  frame.def("__enter__", &nkPythonFrame::array, "__enter__(self, /)\n--\n\nThe read-only array over the slot.");
   frame.def(
-      "__exit__", [](nkPythonFrame& self, const py::args&) { self.release(); },
-      "__exit__(*exc_info) -> None\n\nHands the slot back.");
+      "__exit__", [](nkPythonFrame& self, const py::object&, const py::object&, const py::object&) { self.release(); },
+      py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"),
+      "__exit__(self, /, exc_type, exc_value, traceback)\n--\n\nReleases the frame.");
+  frame.def(
+      "__array__",
+      [](const nkPythonFrame& self, const py::object& dtype, const py::object& copy) -> py::object {
+        py::object array = self.array();
+        if (!dtype.is_none()) return array.attr("astype")(dtype);
+        if (!copy.is_none() && copy.cast<bool>()) return array.attr("copy")();
+        return array;
+      },
+      py::arg("dtype") = py::none(), py::arg("copy") = py::none(),
+      "__array__(self, /, dtype=None, copy=None)\n--\n\n"
+      "The array over the slot for numpy.asarray(frame) and the like; a new array with a dtype or\n"
+      "copy=True. ValueError once released.");
+  frame.def("__repr__", [](const nkPythonFrame& self) {
+    return "<nkpipe.SharedFrame " + std::to_string(self.width()) + "x" + std::to_string(self.height()) +
+           " sequence=" + std::to_string(self.sequence()) + " frame_counter=" + std::to_string(self.frameCounter()) +
+           (self.released() ? " released>" : ">");
+  }, "__repr__(self, /)\n--\n\nThe frame's size, sequence and frame counter, and whether it was released.");
   frame.attr("__module__") = "nkpipe";
 }

@@ -25,6 +25,13 @@ def test_version_is_the_projects():
         (nkpipe.Peer.is_running, "(self, /)"),
         (nkpipe.Peer.render_image, "(self, /, out=None)"),
         (nkpipe.Peer.close, "(self, /)"),
+        (nkpipe.Peer.shared_frame, "(self, /, in_flight=1)"),
+        (nkpipe.Peer.frames, "(self, count: 'int | None' = None, *, shared: 'bool' = True, copy: 'bool' = True) "
+                             "-> 'collections.abc.Iterator[numpy.typing.NDArray[numpy.uint8]]'"),
+        (nkpipe.SharedFrame.release, "(self, /)"),
+        (nkpipe.SharedFrame.__enter__, "(self, /)"),
+        (nkpipe.SharedFrame.__exit__, "(self, /, exc_type, exc_value, traceback)"),
+        (nkpipe.SharedFrame.__array__, "(self, /, dtype=None, copy=None)"),
         (nkpipe.list_pipes, "()"),
     ],
 )
@@ -32,10 +39,17 @@ def test_signatures_name_the_parameters_and_defaults(function, parameters):
     assert str(inspect.signature(function)) == parameters
 
 
-def test_signature_of_a_bound_method_leaves_out_self(host):
-    with nkpipe.Peer(host.pipe) as peer:
-        assert str(inspect.signature(peer.render_image)) == "(out=None)"
-        assert peer.render_image(out=None).shape[2] == 4
+PUBLIC_CALLABLES = [
+    (owner, name)
+    for owner in (nkpipe.Peer, nkpipe.SharedFrame, nkpipe.Host)
+    for name in sorted(vars(owner))
+    if callable(vars(owner)[name]) and (not name.startswith("_") or name in ("__enter__", "__exit__", "__array__", "__repr__"))
+]
+
+
+@pytest.mark.parametrize("owner, name", PUBLIC_CALLABLES, ids=[f"{o.__name__}.{n}" for o, n in PUBLIC_CALLABLES])
+def test_every_public_callable_has_a_signature(owner, name):
+    assert "self" in inspect.signature(getattr(owner, name)).parameters
 
 
 @pytest.mark.parametrize(

@@ -41,15 +41,30 @@ def test_every_slot_held_is_busy_until_one_is_released(host):
         held = [peer.shared_frame() for _ in range(3)]
         with pytest.raises(nkpipe.Busy):
             peer.shared_frame()
-        array = held[0].array
         held[0].release()
         with pytest.raises(ValueError):
             held[0].array
-        # The array outlives the release: its memory stays mapped.
-        assert array.shape == (4, 8, 4)
         again = peer.shared_frame()
         assert again.sequence > held[2].sequence
         numpy.testing.assert_array_equal(again.array, frame_pattern(8, 4, 1))
+
+
+def test_an_array_kept_past_its_release_never_changes_and_keeps_its_slot(host):
+    with nkpipe.Peer(host.pipe) as peer:
+        set_frame(peer, 8, 4, phase=1, running=True)
+        kept = []
+        for _ in range(3):
+            with peer.shared_frame() as frame:
+                kept.append(frame[1:])
+        # Every slot is held by a kept view of an array, not by a SharedFrame.
+        with pytest.raises(nkpipe.Busy):
+            peer.shared_frame()
+        for phase, array in enumerate(kept, start=1):
+            numpy.testing.assert_array_equal(array, frame_pattern(8, 4, phase)[1:])
+        del array, frame
+        kept.clear()
+        with peer.shared_frame() as frame:
+            numpy.testing.assert_array_equal(frame, frame_pattern(8, 4, 4))
 
 
 def test_render_image_copies_out_and_leaves_every_slot_free(host):
@@ -68,3 +83,50 @@ def test_a_frame_deleted_unreleased_hands_its_slot_back(host):
         for _ in range(10):
             peer.shared_frame()
         assert peer.has_scene() is False
+
+
+def test_a_shared_frame_is_an_array_to_numpy_and_says_what_it_holds(host):
+    with nkpipe.Peer(host.pipe) as peer:
+        set_frame(peer, 8, 4, phase=2)
+        lent = peer.shared_frame()
+        assert numpy.asarray(lent) is lent.array
+        widened = numpy.asarray(lent, dtype=numpy.float32)
+        assert widened.dtype == numpy.float32 and widened.flags.writeable
+        numpy.testing.assert_array_equal(widened, frame_pattern(8, 4, 2))
+        assert lent.__array__(copy=True) is not lent.array
+        assert repr(lent) == f"<nkpipe.SharedFrame 8x4 sequence={lent.sequence} frame_counter={lent.frame_counter}>"
+        lent.release()
+        assert repr(lent).endswith(" released>")
+        with pytest.raises(ValueError, match="released"):
+            numpy.asarray(lent)
+
+
+@pytest.mark.parametrize("shared", [True, False])
+@pytest.mark.parametrize("copy", [True, False])
+def test_frames_come_in_order_and_leave_nothing_owed(host, shared, copy):
+    with nkpipe.Peer(host.pipe) as peer:
+        set_frame(peer, 16, 8, phase=10, running=True)
+        taken = []
+        for frame in peer.frames(5, shared=shared, copy=copy):
+            taken.append(frame if copy else frame.copy())
+            # A copy is the caller's; a view over a slot is read-only.
+            assert frame.flags.writeable == (copy or not shared)
+        first = int(taken[0][0, 0, 0]) - 10
+        for index, frame in enumerate(taken):
+            numpy.testing.assert_array_equal(frame, frame_pattern(16, 8, 10 + first + index))
+        # Nothing in flight and no slot held afterwards.
+        assert peer.is_running() is True
+        held = [peer.shared_frame() for _ in range(3)]
+        assert all(not lent.released for lent in held)
+
+
+def test_frames_without_a_count_go_on_and_a_bad_count_is_refused(host):
+    with nkpipe.Peer(host.pipe) as peer:
+        set_frame(peer, 4, 4, phase=0)
+        endless = peer.frames()
+        assert [next(endless).shape for _ in range(7)] == [(4, 4, 4)] * 7
+        endless.close()
+        assert list(peer.frames(0)) == []
+        for count in (-1, 1.5, True):
+            with pytest.raises(ValueError, match="count must be a whole number"):
+                next(peer.frames(count))

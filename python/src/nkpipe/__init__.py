@@ -31,7 +31,11 @@ from ._nkpipe import (
 )
 from ._nkpipe import __doc__ as __doc__
 from ._nkpipe import __version__ as __version__
+from ._frames import frames as _frames
 from ._host import Host
+
+# A method of Peer, written in Python.
+Peer.frames = _frames
 
 Frame = numpy.typing.NDArray[numpy.uint8]
 """The type of a frame: an array of shape (height, width, 4) and dtype uint8."""

@@ -154,9 +154,20 @@ class Peer:
         """
     def shared_frame(self, in_flight: int = 1) -> "SharedFrame":
         """The host's current frame, lent in place as a read-only array over a slot of
-        shared memory, this peer's until released. in_flight=2 asks for the next frame
-        before this one is answered. RuntimeError when the host does not offer shared
-        frames, Busy while all three slots are held, Timeout when there is no frame."""
+        shared memory. The slot goes back when the SharedFrame is released and no array
+        over it is held any more: a kept array never changes, but keeps its slot.
+        in_flight=2 asks for the next frame before this one is answered. RuntimeError
+        when the host does not offer shared frames, Busy while all three slots are held,
+        Timeout when there is no frame."""
+    def frames(
+        self, count: int | None = None, *, shared: bool = True, copy: bool = True
+    ) -> collections.abc.Iterator[Frame]:
+        """The host's frames one after another: `count` of them, or without end.
+
+        copy=True (the default): each an array of its own. copy=False: NO COPY,
+        the read-only array over the host's slot, valid until the next step; one
+        kept longer keeps its slot (three kept: Busy).
+        """
     @property
     def offers_shared_frames(self) -> bool:
         """Whether the host lends frames in shared memory."""
@@ -199,8 +210,16 @@ class SharedFrame:
     @property
     def capture_ns(self) -> int:
         """time.monotonic_ns() of the moment the host's capture ended."""
+    @property
+    def width(self) -> int:
+        """The frame's width in pixels."""
+    @property
+    def height(self) -> int:
+        """The frame's height in pixels."""
     def release(self) -> None:
-        """Hands the slot back to the host; releasing again does nothing."""
+        """Lets go of the array; the slot goes back once no array over it is held."""
+    def __array__(self, dtype: Any = None, copy: bool | None = None) -> Frame:
+        """The array over the slot for numpy.asarray(frame); a new one with a dtype or copy=True."""
     def __enter__(self) -> Frame: ...
     def __exit__(
         self,
