@@ -52,6 +52,21 @@ def test_every_public_callable_has_a_signature(owner, name):
     assert "self" in inspect.signature(getattr(owner, name)).parameters
 
 
+def test_python_m_nkpipe_runs_the_tool(host):
+    version = subprocess.run([sys.executable, "-m", "nkpipe", "--version"], capture_output=True, text=True)
+    assert (version.returncode, version.stdout) == (0, f"nkpipe {nkpipe.__version__}\n"), version.stderr
+    listed = subprocess.run([sys.executable, "-m", "nkpipe", "list"], capture_output=True, text=True)
+    assert listed.returncode == 0 and host.pipe in listed.stdout, listed.stderr
+    unknown = subprocess.run([sys.executable, "-m", "nkpipe", "no-such-command"], capture_output=True, text=True)
+    assert unknown.returncode != 0 and "no-such-command" in unknown.stderr
+
+
+def test_signature_of_a_bound_method_leaves_out_self(host):
+    with nkpipe.Peer(host.pipe) as peer:
+        assert str(inspect.signature(peer.render_image)) == "(out=None)"
+        assert peer.render_image(out=None).shape[2] == 4
+
+
 @pytest.mark.parametrize(
     "error, standard",
     [
