@@ -15,7 +15,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ -DNK_BU
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" >"$build/configure.log" || { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" -j "$jobs" --target nkPythonModule nkhost
+cmake --build "$build" -j "$jobs" --target nkPythonModule nkPythonTool nkhost
 
 # The interpreter keeps allocations until it ends, so leaks are not looked for here.
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
