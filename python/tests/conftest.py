@@ -76,6 +76,7 @@ class Host:
                 self.process.kill()
                 self.process.wait()
         self.reader.join()
+        self.process.stdout.close()
         return self.process.returncode
 
 
