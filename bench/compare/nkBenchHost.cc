@@ -83,7 +83,8 @@ std::string selfPath() {
   return std::string(path, static_cast<std::size_t>(length));
 }
 
-std::unique_ptr<nkChildProcess> start(const std::string& pipeName, const std::string& externalHost) {
+std::unique_ptr<nkChildProcess> start(const std::string& pipeName, const std::string& externalHost,
+                                      const std::vector<std::string>& externalArguments) {
   nkChildProcess::Options stopped;
   stopped.stopSignal = SIGTERM;
   std::unique_ptr<nkChildProcess> host;
@@ -92,8 +93,9 @@ std::unique_ptr<nkChildProcess> start(const std::string& pipeName, const std::st
     host = std::make_unique<nkChildProcess>(std::vector<std::string>{selfPath(), "--role", "host", pipeName}, stopped);
     if (host->answerStartingWith("ready", line)) return host;
   } else {
-    host = std::make_unique<nkChildProcess>(std::vector<std::string>{externalHost, "--name", pipeName, "--exact"},
-                                            stopped);
+    std::vector<std::string> command{externalHost, "--name", pipeName, "--exact"};
+    command.insert(command.end(), externalArguments.begin(), externalArguments.end());
+    host = std::make_unique<nkChildProcess>(command, stopped);
     if (host->answerStartingWith("nkhost: pipe " + pipeName + " open", line)) return host;
   }
   throw std::runtime_error("the host for pipe " + pipeName + " ended before its pipe was open (" +

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "nkChildProcess.h"
 
@@ -20,7 +21,9 @@ std::string selfPath();
 // Starts a host for `pipeName` and returns once its pipe is open. By default this
 // program in its host role; `externalHost` names a host program taking
 // "--name NAME --exact" instead (the demo host), ready once it reports the pipe open.
-// The host is sent SIGTERM when the returned process is destroyed.
-std::unique_ptr<nkChildProcess> start(const std::string& pipeName, const std::string& externalHost = "");
+// `externalArguments` follow those. The host is sent SIGTERM when the returned process
+// is destroyed.
+std::unique_ptr<nkChildProcess> start(const std::string& pipeName, const std::string& externalHost = "",
+                                      const std::vector<std::string>& externalArguments = {});
 
 }  // namespace nkBenchHost

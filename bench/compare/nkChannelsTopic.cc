@@ -172,4 +172,34 @@ void runChannelsTopic(const nkBenchOptions& options, nkBenchReport& report) {
   report.goals().atMost("small request p99 of each of 8 peers, every " + std::to_string(kPacedApartMicroseconds) +
                             " us, <= 2x one peer's",
                         tailRatio, 2.0, shown);
+
+  // One peer of the demo host with channels and one of the same host without, asking
+  // in turns in the same rounds: a request on a channel costs what it costs on the
+  // plain pipe.
+  const nkBenchPipe plainPipe("channels-plain");
+  const nkBenchPipe ownPipe("channels-own");
+  const auto plainHost = nkBenchHost::start(plainPipe.name(), NK_DEMO_HOST, {"--channels", "0"});
+  const auto ownHost = nkBenchHost::start(ownPipe.name(), NK_DEMO_HOST);
+  std::vector<std::unique_ptr<nkChildProcess>> plainPeer;
+  std::vector<std::unique_ptr<nkChildProcess>> ownPeer;
+  for (const auto& [kept, pipeName] : {std::pair{&plainPeer, plainPipe.name()}, std::pair{&ownPeer, ownPipe.name()}}) {
+    kept->push_back(std::make_unique<nkChildProcess>([pipeName = pipeName](nkParentLink& link) { return runPeer(pipeName, link); }));
+    if (kept->back()->answer() != "attached") throw std::runtime_error("a peer could not attach");
+  }
+  const std::string kPlain = "1 peer, plain pipe (nkhost --channels 0): p50";
+  const std::string kOwn = "1 peer, a channel of its own (nkhost): p50";
+  nkRoundRobin sides;
+  sides.row(kPlain, [&] { return slowest(askAll(plainPeer, 1, "trips " + std::to_string(trips) + " 0"), 0); });
+  sides.row(kOwn, [&] { return slowest(askAll(ownPeer, 1, "trips " + std::to_string(trips) + " 0"), 0); });
+  sides.warmUp();
+  sides.run(options.channelRounds);
+  nkBenchTable plainBeside("Small requests on a channel beside the plain pipe, the demo host, " +
+                           std::to_string(trips) + " trips a round (" + std::to_string(options.channelRounds) +
+                           " rounds)");
+  sides.addTo(plainBeside);
+  plainBeside.compareWith(kPlain, "x plain pipe");
+  report.publish(plainBeside);
+  const double channelRatio = plainBeside.ratio(kOwn, kPlain);
+  std::snprintf(shown, sizeof shown, "%.2fx the plain pipe's p50", channelRatio);
+  report.goals().atMost("small request on a channel <= 1.10x on the plain pipe", channelRatio, 1.10, shown);
 }
