@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -12,7 +13,8 @@
 
 #include "nkChannelJoin.h"
 #include "nkMessagePipe.h"
-#include "nkPipeError.h"
+#include "nkOwedReplies.h"
+#include "nkPeerFailure.h"
 #include "nkPipeExtensions.h"
 #include "nkPipeProtocol.h"
 #include "nkScriptReport.h"
@@ -24,6 +26,8 @@ namespace {
 
 using Kind = nkPeerError::Kind;
 using Clock = std::chrono::steady_clock;
+using Answer = nkOwedReplies::Answer;
+using Query = nkOwedReplies::Query;
 
 // How often a request looks whether a host that closed its end has reopened it.
 constexpr std::chrono::milliseconds kReturnPollInterval(1);
@@ -45,17 +49,30 @@ bool hostKnownGone(nkMessagePipe* end) noexcept {
   }
 }
 
-// The pipe's failures while attached arrive with the pipe's own error category; this
-// is where the peer side turns them into its error. A queue lock whose holder died
-// fails that way too, and then the host is gone.
+// What the caller's own code (an interrupt check, a buffer callback) threw, carried
+// past the translation below unchanged.
+struct CallerFailure {
+  std::exception_ptr raised;
+};
+
+template <class Callback>
+auto callerCode(Callback callback) -> decltype(callback()) {
+  try {
+    return callback();
+  } catch (...) {
+    throw CallerFailure{std::current_exception()};
+  }
+}
+
+// Every failure of the pipe or the system while attached ends here, named by its cause.
 template <class Action>
 auto translated(const std::string& pipeName, nkMessagePipe* end, Action action) -> decltype(action()) {
   try {
     return action();
+  } catch (const CallerFailure& failure) {
+    std::rethrow_exception(failure.raised);
   } catch (const std::system_error& error) {
-    if (error.code().category() != nkPipeCategory()) throw;
-    if (hostKnownGone(end)) throw nkPeerError(Kind::HostGone, "the host of pipe " + pipeName + " is gone");
-    throw nkPeerError(Kind::BadReply, "pipe " + pipeName + ": shared memory error: " + error.what());
+    throw nkAttachedFailure(pipeName, error, hostKnownGone(end));
   }
 }
 
@@ -66,6 +83,14 @@ nkScriptOutput::ResultForm resultFormOf(nkScriptReport::ResultForm form) {
     case nkScriptReport::ResultForm::None: break;
   }
   return nkScriptOutput::ResultForm::None;
+}
+
+std::string_view keyOf(Query query) { return query == Query::HasScene ? kHasSceneKey : kIsRunningKey; }
+
+std::optional<Query> queryOf(std::string_view key) {
+  if (key == kHasSceneKey) return Query::HasScene;
+  if (key == kIsRunningKey) return Query::IsRunning;
+  return std::nullopt;
 }
 
 std::string quoted(std::string_view text) {
@@ -160,38 +185,33 @@ class nkPeerClient::Impl {
   // `request` is what the caller asked for, named when the send fails.
   void sendRequest(std::string_view key, std::string_view value, std::string_view request);
   // The host answers a request in its failure-reply form as asked or with its
-  // reason for failing, which throws RequestFailed naming `request`.
+  // reason for failing, which is the request's answer and throws RequestFailed naming
+  // `request`.
   bool awaitMessage(std::string_view wantedKey, std::string& value, const Deadline& deadline,
-                    std::string_view request);
+                    std::string_view request, const nkOwedReplies::Wait& wait);
   // One whole message into `record`, waiting in steps so that the interrupt check runs.
-  bool receiveWithin(nkPipeMessage& record, const Deadline& deadline);
+  // Only a wait the ledger accounts for receives.
+  bool receiveWithin(nkPipeMessage& record, const Deadline& deadline, const nkOwedReplies::Wait& wait);
+  // Before a request other than a frame request: takes what earlier requests left owed.
+  void takeWhatIsOwed(std::string_view request);
   void catchUp(std::string_view request);
   [[noreturn]] void failRequest(std::string_view request, const std::string& reason);
   [[noreturn]] void failWaiting(std::string_view what);
   // What a live host that does not answer may be doing.
   std::string possibleCauses(std::string_view request);
-  std::optional<nkFrameView> lendFrame(unsigned inFlight);
-  std::optional<nkFrameView> awaitLentFrame();
-  void settleFrameRequests();
+  nkFrameView lendFrame(unsigned inFlight);
+  nkFrameView awaitLentFrame();
+  void takeFramesInFlight();
+  [[noreturn]] void failLending(const std::string& reason);
   void releaseStrayFrame(const std::string& key, const std::string& value);
   // For a Timeout's reason: what a host that shows none of our liveness leaves open.
   std::string unseenHost() const;
 
   std::unique_ptr<nkMessagePipe> pipe;
-  // Requests queued but not answered, which the host will still answer, per key.
-  unsigned staleHasScene = 0;
-  unsigned staleIsRunning = 0;
-  // Something may still arrive that answers no request of ours; so it is at first,
-  // from an earlier peer of the pipe.
-  bool unsettled = true;
+  nkOwedReplies ledger;
   // The host's extension features once seen; 0 until then.
   std::uint64_t features = 0;
   std::shared_ptr<nkSharedFrameSession> frameSession;
-  // Frame requests sent whose grant or refusal has not been taken yet.
-  unsigned pendingFrameRequests = 0;
-  // Set once lending failed for a lasting reason (the host cannot make its segment, or
-  // this peer refuses it): fetchFrame then asks plainly without trying again.
-  bool lendingFailed = false;
 };
 
 nkPeerClient::Impl::Impl(const std::string& exactPipeName, std::chrono::milliseconds timeout)
@@ -203,14 +223,7 @@ nkPeerClient::Impl::Impl(const std::string& exactPipeName, std::chrono::millisec
   try {
     nkAttachBesideChannels(*end, timeout);
   } catch (const std::system_error& error) {
-    if (error.code() == std::errc::device_or_resource_busy)
-      throw nkPeerError(Kind::Busy, "another peer is attached to pipe " + name);
-    if (error.code() == std::errc::no_such_file_or_directory)
-      throw nkPeerError(Kind::NoHost, "no host has pipe " + name + " open (" + error.what() + ")");
-    // The pipe is there, but this peer cannot read it: as a reply it cannot read.
-    if (error.code() == nkPipeErrc::otherVersion)
-      throw nkPeerError(Kind::BadReply, "cannot use pipe " + name + ": " + error.what());
-    throw nkPeerError(Kind::NoHost, "cannot attach to pipe " + name + ": " + error.what());
+    throw nkAttachFailure(name, error);
   }
   // On a channel of its own where the host offers one; the plain pipe is left at once.
   if (std::unique_ptr<nkMessagePipe> channel = nkJoinChannel(*end, timeout)) end = std::move(channel);
@@ -254,16 +267,13 @@ std::optional<nkScriptOutput> nkPeerClient::Impl::runPythonChecked(const std::st
       return std::nullopt;
     }
     const bool reported = (features & kFeatureScriptReports) != 0;
-    // The wait for the report below skips other replies: a frame still owed must be
-    // taken first, or its slot stays lent and the next frame request takes it for its own.
-    settleFrameRequests();
-    catchUp(kPythonKey);
+    takeWhatIsOwed(kPythonKey);
     sendRequest(reported ? kReportedPythonKey : kCheckedPythonKey, text, kPythonKey);
+    const nkOwedReplies::Wait wait = ledger.await(Answer::Plain);
     std::string answer;
-    if (!awaitMessage(reported ? kScriptReportKey : kScriptOutcomeKey, answer, Deadline(waitLimit), kPythonKey)) {
-      unsettled = true;
+    if (!awaitMessage(reported ? kScriptReportKey : kScriptOutcomeKey, answer, Deadline(waitLimit), kPythonKey, wait))
       failWaiting(kPythonKey);
-    }
+    ledger.answered();
     const std::string failed = "the script failed in the host of pipe " + name + ":\n";
     if (!reported) {
       if (answer == kScriptSucceeded) return nkScriptOutput{};
@@ -291,20 +301,19 @@ bool nkPeerClient::Impl::isRunning() {
 
 nkFrameSize nkPeerClient::Impl::renderImageInto(const BufferFor& bufferFor) {
   return translated(name, pipe.get(), [&] {
-    settleFrameRequests();
-    catchUp(kRenderImageKey);
+    takeWhatIsOwed(kRenderImageKey);
     sendRequest(requestKeyFor(kRenderImageKey), "", kRenderImageKey);
+    // The answer is the size and then the frame: any way out before its end leaves the
+    // rest to be dropped.
+    const nkOwedReplies::Wait wait = ledger.await(Answer::Plain);
     std::string sizeText;
-    if (!awaitMessage(kImageInfoKey, sizeText, Deadline(waitLimit), kRenderImageKey)) {
-      unsettled = true;
+    if (!awaitMessage(kImageInfoKey, sizeText, Deadline(waitLimit), kRenderImageKey, wait))
       failWaiting(kRenderImageKey);
-    }
-    // From here on the frame is on its way: any way out leaves it to be dropped.
-    unsettled = true;
     const nkFrameSize size = parseSizeText(name, sizeText);
     const std::size_t bytes = *nkFrameBytes(size.width, size.height);
-    std::uint8_t* target = bufferFor(size.width, size.height);
-    if (!target && bytes != 0) throw std::invalid_argument("renderImageInto: no buffer for a frame of " + sizeText);
+    std::uint8_t* target = callerCode([&] { return bufferFor(size.width, size.height); });
+    if (!target && bytes != 0)
+      throw nkPeerError(Kind::BadArgument, "renderImageInto: the caller gave no buffer for a frame of " + sizeText);
 
     std::string key;
     std::string value;
@@ -314,39 +323,23 @@ nkFrameSize nkPeerClient::Impl::renderImageInto(const BufferFor& bufferFor) {
       nkPipeMessage record =
           bytes != 0 ? nkPipeMessage::intoBuffer(key, target, bytes) : nkPipeMessage::intoStrings(key, value);
       // The limit bounds each chunk, not the whole frame.
-      if (!receiveWithin(record, Deadline(waitLimit))) failWaiting(kImageKey);
+      if (!receiveWithin(record, Deadline(waitLimit), wait)) failWaiting(kImageKey);
       if (key == kImageKey && (bytes != 0 || value.empty())) break;
     }
-    unsettled = false;
+    ledger.answered();
     return size;
   });
 }
 
 bool nkPeerClient::Impl::askYesNo(std::string_view key) {
   attachedPipe();
-  settleFrameRequests();
-  catchUp(key);
+  takeWhatIsOwed(key);
   sendRequest(requestKeyFor(key), "", key);
+  // A query whose wait ends without its answer stays owed.
+  const nkOwedReplies::Wait wait = ledger.await(key == kHasSceneKey ? Answer::HasScene : Answer::IsRunning);
   std::string value;
-  // An unanswered query is still owed: the next request must not take it for its own.
-  const auto owe = [&] {
-    ++(key == kHasSceneKey ? staleHasScene : staleIsRunning);
-    unsettled = true;
-  };
-  bool answered = false;
-  try {
-    answered = awaitMessage(key, value, Deadline(waitLimit), key);
-  } catch (const nkPeerError& error) {
-    if (error.kind() != Kind::RequestFailed) owe();
-    throw;
-  } catch (...) {
-    owe();
-    throw;
-  }
-  if (!answered) {
-    owe();
-    failWaiting(key);
-  }
+  if (!awaitMessage(key, value, Deadline(waitLimit), key, wait)) failWaiting(key);
+  ledger.answered();
   if (value == kTrueValue) return true;
   if (value == kFalseValue) return false;
   throw nkPeerError(Kind::BadReply,
@@ -375,7 +368,16 @@ void nkPeerClient::Impl::sendRequest(std::string_view key, std::string_view valu
       throw nkPeerError(Kind::HostGone, "the host of pipe " + name + " is gone");
     std::this_thread::sleep_for(kReturnPollInterval);
   }
-  if (end.send(message, waitLimit.count() == 0 ? 0 : transportMilliseconds(waitLimit))) return;
+  bool sent = false;
+  try {
+    sent = end.send(message, waitLimit.count() == 0 ? 0 : transportMilliseconds(waitLimit));
+  } catch (...) {
+    ledger.gaveUp();
+    throw;
+  }
+  if (sent) return;
+  // Part of the request may be in the pipe: what comes back from here on answers nothing.
+  ledger.gaveUp();
   if (end.otherSide() == nkLiveness::Dead) throw nkPeerError(Kind::HostGone, "the host of pipe " + name + " is gone");
   const std::string size = value.empty() ? "" : " (" + std::to_string(value.size()) + " bytes)";
   throw nkPeerError(Kind::Timeout, "the host of pipe " + name + " did not take " + quoted(request) + size + " within " +
@@ -384,18 +386,22 @@ void nkPeerClient::Impl::sendRequest(std::string_view key, std::string_view valu
 }
 
 bool nkPeerClient::Impl::awaitMessage(std::string_view wantedKey, std::string& value, const Deadline& deadline,
-                                std::string_view request) {
+                                      std::string_view request, const nkOwedReplies::Wait& wait) {
   std::string key;
   for (;;) {
     if (deadline.passed()) return false;
     nkPipeMessage record = nkPipeMessage::intoStrings(key, value);
-    if (!receiveWithin(record, deadline)) return false;
+    if (!receiveWithin(record, deadline, wait)) return false;
     if (key == wantedKey) return true;
-    if (key == kRequestFailedKey) failRequest(request, value);
+    if (key == kRequestFailedKey) {
+      ledger.answered();
+      failRequest(request, value);
+    }
   }
 }
 
-bool nkPeerClient::Impl::receiveWithin(nkPipeMessage& record, const Deadline& deadline) {
+bool nkPeerClient::Impl::receiveWithin(nkPipeMessage& record, const Deadline& deadline,
+                                       const nkOwedReplies::Wait& /*wait*/) {
   nkMessagePipe& end = attachedPipe();
   for (;;) {
     std::uint32_t timeout = deadline.transportTimeout();
@@ -407,10 +413,8 @@ bool nkPeerClient::Impl::receiveWithin(nkPipeMessage& record, const Deadline& de
     // peer) ends only the message it belonged to, not the wait for the next one.
     if (end.lastWaitEnd() == nkWaitEnd::Dropped) continue;
     if (!interruptCheck || end.lastWaitEnd() != nkWaitEnd::Deadline) return false;
-    const bool wasUnsettled = unsettled;
-    unsettled = true;
-    interruptCheck();
-    unsettled = wasUnsettled;
+    // Whatever it throws gives the wait up through the ledger.
+    callerCode(interruptCheck);
   }
 }
 
@@ -419,21 +423,23 @@ bool nkPeerClient::Impl::receiveWithin(nkPipeMessage& record, const Deadline& de
 // earlier request has arrived before it, and all of those are dropped. An earlier
 // peer of the same pipe may have left requests and replies too; only its
 // unanswered queries of the marker's key can still be mistaken for the marker.
+void nkPeerClient::Impl::takeWhatIsOwed(std::string_view request) {
+  takeFramesInFlight();
+  catchUp(request);
+}
+
 void nkPeerClient::Impl::catchUp(std::string_view request) {
-  if (!unsettled) return;
+  if (ledger.state() != nkOwedReplies::State::Unsettled) return;
   nkMessagePipe& end = attachedPipe();
-  const bool markWithIsRunning = staleIsRunning <= staleHasScene;
-  const std::string_view marker = markWithIsRunning ? kIsRunningKey : kHasSceneKey;
-  unsigned& markerOwed = markWithIsRunning ? staleIsRunning : staleHasScene;
-  sendRequest(marker, "", request);
-  ++markerOwed;
+  sendRequest(keyOf(ledger.marker()), "", request);
+  const nkOwedReplies::Wait wait = ledger.catchUp();
 
   const Deadline deadline(waitLimit);
   std::string key;
   std::string value;
   for (;;) {
     nkPipeMessage record = nkPipeMessage::intoStrings(key, value);
-    if (deadline.passed() || !receiveWithin(record, deadline)) {
+    if (deadline.passed() || !receiveWithin(record, deadline, wait)) {
       if (end.otherSide() == nkLiveness::Dead) throw nkPeerError(Kind::HostGone, "the host of pipe " + name + " is gone");
       // The host has not come to the marker, let alone to the request.
       throw nkPeerError(Kind::Timeout, "the host of pipe " + name + " did not answer " + quoted(request) +
@@ -441,13 +447,8 @@ void nkPeerClient::Impl::catchUp(std::string_view request) {
                                            possibleCauses(request));
     }
     releaseStrayFrame(key, value);
-    if (key == kHasSceneKey && staleHasScene > 0) --staleHasScene;
-    if (key == kIsRunningKey && staleIsRunning > 0) --staleIsRunning;
-    if (key == marker && markerOwed == 0) break;
+    if (ledger.caughtUpBy(queryOf(key))) return;
   }
-  staleHasScene = 0;
-  staleIsRunning = 0;
-  unsettled = false;
 }
 
 // A live host that does not answer may be in any of several states; the peer cannot
@@ -476,26 +477,22 @@ bool nkPeerClient::Impl::offersSharedFrames() const {
   return (pipe->advertisedFeatures() & kFeatureSharedFrames) != 0;
 }
 
-nkFrameView nkPeerClient::Impl::sharedFrame(unsigned inFlight) {
-  std::optional<nkFrameView> view = lendFrame(inFlight);
-  if (!view)
-    throw nkPeerError(Kind::Timeout, "the host of pipe " + name +
-                                         " has no frame to lend (no render widget, or a frame size of 0)");
-  return std::move(*view);
-}
+nkFrameView nkPeerClient::Impl::sharedFrame(unsigned inFlight) { return lendFrame(inFlight); }
 
 nkFrameSize nkPeerClient::Impl::fetchFrameInto(const BufferFor& bufferFor) {
-  if (offersSharedFrames() && !lendingFailed) {
+  if (offersSharedFrames() && !ledger.lendingRefused()) {
     std::optional<nkFrameView> view;
     try {
       view = lendFrame(1);
     } catch (const nkPeerError& error) {
-      // Busy: this peer holds every slot in views of its own; BadReply: the segment
-      // cannot be made or is refused here. The queues still carry the frame.
-      if (error.kind() != Kind::Busy && error.kind() != Kind::BadReply) throw;
-      lendingFailed = error.kind() == Kind::BadReply;
+      // The queues still carry the frame when this peer holds every slot in views of its
+      // own (AllSlotsLent), when the host has no frame to lend (RequestFailed: the plain
+      // request then gets the wire's answers) or when the segment cannot be had
+      // (BadReply, for good).
+      const Kind kind = error.kind();
+      if (kind != Kind::AllSlotsLent && kind != Kind::RequestFailed && kind != Kind::BadReply) throw;
+      if (kind == Kind::BadReply) ledger.refuseLending();
     }
-    // A host with no frame to lend answers the plain request as the wire says.
     if (view) {
       std::uint8_t* target = bufferFor(view->width(), view->height());
       std::memcpy(target, view->pixels(), view->byteCount());
@@ -505,51 +502,50 @@ nkFrameSize nkPeerClient::Impl::fetchFrameInto(const BufferFor& bufferFor) {
   return renderImageInto(bufferFor);
 }
 
-std::optional<nkFrameView> nkPeerClient::Impl::lendFrame(unsigned inFlight) {
+nkFrameView nkPeerClient::Impl::lendFrame(unsigned inFlight) {
   if (inFlight < 1 || inFlight > kMaxFramesInFlight)
-    throw std::logic_error("sharedFrame: " + std::to_string(inFlight) + " requests in flight, not 1 or 2");
+    throw nkPeerError(Kind::BadArgument, "sharedFrame: " + std::to_string(inFlight) + " requests in flight, not 1 or " +
+                                             std::to_string(kMaxFramesInFlight));
   return translated(name, pipe.get(), [&] {
     nkMessagePipe& end = attachedPipe();
-    if (!offersSharedFrames()) throw std::logic_error("the host of pipe " + name + " does not offer shared frames");
+    if (!offersSharedFrames())
+      throw nkPeerError(Kind::NotOffered, "the host of pipe " + name + " does not offer shared frames");
     if (!frameSession) frameSession = std::make_shared<nkSharedFrameSession>(end, waitLimit);
-    // What the caller asked for is a frame: that is what a failure names.
-    if (pendingFrameRequests == 0) catchUp(kRenderImageKey);
+    // Frames still in flight are this request's own answers, in order; other requests
+    // left nothing owed but what the catch-up skips. A failure names what the caller
+    // asked for: a frame.
+    catchUp(kRenderImageKey);
     const std::string request = nkEncode(nkFrameRequest{frameSession->peerToken()});
-    for (; pendingFrameRequests < inFlight; ++pendingFrameRequests) sendRequest(kFrameRequestKey, request, kRenderImageKey);
+    while (ledger.framesInFlight() < inFlight) {
+      sendRequest(kFrameRequestKey, request, kRenderImageKey);
+      ledger.frameRequested();
+    }
     return awaitLentFrame();
   });
 }
 
-// Takes the answer to the oldest frame request: a view of the lent slot, none when the
-// host has no frame, or the error its refusal stands for. Answers to another token
-// (an earlier peer's) are skipped.
-std::optional<nkFrameView> nkPeerClient::Impl::awaitLentFrame() {
+// Takes the answer to the oldest frame request: a view of the lent slot, or the error
+// its refusal stands for. Answers to another token (an earlier peer's) are skipped.
+nkFrameView nkPeerClient::Impl::awaitLentFrame() {
   const std::uint64_t token = frameSession->peerToken();
+  const nkOwedReplies::Wait wait = ledger.await(Answer::Frame);
   const Deadline deadline(waitLimit);
   std::string key;
   std::string value;
   for (;;) {
     nkPipeMessage record = nkPipeMessage::intoStrings(key, value);
-    if (deadline.passed() || !receiveWithin(record, deadline)) {
-      // What is still owed arrives as strays, whose slots the next catch-up hands back.
-      pendingFrameRequests = 0;
-      unsettled = true;
-      failWaiting(kRenderImageKey);
-    }
+    // What is still owed arrives as strays, whose slots the next catch-up hands back.
+    if (deadline.passed() || !receiveWithin(record, deadline, wait)) failWaiting(kRenderImageKey);
     if (key == kFrameRefusedKey) {
       const auto refusal = nkDecodeFrameRefusal(value);
       if (!refusal || refusal->peerToken != token) continue;
-      --pendingFrameRequests;
-      if (refusal->reason == kFrameBusyReason)
-        throw nkPeerError(Kind::Busy, "every shared frame slot of the host of pipe " + name +
-                                          " is lent to this peer: release a frame view first");
-      if (refusal->reason == kFrameNoneReason) return std::nullopt;
-      throw nkPeerError(Kind::BadReply, "the host of pipe " + name + " cannot lend frames: " + refusal->reason);
+      ledger.answered();
+      failLending(refusal->reason);
     }
     if (key != kFrameGrantKey) continue;
     const auto grant = nkDecodeFrameGrant(value);
     if (!grant || grant->peerToken != token) continue;
-    --pendingFrameRequests;
+    ledger.answered();
     // The loan hands the slot back on every way out, refusals of the segment included.
     auto loan = std::make_unique<nkFrameLoan>(frameSession, nullptr, *grant);
     try {
@@ -563,14 +559,27 @@ std::optional<nkFrameView> nkPeerClient::Impl::awaitLentFrame() {
       throw nkPeerError(Kind::BadReply, "the host of pipe " + name + " lent slot " + std::to_string(grant->slot) +
                                             " of frame " + std::to_string(grant->sequence) +
                                             ", which its segment does not show lent");
-    return std::optional<nkFrameView>(nkFrameView(std::move(loan)));
+    return nkFrameView(std::move(loan));
   }
+}
+
+// The host's reason for refusing a frame request: every slot lent, no frame to lend
+// (with why, from hosts that say), or why its segment cannot be had.
+void nkPeerClient::Impl::failLending(const std::string& reason) {
+  if (reason == kFrameBusyReason)
+    throw nkPeerError(Kind::AllSlotsLent, "every shared frame slot of the host of pipe " + name +
+                                              " is lent to this peer: release a frame view first");
+  if (const std::optional<std::string_view> why = nkNoFrameCause(reason))
+    failRequest(kRenderImageKey, "it has no frame to lend: " +
+                                     (why->empty() ? std::string("no render widget, or a frame size of 0")
+                                                   : std::string(*why)));
+  throw nkPeerError(Kind::BadReply, "the host of pipe " + name + " cannot lend frames: " + reason);
 }
 
 // Before a request of another kind: takes the answers still owed to frame requests and
 // hands their slots back, so that they are neither skipped unseen nor left lent.
-void nkPeerClient::Impl::settleFrameRequests() {
-  while (pendingFrameRequests > 0) {
+void nkPeerClient::Impl::takeFramesInFlight() {
+  while (ledger.framesInFlight() > 0) {
     try {
       awaitLentFrame();  // the view goes at once, handing its slot back
     } catch (const nkPeerError& error) {

@@ -15,6 +15,10 @@ const char* nkPeerErrorKindName(nkPeerError::Kind kind) noexcept {
     case nkPeerError::Kind::BadReply: return "BadReply";
     case nkPeerError::Kind::ScriptFailed: return "ScriptFailed";
     case nkPeerError::Kind::RequestFailed: return "RequestFailed";
+    case nkPeerError::Kind::AllSlotsLent: return "AllSlotsLent";
+    case nkPeerError::Kind::BadArgument: return "BadArgument";
+    case nkPeerError::Kind::NotOffered: return "NotOffered";
+    case nkPeerError::Kind::OutOfResources: return "OutOfResources";
   }
   return "unknown";
 }

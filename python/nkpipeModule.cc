@@ -39,6 +39,10 @@ struct ErrorClasses {
   PyObject* badReply = nullptr;
   PyObject* scriptError = nullptr;
   PyObject* requestFailed = nullptr;
+  PyObject* allSlotsLent = nullptr;
+  PyObject* badArgument = nullptr;
+  PyObject* notOffered = nullptr;
+  PyObject* outOfResources = nullptr;
 };
 ErrorClasses errorClasses;
 // The namedtuple ScriptOutput, kept as long as the error classes.
@@ -53,6 +57,10 @@ PyObject* errorClassFor(nkPeerError::Kind kind) {
     case nkPeerError::Kind::BadReply: return errorClasses.badReply;
     case nkPeerError::Kind::ScriptFailed: return errorClasses.scriptError;
     case nkPeerError::Kind::RequestFailed: return errorClasses.requestFailed;
+    case nkPeerError::Kind::AllSlotsLent: return errorClasses.allSlotsLent;
+    case nkPeerError::Kind::BadArgument: return errorClasses.badArgument;
+    case nkPeerError::Kind::NotOffered: return errorClasses.notOffered;
+    case nkPeerError::Kind::OutOfResources: return errorClasses.outOfResources;
   }
   return errorClasses.pipeError;
 }
@@ -216,13 +224,14 @@ the array at release(), the end of a `with` block (which gives the array) or
 its deletion; the slot goes back to the host then, or, where you still hold
 the array (or a view of it), once that is gone too: a kept array never
 changes under you, but it keeps its slot. The host lends three slots: while
-three are held, the next request raises Busy. Copy what you keep
+three are held, the next request raises AllSlotsLent. Copy what you keep
 (numpy.array(frame)).
 
 With in_flight=2 the next frame is asked for before this one is answered, so
 the host captures it while you read this one; keep calling shared_frame(2) in
-a loop, or use frames(). Raises RuntimeError when the host does not offer
-shared frames (see offers_shared_frames), Timeout when it has no frame to lend.
+a loop, or use frames(). Raises NotOffered when the host does not offer
+shared frames (see offers_shared_frames), BadArgument when in_flight is not 1
+or 2, RequestFailed with the host's reason when it has no frame to lend.
 
     with peer.shared_frame() as frame:
         total = frame.sum()
@@ -272,8 +281,21 @@ PYBIND11_MODULE(_nkpipe, module) {
                                            "script wrote before it failed.",
                                            builtin(errorClasses.pipeError));
   errorClasses.requestFailed = addErrorClass(module, "RequestFailed",
-                                             "The host answered that the request failed, and why.",
+                                             "The host answered that the request failed, and why, or has no frame to "
+                                             "lend.",
                                              builtin(errorClasses.pipeError));
+  errorClasses.allSlotsLent = addErrorClass(module, "AllSlotsLent",
+                                            "Every shared frame slot is lent to this Peer: release a SharedFrame first.",
+                                            builtin(errorClasses.pipeError));
+  errorClasses.badArgument = addErrorClass(module, "BadArgument", "A request was given a value it cannot take.",
+                                           alsoA(errorClasses.pipeError, PyExc_ValueError));
+  errorClasses.notOffered = addErrorClass(module, "NotOffered",
+                                          "The host does not offer what the request needs (shared frames).",
+                                          builtin(errorClasses.pipeError));
+  errorClasses.outOfResources = addErrorClass(module, "OutOfResources",
+                                              "The system refused this process what the request needs: too many open "
+                                              "files (in the process or the system), or no memory.",
+                                              alsoA(errorClasses.pipeError, PyExc_OSError));
 
   py::register_exception_translator([](std::exception_ptr raised) {
     try {

@@ -37,6 +37,10 @@ nkObjectIdentity nkIdentityOf(int fd) {
 bool nkStillAtName(const nkObjectIdentity& identity, const std::string& objectName) {
   std::error_code error;
   const nkSharedMemoryFile current = nkSharedMemoryFile::open(objectName, O_RDONLY, error);
+  // No descriptor or memory left tells nothing of what is at the name.
+  if (error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system ||
+      error == std::errc::not_enough_memory)
+    throw std::system_error(error, "shared object " + objectName);
   if (error) return false;
   const nkObjectIdentity there = nkIdentityOf(current.descriptor());
   return there.inode != 0 && there.device == identity.device && there.inode == identity.inode;

@@ -19,6 +19,9 @@ enum nkToolExitCode {
   kToolBadReply = 7,
   kToolScriptFailed = 8,   // the host ran the script and it failed
   kToolRequestFailed = 9,  // the host answered that the request failed
+  kToolAllSlotsLent = 10,  // every shared frame slot is lent to this peer
+  kToolOutOfResources = 11,  // too many open files, or no memory
+  kToolInternalError = 12,   // a failure that is none of the above: a fault of the tool's
 };
 
 // A command line that asks for something the tool does not do (exit 2).

@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,13 @@ int exitCodeFor(nkPeerError::Kind kind) {
     case nkPeerError::Kind::BadReply: return kToolBadReply;
     case nkPeerError::Kind::ScriptFailed: return kToolScriptFailed;
     case nkPeerError::Kind::RequestFailed: return kToolRequestFailed;
+    case nkPeerError::Kind::AllSlotsLent: return kToolAllSlotsLent;
+    // The tool checks what it passes; a value it let through is the command line's.
+    case nkPeerError::Kind::BadArgument: return kToolUsageError;
+    case nkPeerError::Kind::NotOffered: return kToolUsageError;
+    case nkPeerError::Kind::OutOfResources: return kToolOutOfResources;
   }
-  return kToolBadReply;
+  return kToolInternalError;
 }
 
 // The reason, and where to read more: the command's help where one was given.
@@ -118,9 +124,12 @@ int reportedRun(int argc, char** argv) {
   } catch (const nkPeerError& error) {
     report(error);
     return exitCodeFor(error.kind());
+  } catch (const std::bad_alloc&) {
+    std::fputs("nkpipe: internal error: out of memory\n", stderr);
+    return kToolInternalError;
   } catch (const std::exception& error) {
-    report(error);
-    return kToolBadReply;
+    nkWriteHostText(stderr, std::string("nkpipe: internal error: ") + error.what() + "\n");
+    return kToolInternalError;
   }
 }
 

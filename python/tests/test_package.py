@@ -75,6 +75,10 @@ def test_signature_of_a_bound_method_leaves_out_self(host):
         (nkpipe.NoHost, ConnectionError),
         (nkpipe.Busy, None),
         (nkpipe.BadReply, None),
+        (nkpipe.AllSlotsLent, None),
+        (nkpipe.BadArgument, ValueError),
+        (nkpipe.NotOffered, None),
+        (nkpipe.OutOfResources, OSError),
     ],
 )
 def test_errors_are_pipe_errors_and_where_they_fit_standard_ones(error, standard):

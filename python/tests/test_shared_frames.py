@@ -35,11 +35,11 @@ def test_two_in_flight_come_in_order_each_the_pattern_of_its_capture(host):
         assert peer.is_running()
 
 
-def test_every_slot_held_is_busy_until_one_is_released(host):
+def test_every_slot_held_is_refused_until_one_is_released(host):
     with nkpipe.Peer(host.pipe) as peer:
         set_frame(peer, 8, 4, phase=1)
         held = [peer.shared_frame() for _ in range(3)]
-        with pytest.raises(nkpipe.Busy):
+        with pytest.raises(nkpipe.AllSlotsLent):
             peer.shared_frame()
         held[0].release()
         with pytest.raises(ValueError):
@@ -57,7 +57,7 @@ def test_an_array_kept_past_its_release_never_changes_and_keeps_its_slot(host):
             with peer.shared_frame() as frame:
                 kept.append(frame[1:])
         # Every slot is held by a kept view of an array, not by a SharedFrame.
-        with pytest.raises(nkpipe.Busy):
+        with pytest.raises(nkpipe.AllSlotsLent):
             peer.shared_frame()
         for phase, array in enumerate(kept, start=1):
             numpy.testing.assert_array_equal(array, frame_pattern(8, 4, phase)[1:])

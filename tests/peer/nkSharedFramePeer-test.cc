@@ -87,7 +87,7 @@ void answer(const std::string& key, const std::string& value, const Reply& reply
 
 // Lets the peer go, then takes messages through `receive` (false when none came in a
 // short while) and answers them until the peer has written its line, which it returns.
-// Every key received is kept in `keys`.
+// Every key received is kept in `keys`, those still queued after the line included.
 std::string serve(ForkedPeer& peer, const std::function<bool(std::string&, std::string&)>& receive,
                   const Reply& reply, const std::function<void(const nkFrameRequest&)>& answerFrameRequest,
                   std::vector<std::string>& keys) {
@@ -201,8 +201,8 @@ TEST(SharedFramePeer, WireOnlyHostIsSentNoExtensionKey) {
     try {
       client.sharedFrame();
       line += ", lent";
-    } catch (const std::logic_error& error) {
-      line += std::string(", refused: ") + error.what();
+    } catch (const nkPeerError& error) {
+      line += std::string(", refused as ") + nkPeerErrorKindName(error.kind()) + ": " + error.what();
     }
     const nkFrame frame = client.fetchFrame();
     return line + ", plain " + std::string(frame.pixels.begin(), frame.pixels.end());
@@ -214,7 +214,8 @@ TEST(SharedFramePeer, WireOnlyHostIsSentNoExtensionKey) {
       peer, [&](std::string& key, std::string& value) { return host.receive(key, value, 20); },
       [&](std::string_view key, const std::string& value) { host.send(std::string(key), value); },
       [](const nkFrameRequest&) {}, keys);
-  EXPECT_EQ(line, "not offered, refused: the host of pipe " + pipe.name() + " does not offer shared frames, plain abcd");
+  EXPECT_EQ(line, "not offered, refused as NotOffered: the host of pipe " + pipe.name() +
+                      " does not offer shared frames, plain abcd");
   for (const std::string& key : keys) EXPECT_FALSE(nkIsExtensionKey(key)) << key;
   EXPECT_FALSE(keys.empty());
 }

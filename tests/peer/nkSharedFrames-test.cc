@@ -122,7 +122,7 @@ TEST_F(SharedFrames, EverySlotLentIsBusyUntilAViewGoes) {
   for (int i = 0; i < 3; ++i) held.push_back(client.sharedFrame());
   const auto busy = peerErrorOf([&] { client.sharedFrame(); });
   ASSERT_TRUE(busy);
-  EXPECT_EQ(busy->kind(), Kind::Busy) << busy->what();
+  EXPECT_EQ(busy->kind(), Kind::AllSlotsLent) << busy->what();
   const std::uint64_t freed = held[1].sequence();
   held[1].release();
   EXPECT_TRUE(held[1].empty());
@@ -226,7 +226,7 @@ TEST(SharedFramesOfADeadPeer, AreTakenBackSoTheNextPeerGetsEverySlot) {
   }
   const auto busy = peerErrorOf([&] { next.sharedFrame(); });
   ASSERT_TRUE(busy);
-  EXPECT_EQ(busy->kind(), Kind::Busy);
+  EXPECT_EQ(busy->kind(), Kind::AllSlotsLent);
 }
 
 // A segment that cannot be had (here: a /dev/shm with room for the pipe but not for

@@ -63,7 +63,9 @@ nkClientResult clientResult(const std::string& answer) {
   std::getline(words >> std::ws, result.what);
   for (const nkPeerError::Kind known :
        {nkPeerError::Kind::NoHost, nkPeerError::Kind::Busy, nkPeerError::Kind::HostGone, nkPeerError::Kind::Timeout,
-        nkPeerError::Kind::BadReply, nkPeerError::Kind::RequestFailed, nkPeerError::Kind::ScriptFailed}) {
+        nkPeerError::Kind::BadReply, nkPeerError::Kind::RequestFailed, nkPeerError::Kind::ScriptFailed,
+        nkPeerError::Kind::AllSlotsLent, nkPeerError::Kind::BadArgument, nkPeerError::Kind::NotOffered,
+        nkPeerError::Kind::OutOfResources}) {
     if (kind == nkPeerErrorKindName(known)) result.kind = known;
   }
   if (!result.kind && kind != kFailure) throw std::runtime_error("the driven end: " + answer);

@@ -49,7 +49,8 @@ class nkPeerClient {
  public:
   // Attaches to the pipe of that exact name; never creates one. Throws NoHost when no
   // pipe of that name exists, it vanishes while attaching or its host of ours has
-  // left, Busy when another peer holds its secondary side.
+  // left, Busy when another peer holds its secondary side, OutOfResources when this
+  // process or the system has no descriptor or memory left for it.
   explicit nkPeerClient(const std::string& exactPipeName,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
   ~nkPeerClient();
@@ -83,7 +84,8 @@ class nkPeerClient {
   nkFrame renderImage();
   // The same, received straight into the caller's memory: once the host has told
   // the size, bufferFor(width, height) must return width * height * 4 writable
-  // bytes (null allowed only when that is 0), which stay valid until this returns.
+  // bytes (null allowed only when that is 0, else BadArgument), which stay valid
+  // until this returns.
   nkFrameSize renderImageInto(const std::function<std::uint8_t*(std::int32_t width, std::int32_t height)>& bufferFor);
 
   // Called at least every 100 ms while a request waits for a reply; whatever it
@@ -101,10 +103,11 @@ class nkPeerClient {
   // before this one is answered, so the host captures the next frame while the caller
   // reads this one; that request stays queued after the call returns and the next
   // sharedFrame takes its answer (any other request first waits for it and hands its
-  // slot back). Throws std::logic_error when the host does not offer shared frames or
-  // inFlight is not 1 or 2; Busy when every slot is lent (release a view first);
-  // Timeout when the host has no frame (no render widget, or a size of 0); BadReply
-  // when the host's segment is refused or cannot be made.
+  // slot back). Throws NotOffered when the host does not offer shared frames,
+  // BadArgument when inFlight is not 1 or 2, AllSlotsLent when every slot is lent
+  // (release a view first), RequestFailed with the host's reason when it has no frame
+  // to lend (no render widget, a size of 0 or beyond the frame limit), BadReply when the
+  // host's segment is refused or cannot be made.
   nkFrameView sharedFrame(unsigned inFlight = 1);
   static constexpr unsigned kMaxFramesInFlight = 2;
   // The current frame into the caller's memory as renderImageInto takes it, the

@@ -15,10 +15,14 @@ import numpy.typing
 
 from ._nkpipe import (
     DEFAULT_PIPE_BASE,
+    AllSlotsLent,
+    BadArgument,
     BadReply,
     Busy,
     HostGone,
     NoHost,
+    NotOffered,
+    OutOfResources,
     Peer,
     PipeError,
     PipeListing,
@@ -42,12 +46,16 @@ Frame = numpy.typing.NDArray[numpy.uint8]
 
 __all__ = [
     "DEFAULT_PIPE_BASE",
+    "AllSlotsLent",
+    "BadArgument",
     "BadReply",
     "Busy",
     "Frame",
     "Host",
     "HostGone",
     "NoHost",
+    "NotOffered",
+    "OutOfResources",
     "Peer",
     "PipeError",
     "PipeListing",

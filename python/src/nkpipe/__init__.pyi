@@ -10,12 +10,16 @@ import numpy.typing
 
 __all__ = [
     "DEFAULT_PIPE_BASE",
+    "AllSlotsLent",
+    "BadArgument",
     "BadReply",
     "Busy",
     "Frame",
     "Host",
     "HostGone",
     "NoHost",
+    "NotOffered",
+    "OutOfResources",
     "Peer",
     "PipeError",
     "PipeListing",
@@ -68,7 +72,19 @@ class ScriptError(PipeError):
     """What the script wrote to sys.stderr before it failed."""
 
 class RequestFailed(PipeError):
-    """The host answered that the request failed, and why."""
+    """The host answered that the request failed, and why, or has no frame to lend."""
+
+class AllSlotsLent(PipeError):
+    """Every shared frame slot is lent to this Peer: release a SharedFrame first."""
+
+class BadArgument(PipeError, ValueError):
+    """A request was given a value it cannot take."""
+
+class NotOffered(PipeError):
+    """The host does not offer what the request needs (shared frames)."""
+
+class OutOfResources(PipeError, OSError):
+    """The system refused this process what the request needs: too many open files (in the process or the system), or no memory."""
 
 class PipeListing(NamedTuple):
     """One pipe on this machine, as `nkpipe list` shows it."""
@@ -156,9 +172,10 @@ class Peer:
         """The host's current frame, lent in place as a read-only array over a slot of
         shared memory. The slot goes back when the SharedFrame is released and no array
         over it is held any more: a kept array never changes, but keeps its slot.
-        in_flight=2 asks for the next frame before this one is answered. RuntimeError
-        when the host does not offer shared frames, Busy while all three slots are held,
-        Timeout when there is no frame."""
+        in_flight=2 asks for the next frame before this one is answered. NotOffered
+        when the host does not offer shared frames, BadArgument when in_flight is not 1
+        or 2, AllSlotsLent while all three slots are held, RequestFailed with the host's
+        reason when it has no frame to lend."""
     def frames(
         self, count: int | None = None, *, shared: bool = True, copy: bool = True
     ) -> collections.abc.Iterator[Frame]:
@@ -166,7 +183,7 @@ class Peer:
 
         copy=True (the default): each an array of its own. copy=False: NO COPY,
         the read-only array over the host's slot, valid until the next step; one
-        kept longer keeps its slot (three kept: Busy).
+        kept longer keeps its slot (three kept: AllSlotsLent).
         """
     @property
     def offers_shared_frames(self) -> bool:

@@ -24,7 +24,7 @@ def frames(
     shared slot, valid until the next step of the iterator, where the
     iterator lets go of it. Keep it longer and it still never changes, but it
     keeps its slot: the host lends three, and with three kept the next step
-    raises Busy. Take numpy.array(frame) of what you keep. (Without shared
+    raises AllSlotsLent. Take numpy.array(frame) of what you keep. (Without shared
     frames every frame is a new array anyway.)
 
         for frame in peer.frames(100, copy=False):
