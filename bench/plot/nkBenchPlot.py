@@ -104,11 +104,12 @@ def plot_frame_rows(axes, rows, colours, markers, whole=None):
     axes.legend(fontsize=7.5, loc="upper center", bbox_to_anchor=(0.5, -0.16), borderaxespad=0, ncol=1)
 
 
-def raw_queue_goal(goals, name):
-    """The first run's limit of the goal `name` ... "<= Nx raw queue", which holds a
-    row against the fastest raw queue row of its table; None when there is none."""
+def raw_queue_goal(goals, subject):
+    """The first run's goal "<subject> [beside N busy] <= Nx raw queue ...", which
+    holds a row against the fastest raw queue row of its table; None when there is none."""
     for goal in goals:
-        if goal.get("run", 1) == 1 and goal["goal"].startswith(name + " <= ") and "raw queue" in goal["goal"]:
+        name = goal["goal"]
+        if goal.get("run", 1) == 1 and name.startswith(subject + " ") and " <= " in name and "raw queue" in name:
             return goal
     return None
 
@@ -211,16 +212,18 @@ def plot_goals(goals, context, path):
         axes.scatter(shares, [position] * len(shares), color=colour, zorder=3, s=30)
         shown = runs[0]["shown"] if len(runs) == 1 else f"{len(runs)} runs"
         axes.text(max(shares), position, f"  {shown}{'' if met else '  MISSED'}", va="center", ha="left", fontsize=8)
-    axes.axvline(1.0, color="black", linestyle="--", linewidth=1.2, label="the goal: figure = limit")
+    axes.axvline(1.0, color="black", linestyle="--", linewidth=1.2)
+    axes.text(1.0, 1.005, "the goal: figure = limit", transform=axes.get_xaxis_transform(), ha="center", va="bottom",
+              fontsize=8)
     axes.set_yticks(list(range(len(names))))
     axes.set_yticklabels(names, fontsize=8)
     axes.invert_yaxis()
     highest = max(goal["measured"] / goal["limit"] for goal in goals)
-    axes.set_xlim(0, max(1.2, highest) * 1.35)
+    # Room right of the farthest dot for its figure.
+    axes.set_xlim(0, max(1.2, highest) * 1.7)
     axes.set_xlabel("figure / limit, one dot per run (left of the line: met)")
-    axes.set_title(f"Goals: green met in every run, red missed in one\n{subtitle(context)}", fontsize=11)
+    axes.set_title(f"Goals: green met in every run, red missed in one\n{subtitle(context)}", fontsize=11, pad=16)
     axes.grid(True, axis="x", alpha=0.3)
-    axes.legend(fontsize=8, loc="lower right")
     figure.tight_layout()
     save(figure, path)
 

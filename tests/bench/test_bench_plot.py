@@ -122,3 +122,7 @@ def test_goal_lines_stand_at_the_limit_times_the_fastest_raw_queue_row(run):
     assert len(raw) == 3 and plotting.fastest_raw_queue(small) == min(raw)
     assert plotting.raw_queue_goal(run["goals"], "module frame 1080p")["limit"] == 1.10
     assert plotting.raw_queue_goal(run["goals"], "module frame 8K") is None
+    busy = [{"goal": "module frame 1080p beside 2 busy <= 1.3x raw queue", "limit": 1.3, "run": 1},
+            {"goal": "module frame 4K / 1080p <= 4.4", "limit": 4.4, "run": 1}]
+    assert plotting.raw_queue_goal(busy, "module frame 1080p")["limit"] == 1.3
+    assert plotting.raw_queue_goal(busy, "module frame 4K") is None
