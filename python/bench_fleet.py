@@ -146,7 +146,7 @@ def main():
 
     saturation = dask.config.get("distributed.scheduler.worker-saturation")
     print(f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.2f}; worker-saturation {saturation}")
-    print(f"host {fleet.host_command()[0]}")
+    print(f"host {os.environ.get('NK_HOST', 'nkhost on PATH')}")
     figures = {count: measure(count, arguments, f"benchfleet{os.getpid()}_{count}") for count in counts}
 
     frames = arguments.jobs * arguments.frames

@@ -430,8 +430,8 @@ def test_what_the_host_writes_goes_to_the_workers_log_line_by_line(plugin):
 
 def test_host_that_died_between_jobs_is_started_anew_before_the_next(plugin):
     first = plugin.host_pid
-    plugin.process.kill()
-    plugin.process.wait()
+    plugin.host.process.kill()
+    plugin.host.process.wait()
     result = plugin.render(fleet.Job(host_script("nkhost.set_frame_phase(9)"), size=(3, 3)), None, "after")
     plugin.pids.append(result.host_pid)
     assert result.host_pid != first and result.host_start == 2
@@ -440,7 +440,7 @@ def test_host_that_died_between_jobs_is_started_anew_before_the_next(plugin):
 
 def test_host_that_ignores_sigterm_is_killed_and_its_objects_still_removed(plugin):
     plugin.render(fleet.Job("import signal\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"), None, "stubborn")
-    stubborn = plugin.process
+    stubborn = plugin.host.process
     plugin.teardown(None)
     assert stubborn.returncode == -signal.SIGKILL and not process_exists(stubborn.pid)
     assert shared_objects_named(plugin.pipe_base) == []

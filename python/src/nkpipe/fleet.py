@@ -30,9 +30,6 @@ import dataclasses
 import logging
 import os
 import re
-import shutil
-import signal
-import subprocess
 import threading
 import time
 
@@ -124,21 +121,13 @@ class JobResult:
     frame_seconds: float
 
 
-def host_command() -> list[str]:
-    """The default host: the nkhost named by NK_HOST, else the one on PATH."""
-    path = os.environ.get("NK_HOST") or shutil.which("nkhost")
-    if not path:
-        raise FileNotFoundError("no nkhost: put it on PATH, set NK_HOST, or give HostPlugin a command")
-    return [path]
-
-
 class HostPlugin(distributed.WorkerPlugin):
     """Keeps one host running beside each Dask worker, with a Peer attached to it.
 
-    `command` starts the host (default: nkhost, see host_command(), given
-    `--name pipe_base`); a command of your own must open its pipe as
-    `<pipe_base>_<pid>`, the way the module names it, where pid is the command's
-    own process id. `size_script` is the script that sets the frame size
+    Each host is an nkpipe.Host: `command` starts it (default: nkhost, the one
+    NK_HOST names else the one on PATH, quiet, given `--name pipe_base`); a
+    command of your own must open its pipe as `<pipe_base>_<pid>`, the way the
+    module names it, where pid is the command's own process id. `size_script` is the script that sets the frame size
     ({width} and {height} filled in). `timeout` bounds every wait of the Peer,
     a job's scripts included (they are sent checked), `start_timeout` the wait for a new host's pipe, `stop_timeout` the wait
     after SIGTERM before SIGKILL.
@@ -181,8 +170,8 @@ class HostPlugin(distributed.WorkerPlugin):
         # A host started from a thread gets SIGTERM when that thread ends, so every
         # host is started from this one thread, which lives as long as the plugin.
         self.starter = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="nkpipe-host")
-        self.process: subprocess.Popen | None = None
-        self.log_reader: threading.Thread | None = None
+        self.host: nkpipe.Host | None = None
+        self.host_log: _HostLog | None = None
         self.peer: nkpipe.Peer | None = None
         self.starts = 0
         self.frames_served = 0
@@ -197,7 +186,7 @@ class HostPlugin(distributed.WorkerPlugin):
     @property
     def host_pid(self) -> int | None:
         """The process id of the host started last; None while there is none."""
-        return self.process.pid if self.process is not None else None
+        return self.host.pid if self.host is not None else None
 
     def render(self, job: Job, directory: str | None, stem: str) -> JobResult:
         """Runs one job on this worker's host (started anew first if it died).
@@ -206,7 +195,7 @@ class HostPlugin(distributed.WorkerPlugin):
         before the error goes on to the caller; a job's own failure leaves it be.
         """
         with self.lock:
-            if self.process is None or self.process.poll() is not None:
+            if self.host is None or self.host.process is None or self.host.process.poll() is not None:
                 self._restart()
             try:
                 return self._render(job, directory, stem)
@@ -216,7 +205,7 @@ class HostPlugin(distributed.WorkerPlugin):
                 raise
 
     def _render(self, job: Job, directory: str | None, stem: str) -> JobResult:
-        assert self.peer is not None and self.process is not None
+        assert self.peer is not None and self.host is not None and self.host.pid is not None
         started, clock = time.time(), time.monotonic()
         self.peer.run_python(job.script, check=True)
         if job.size is not None:
@@ -239,7 +228,7 @@ class HostPlugin(distributed.WorkerPlugin):
         return JobResult(
             job=job,
             worker=self.worker_address,
-            host_pid=self.process.pid,
+            host_pid=self.host.pid,
             host_start=self.starts,
             frame_numbers=list(range(first_number, self.frames_served)),
             frames=None if directory is not None else frames,
@@ -255,85 +244,66 @@ class HostPlugin(distributed.WorkerPlugin):
         self._start()
 
     def _start(self) -> None:
-        self.process, self.log_reader, self.peer = self.starter.submit(self._spawn).result()
+        self.host, self.host_log, self.peer = self.starter.submit(self._spawn).result()
         self.starts += 1
         self.frames_served = 0
 
-    def _spawn(self) -> tuple[subprocess.Popen, threading.Thread, nkpipe.Peer]:
-        command = self.command if self.command is not None else host_command() + ["--name", self.pipe_base]
-        # In a process group of its own: a Ctrl-C meant for the client's terminal
-        # group must not end a host in the middle of a job; this plugin stops it.
-        process = subprocess.Popen(
-            _ended_with_parent(command),
-            process_group=0,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-            text=True,
-            errors="replace",
+    def _spawn(self) -> tuple[nkpipe.Host, _HostLog, nkpipe.Peer]:
+        log = _HostLog()
+        host = nkpipe.Host(
+            self.command,
+            name=self.pipe_base,
+            timeout=self.timeout,
+            start_timeout=self.start_timeout,
+            stop_timeout=self.stop_timeout,
+            stdout=log.writing,
+            stderr=log.writing,
         )
-        log_reader = threading.Thread(target=_log_lines, args=(process,), name=f"nkpipe-log-{process.pid}", daemon=True)
-        log_reader.start()
+        log.follow(host)
         try:
-            return process, log_reader, self._attach(process, command)
-        except BaseException:
-            _end(process, self.stop_timeout)
-            log_reader.join(self.stop_timeout)
-            raise
-
-    def _attach(self, process: subprocess.Popen, command: list[str]) -> nkpipe.Peer:
-        """Waits for the new host's pipe, backing off, until it opens or the host ends."""
-        deadline = time.monotonic() + self.start_timeout
-        pause = 0.001
-        while True:
-            try:
-                return nkpipe.Peer(pid=process.pid, name=self.pipe_base, timeout=self.timeout)
-            except nkpipe.NoHost:
-                if process.poll() is not None:
-                    raise RuntimeError(f"host {command} ended with status {process.returncode} before opening its pipe")
-                if time.monotonic() > deadline:
-                    raise
-            time.sleep(pause)
-            pause = min(2 * pause, 0.05)
+            peer = host.start()
+            log.pid = host.pid
+            return host, log, peer
+        finally:
+            # The host holds its own copy; the log ends when the host does.
+            log.close_writing()
 
     def _stop(self) -> None:
-        # The host goes first, then the Peer, which as the pipe's last end removes
-        # its shared objects even when the host was killed.
-        if self.process is not None:
-            _end(self.process, self.stop_timeout)
-            self.process = None
-        if self.log_reader is not None:
+        if self.host is not None:
+            self.host.stop()
+            self.host = None
+        if self.host_log is not None:
             # Its last lines are logged unless a child of the host still holds its output.
-            self.log_reader.join(self.stop_timeout)
-            self.log_reader = None
-        if self.peer is not None:
-            self.peer.close()
-            self.peer = None
+            self.host_log.thread.join(self.stop_timeout)
+            self.host_log = None
+        self.peer = None
 
 
-def _ended_with_parent(command: list[str]) -> list[str]:
-    """The command, made to get SIGTERM when the thread that starts it ends."""
-    setpriv = shutil.which("setpriv")
-    return [setpriv, "--pdeathsig", "TERM", "--", *command] if setpriv else command
+class _HostLog:
+    """What a host writes to its output and error streams, handed to the worker's
+    log a line at a time under the host's pid. A thread drains the pipe from before
+    the host starts, so that nothing the host writes can fill it and stall it."""
 
+    def __init__(self) -> None:
+        reading, self.writing = os.pipe()
+        self.host: nkpipe.Host | None = None
+        self.pid: int | None = None
+        self.thread = threading.Thread(target=self._hand_on, args=(reading,), name="nkpipe-host-log", daemon=True)
+        self.thread.start()
 
-def _log_lines(process: subprocess.Popen) -> None:
-    """Hands what the host writes to the worker's log, line by line, till it ends."""
-    assert process.stdout is not None
-    with process.stdout:
-        for line in process.stdout:
-            _log.info("host %d: %s", process.pid, line.rstrip("\n"))
+    def follow(self, host: nkpipe.Host) -> None:
+        self.host = host
 
+    def close_writing(self) -> None:
+        os.close(self.writing)
 
-def _end(process: subprocess.Popen, patience: float) -> None:
-    """SIGTERM, then SIGKILL once `patience` seconds passed; returns when it is gone."""
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout=patience)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+    def _hand_on(self, reading: int) -> None:
+        with open(reading, encoding="utf-8", errors="replace") as lines:
+            for line in lines:
+                # The pid is the host's from its start; a line before that has none yet.
+                if self.pid is None and self.host is not None:
+                    self.pid = self.host.pid
+                _log.info("host %s: %s", self.pid if self.pid is not None else "(starting)", line.rstrip("\n"))
 
 
 def write_png(path: str, frame: nkpipe.Frame) -> None:
