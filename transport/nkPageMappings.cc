@@ -1,6 +1,7 @@
 #include "nkPageMappings.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "nkProcessMaps.h"
@@ -76,6 +78,26 @@ class PageRecords {
   int counts;
 };
 
+// A child forked while the look's own mapping exists would map the object until it
+// execs or exits, and a later look would take it for a user. The mapping is kept out
+// of children, and forks wait while it is made and marked.
+std::mutex makingTheLook;
+void holdForks() { makingTheLook.lock(); }
+void releaseForks() { makingTheLook.unlock(); }
+
+// The object's first page mapped for reading, never inherited; MAP_FAILED on failure.
+void* mapForTheLook(int fd, std::size_t page) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { ::pthread_atfork(holdForks, releaseForks, releaseForks); });
+  const std::lock_guard<std::mutex> noFork(makingTheLook);
+  void* look = ::mmap(nullptr, page, PROT_READ, MAP_SHARED, fd, 0);
+  if (look != MAP_FAILED && ::madvise(look, page, MADV_DONTFORK) != 0) {
+    ::munmap(look, page);
+    return MAP_FAILED;
+  }
+  return look;
+}
+
 // How many of this process's mappings hold `frame` as the object's first page.
 std::uint64_t ownMappingsOf(const nkObjectIdentity& object, std::uint64_t frame, const PageRecords& records,
                             std::size_t page) {
@@ -104,7 +126,7 @@ int nkFirstPageMappingsElsewhere(int fd) {
   const PageRecords records;
   if (!records.usable()) return -1;
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  void* look = ::mmap(nullptr, page, PROT_READ, MAP_SHARED, fd, 0);
+  void* look = mapForTheLook(fd, page);
   if (look == MAP_FAILED) return -1;
   // Touched, this mapping holds the page while the count is read.
   (void)*static_cast<const volatile char*>(look);

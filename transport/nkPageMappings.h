@@ -6,7 +6,8 @@
 // processes of other PID namespaces. Every end of a pipe touches the first page of
 // what it maps at once (the library reads its header there), and a touched page
 // stays in a mapping's page table while no swap can take it away; a mapping never
-// touched holds no page and is not counted.
+// touched holds no page and is not counted. The look's own mapping of the page is
+// never inherited by a child forked meanwhile, which would then map the object.
 //
 // The count of the object open at `fd` (read-only will do) less this process's own
 // mappings of that page; -1 when it cannot be told: the count and the frame numbers
