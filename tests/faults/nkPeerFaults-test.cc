@@ -427,11 +427,12 @@ TEST_F(nkPeerFaults, PeerKilledAtRandomMomentsOfAFrameNeverStopsTheHost) {
     auto frame = doomed->startFrame();
     const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 10000)(random));
     std::atomic<bool> killed{false};
+    bool answering = false;
     nkChildEnd killedEnd;
-    std::thread killer([&doomed, &frame, &killed, &killedEnd, delay,
+    std::thread killer([&doomed, &frame, &killed, &answering, &killedEnd, delay,
                         streaming = queueHoldsAny(nkPipeObjectsOf(name).secondQueue)] {
       // A frame can be whole before this thread first looks; the kill then comes after it.
-      nkWaitUntil([&] { return streaming() || frame.ready(); });
+      answering = nkWaitUntil([&] { return streaming() || frame.ready(); });
       // Within the stream the moment is the point of this test, so it is drawn at
       // random, not awaited.
       std::this_thread::sleep_for(delay);
@@ -456,6 +457,7 @@ TEST_F(nkPeerFaults, PeerKilledAtRandomMomentsOfAFrameNeverStopsTheHost) {
       }
     }
     killer.join();
+    EXPECT_TRUE(answering) << "the host never answered the frame request";
     // The peer lived until the kill, through whatever part of the frame it had.
     EXPECT_TRUE(killedEnd.killedBy(SIGKILL)) << killedEnd.text();
     try {
