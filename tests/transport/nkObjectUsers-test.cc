@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,7 +133,9 @@ TEST(nkObjectUsers, MapsThatCannotBeReadMakeTheAnswerUnknown) {
 }
 
 // Processes start and end throughout a look: those that end are skipped, and the
-// answer for a steady user and for an object nobody maps never changes.
+// answer for a steady user and for an object nobody maps never changes. Each child
+// is a fork of this process that lives on through later looks, so that it would be
+// seen if a look let it inherit a mapping of the object.
 TEST(nkObjectUsers, ProcessesComingAndGoingDuringTheLookChangeNoAnswer) {
   if (!machineCanTellUnused()) GTEST_SKIP() << "this user can tell no object unused here";
   nkScopedObject used;
@@ -140,10 +143,21 @@ TEST(nkObjectUsers, ProcessesComingAndGoingDuringTheLookChangeNoAnswer) {
   nkMapper steady(used.name);
   std::atomic<bool> done{false};
   std::thread churn([&] {
+    // Killed, since each inherits the input of those before it and never sees its own end.
+    constexpr std::size_t kLiving = 32;
+    std::deque<nkChildProcess> children;
     while (!done) {
-      nkChildProcess brief([](nkParentLink&) { return 0; });
-      brief.wait();
+      children.emplace_back([](nkParentLink& parent) {
+        for (std::string line; parent.readLine(line);) {
+        }
+        return 0;
+      });
+      if (children.size() > kLiving) {
+        children.front().kill();
+        children.pop_front();
+      }
     }
+    for (nkChildProcess& child : children) child.kill();
   });
   for (int look = 0; look < 50; ++look) {
     EXPECT_EQ(nkObjectUsers(used.fd), nkObjectUse::InUse) << look;
