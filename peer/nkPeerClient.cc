@@ -516,10 +516,22 @@ nkFrameView nkPeerClient::Impl::lendFrame(unsigned inFlight) {
     // asked for: a frame.
     catchUp(kRenderImageKey);
     const std::string request = nkEncode(nkFrameRequest{frameSession->peerToken()});
-    while (ledger.framesInFlight() < inFlight) {
-      sendRequest(kFrameRequestKey, request, kRenderImageKey);
-      ledger.frameRequested();
+    const auto topUp = [&] {
+      while (ledger.framesInFlight() < inFlight) {
+        sendRequest(kFrameRequestKey, request, kRenderImageKey);
+        ledger.frameRequested();
+      }
+    };
+    const bool sentAhead = ledger.framesInFlight() > 0;
+    topUp();
+    try {
+      return awaitLentFrame();
+    } catch (const nkPeerError& error) {
+      // A request an earlier call sent ahead was refused for the slots lent then; the
+      // views released since may have freed one, so this call asks once for itself.
+      if (error.kind() != Kind::AllSlotsLent || !sentAhead) throw;
     }
+    topUp();
     return awaitLentFrame();
   });
 }

@@ -160,6 +160,20 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// With every slot held, the request sent ahead is refused; once the views are released
+// that refusal is stale, and the next frame is lent rather than refused with it.
+TEST(RequestSequences, RefusalOfARequestSentAheadIsNotTheAnswerAfterTheViewsWentBack) {
+  nkHostProcess host(nkTestName("sequence"));
+  nkPeerClient client(host.pipeName(), kTimeout);
+  client.runPython(kFrameScript);
+  {
+    std::vector<nkFrameView> held;
+    for (int i = 0; i < 3; ++i) held.push_back(client.sharedFrame(2));
+  }
+  EXPECT_EQ(pixelsOf(client.sharedFrame(2)), pattern());
+  expectInStep(client);
+}
+
 // Six threads share one client behind a lock of their own, each mixing the requests
 // that leave a frame in flight with the others: every request is answered, none waits
 // out its timeout.
