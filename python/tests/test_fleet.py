@@ -51,6 +51,24 @@ OWN_FAILURES = [
 ]
 
 
+@pytest.mark.parametrize(
+    "error, hosts",
+    [
+        (nkpipe.ScriptError("raised"), False),
+        (nkpipe.RequestFailed("refused"), False),
+        (nkpipe.BadArgument("asked wrongly"), False),
+        (nkpipe.NotOffered("no shared frames"), False),
+        (ValueError("a frame of another size"), False),
+        (nkpipe.HostGone("died"), True),
+        (nkpipe.Timeout("stopped answering"), True),
+        (nkpipe.BadReply("broke the protocol"), True),
+    ],
+    ids=lambda value: type(value).__name__ if isinstance(value, BaseException) else None,
+)
+def test_only_the_hosts_own_failures_are_retried_on_a_new_host(error, hosts):
+    assert fleet.host_failed(error) is hosts
+
+
 def counted(job, runs):
     """The job with a first line that notes each run of its script in the file `runs`."""
     script = f"open({str(runs)!r}, 'a').write('run\\n')\n" + job.script

@@ -314,8 +314,10 @@ def write_png(path: str, frame: nkpipe.Frame) -> None:
 def host_failed(error: BaseException) -> bool:
     """Whether the error is the host's failure (it died, stopped answering, broke
     the protocol) rather than the job's own: a script that raised, a request the
-    host refused, a frame of another size."""
-    return isinstance(error, nkpipe.PipeError) and not isinstance(error, (nkpipe.ScriptError, nkpipe.RequestFailed))
+    host refused or the job asked wrongly, a frame of another size. A new host
+    would fail the job's own requests the same way, so those are not retried."""
+    own = (nkpipe.ScriptError, nkpipe.RequestFailed, nkpipe.BadArgument, nkpipe.NotOffered)
+    return isinstance(error, nkpipe.PipeError) and not isinstance(error, own)
 
 
 def render_job(job: Job, directory: str | None, stem: str, retries: int) -> JobResult:
