@@ -120,6 +120,10 @@ int lowestFreeDescriptor() {
 // Out of descriptors, a peer is told so, not that no host has the pipe open: in a
 // forked client and in the tool.
 TEST(PeerOutOfDescriptors, IsToldSoInsteadOfNoHost) {
+#ifdef NK_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime opens descriptors of its own to read memory it checks, so a process "
+                  "out of them fails the runtime's checks before ours";
+#endif
   nkHostProcess host(nkTestName("causes"));
   nkChildProcess child([&host](nkParentLink& test) -> int {
     const auto error = peerErrorOf([&] {
