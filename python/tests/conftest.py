@@ -127,3 +127,14 @@ def frame_pattern(width, height, phase):
 def host_script(*lines):
     """A script for the host's runner that drives the stand-in through its nkhost module."""
     return "\n".join(("import nkhost",) + lines) + "\n"
+
+
+class HeldHost:
+    """Keeps the host busy in a script, answering nothing, until release()."""
+
+    def __init__(self, peer, tmp_path):
+        self.flag = tmp_path / "release"
+        peer.run_python(f"import os, time\nwhile not os.path.exists({str(self.flag)!r}):\n    time.sleep(0.005)\n")
+
+    def release(self):
+        self.flag.touch()

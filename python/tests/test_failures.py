@@ -8,21 +8,10 @@ import time
 import numpy
 import nkpipe
 import pytest
-from conftest import frame_pattern, host_script
+from conftest import HeldHost, frame_pattern, host_script
 
 NO_WIDGET = host_script("nkhost.set_render_widget(False)")
 WIDGET = host_script("nkhost.set_render_widget(True)")
-
-
-class HeldHost:
-    """Keeps the host busy in a script, answering nothing, until release()."""
-
-    def __init__(self, peer, tmp_path):
-        self.flag = tmp_path / "release"
-        peer.run_python(f"import os, time\nwhile not os.path.exists({str(self.flag)!r}):\n    time.sleep(0.005)\n")
-
-    def release(self):
-        self.flag.touch()
 
 
 @pytest.mark.parametrize("request_name", ["has_scene", "is_running", "render_image"])

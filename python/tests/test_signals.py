@@ -12,6 +12,7 @@ import time
 
 import nkpipe
 import pytest
+from conftest import HeldHost
 
 # The handler fires while `outer` waits for a host that a script holds busy; it lets
 # the host go first, then makes its own call. Prints what each call gave.
@@ -86,17 +87,6 @@ def test_handler_calling_the_peer_while_it_waits_never_deadlocks(host, tmp_path,
     assert outcome.get("handler") == handler
     assert outcome["outer"] == (after_script if outer == "run_python" else after_query)
     assert outcome["after"] == ("closed" if call == "close" else "False")
-
-
-class HeldHost:
-    """Keeps the host busy in a script, answering nothing, until release()."""
-
-    def __init__(self, peer, tmp_path):
-        self.flag = tmp_path / "release"
-        peer.run_python(f"import os, time\nwhile not os.path.exists({str(self.flag)!r}):\n    time.sleep(0.005)\n")
-
-    def release(self):
-        self.flag.touch()
 
 
 def interrupt_later(delay, signal_number):

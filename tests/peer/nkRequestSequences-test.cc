@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "nkHostStandIn.h"
 #include "nkPeerTestSupport.h"
+#include "nkTestImages.h"
 
 using nkpipe::nkFrameView;
 using nkpipe::nkPeerClient;
@@ -33,11 +33,7 @@ constexpr std::int32_t kWidth = 40;
 constexpr std::int32_t kHeight = 20;
 constexpr std::uint64_t kPhase = 3;
 
-std::vector<std::uint8_t> pattern() {
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(kWidth) * kHeight * 4);
-  nkHostStandIn::fillFrame(pixels.data(), kWidth, kHeight, kPhase);
-  return pixels;
-}
+std::vector<std::uint8_t> pattern() { return nkStandInFrame(kWidth, kHeight, kPhase); }
 
 std::vector<std::uint8_t> pixelsOf(const nkFrameView& view) {
   return std::vector<std::uint8_t>(view.pixels(), view.pixels() + view.byteCount());
