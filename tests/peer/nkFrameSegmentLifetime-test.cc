@@ -15,13 +15,13 @@
 
 #include "nkFrameSegment.h"
 #include "nkHeldSegments.h"
-#include "nkHostStandIn.h"
 #include "nkMessagePipe.h"
 #include "nkPeerTestSupport.h"
 #include "nkPipeExtensions.h"
 #include "nkPipeMessage.h"
 #include "nkPipeProtocol.h"
 #include "nkSharedFrames.h"
+#include "nkTestImages.h"
 
 using nkpipe::nkFrameView;
 using nkpipe::nkPeerClient;
@@ -45,12 +45,6 @@ constexpr Size kSizes[] = {{29, 47}, {87, 158}, {109, 19}};
 std::string sizeScript(Size size, std::uint64_t phase) {
   return "import nkhost\nnkhost.stop_controller()\nnkhost.set_frame_size(" + std::to_string(size.width) + ", " +
          std::to_string(size.height) + ")\nnkhost.set_frame_phase(" + std::to_string(phase) + ")\n";
-}
-
-std::vector<std::uint8_t> pattern(std::int32_t width, std::int32_t height, std::uint64_t phase) {
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-  nkHostStandIn::fillFrame(pixels.data(), width, height, phase);
-  return pixels;
 }
 
 // A peer of ours that speaks the shared-frame messages itself, so the test decides
@@ -143,7 +137,7 @@ TEST(FrameSegmentLifetime, GrantsMappedAfterTwoSizeChangesShowTheirOwnFrames) {
     EXPECT_EQ(state.sequence, frame.grant.sequence);
     const std::uint8_t* pixels = segment.slot(frame.grant.slot);
     EXPECT_EQ(std::vector<std::uint8_t>(pixels, pixels + segment.header().slotBytes),
-              pattern(frame.size.width, frame.size.height, frame.phase));
+              nkStandInFrame(frame.size.width, frame.size.height, frame.phase));
   }
 
   // Each earlier segment's name goes with the release of its last lent slot; the
@@ -203,7 +197,7 @@ TEST(FrameSegmentLifetime, ClientReadsEveryFrameOfTwoInFlightAcrossThreeSizes) {
       }
       const nkFrameView& view = held.back();
       ASSERT_EQ(std::vector<std::uint8_t>(view.pixels(), view.pixels() + view.byteCount()),
-                pattern(view.width(), view.height(), kPhase));
+                nkStandInFrame(view.width(), view.height(), kPhase));
     }
   }
 }
