@@ -42,11 +42,6 @@ std::uint64_t nkFrameView::sequence() const { return loan ? loan->grant.sequence
 std::uint64_t nkFrameView::frameCounter() const { return loan ? loan->grant.frameCounter : 0; }
 std::uint64_t nkFrameView::captureNanoseconds() const { return loan ? loan->grant.captureNanoseconds : 0; }
 
-std::shared_ptr<const std::uint8_t> nkFrameView::sharedPixels() const {
-  if (!loan) return nullptr;
-  return std::shared_ptr<const std::uint8_t>(loan->segment, pixels());
-}
-
 void nkFrameView::release() noexcept { loan.reset(); }
 
 }  // namespace nkpipe

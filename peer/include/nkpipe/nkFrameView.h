@@ -39,11 +39,6 @@ class nkFrameView {
   // CLOCK_MONOTONIC nanoseconds when the host's capture ended.
   std::uint64_t captureNanoseconds() const;
 
-  // The pixels, holding the mapping for as long as the pointer lives, past release():
-  // the memory stays readable, though after release the host may write another frame
-  // into it. For bindings whose arrays outlive the view.
-  std::shared_ptr<const std::uint8_t> sharedPixels() const;
-
   // Hands the slot back now.
   void release() noexcept;
 
