@@ -14,6 +14,7 @@
 #include "nkTestWire.h"
 #include "nkHostStandIn.h"
 #include "nkPipeProtocol.h"
+#include "nkStandInFrame.h"
 
 namespace bip = boost::interprocess;
 using namespace std::chrono_literals;
@@ -82,8 +83,7 @@ void nkPeerFaultTest::setFrameSize(std::int32_t width, std::int32_t height) {
 }
 
 std::string nkPeerFaultTest::expectedFrameReport() const {
-  std::vector<std::uint8_t> pixels(*nkFrameBytes(frameWidth, frameHeight));
-  nkHostStandIn::fillFrame(pixels.data(), frameWidth, frameHeight, nkHostStandIn::framePhase());
+  const std::vector<std::uint8_t> pixels = nkStandInFrame(frameWidth, frameHeight, nkHostStandIn::framePhase());
   return std::to_string(frameWidth) + "x" + std::to_string(frameHeight) + " " +
          nkTestWire::hashText(pixels.data(), pixels.size());
 }

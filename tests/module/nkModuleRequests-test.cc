@@ -16,6 +16,7 @@
 #include "nkPipeExtensions.h"
 #include "nkPipeProtocol.h"
 #include "nkPipeObjects.h"
+#include "nkStandInFrame.h"
 #include "nkTestName.h"
 
 using Probe = nkMessagePipeInterfaceImplProbe;
@@ -29,12 +30,6 @@ std::size_t firstDifference(const std::string& received, const std::vector<std::
     if (static_cast<std::uint8_t>(received[i]) != expected[i]) return i;
   }
   return common;
-}
-
-std::vector<std::uint8_t> pattern(std::int32_t width, std::int32_t height, std::uint64_t phase) {
-  std::vector<std::uint8_t> pixels(*nkFrameBytes(width, height));
-  nkHostStandIn::fillFrame(pixels.data(), width, height, phase);
-  return pixels;
 }
 
 // What the module answers to each request that update takes from the pipe. The host
@@ -273,7 +268,7 @@ TEST_F(nkModuleRequests, FrameTravelsAsImageInfoThenTheExactPixels) {
   EXPECT_EQ(replies[1].key, kImageKey);
   ASSERT_EQ(replies[1].value.size(), 1228800u);
   EXPECT_EQ(replies[1].chunks, 301u);
-  const auto expected = pattern(640, 480, 41);
+  const auto expected = nkStandInFrame(640, 480, 41);
   EXPECT_EQ(firstDifference(replies[1].value, expected), expected.size());
   EXPECT_EQ(imageBuffer().size(), 1228800u);
   EXPECT_EQ(nkHostStandIn::lastCaptureTarget(), imageBuffer().data());
@@ -291,7 +286,7 @@ TEST_F(nkModuleRequests, SmallerFrameReusesTheStorageOfTheLargerOne) {
   const auto replies = requestFrame();
   EXPECT_EQ(replies[0].value, nkFrameSizeText({320, 240}));
   ASSERT_EQ(replies[1].value.size(), 307200u);
-  const auto expected = pattern(320, 240, 1);
+  const auto expected = nkStandInFrame(320, 240, 1);
   EXPECT_EQ(firstDifference(replies[1].value, expected), expected.size());
   EXPECT_EQ(nkHostStandIn::lastCaptureTarget(), storage);
   EXPECT_EQ(imageBuffer().data(), storage);
@@ -301,7 +296,7 @@ TEST_F(nkModuleRequests, SmallerFrameReusesTheStorageOfTheLargerOne) {
   // A running host's next frame is the next phase.
   const auto next = requestFrame();
   EXPECT_NE(next[1].value, replies[1].value);
-  const auto expectedNext = pattern(320, 240, 2);
+  const auto expectedNext = nkStandInFrame(320, 240, 2);
   EXPECT_EQ(firstDifference(next[1].value, expectedNext), expectedNext.size());
 }
 
@@ -373,7 +368,7 @@ TEST_F(nkModuleRequests, ExtensionRequestsAreAnsweredAlsoWhenTheyFail) {
        {{kHasSceneKey, kTrueValue}}},
       {"other query", answeredRequestKey(kIsRunningKey), [] {}, {{kIsRunningKey, kFalseValue}}},
       {"frame", answeredRequestKey(kRenderImageKey), [] { nkHostStandIn::setFrameSize(2, 1); },
-       {{kImageInfoKey, "2x1x4"}, {kImageKey, std::string(reinterpret_cast<const char*>(pattern(2, 1, 0).data()), 8)}}},
+       {{kImageInfoKey, "2x1x4"}, {kImageKey, std::string(reinterpret_cast<const char*>(nkStandInFrame(2, 1, 0).data()), 8)}}},
       {"frame without widget", answeredRequestKey(kRenderImageKey), [] { nkHostStandIn::setRenderWidget(false); },
        {{failed, "the host has no render widget"}}},
       {"frame beyond the limit", answeredRequestKey(kRenderImageKey), [] { nkHostStandIn::setFrameSize(65536, 8192); },

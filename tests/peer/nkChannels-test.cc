@@ -16,7 +16,7 @@
 #include <nkpipe/nkFrameView.h>
 #include <nkpipe/nkPeerClient.h>
 #include "nkPeerTestSupport.h"
-#include "nkTestImages.h"
+#include "nkStandInFrame.h"
 #include "nkWaitUntil.h"
 #include "nkWireOnlyEnd.h"
 

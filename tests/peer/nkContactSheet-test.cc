@@ -12,7 +12,7 @@
 
 #include "nkDigitFont.h"
 #include "nkPeerTestSupport.h"
-#include "nkTestImages.h"
+#include "nkStandInFrame.h"
 #include "nkTestName.h"
 
 using nkpipe::nkFrame;

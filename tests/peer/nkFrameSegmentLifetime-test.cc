@@ -21,7 +21,7 @@
 #include "nkPipeMessage.h"
 #include "nkPipeProtocol.h"
 #include "nkSharedFrames.h"
-#include "nkTestImages.h"
+#include "nkStandInFrame.h"
 
 using nkpipe::nkFrameView;
 using nkpipe::nkPeerClient;

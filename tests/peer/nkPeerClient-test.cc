@@ -17,12 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "nkHostStandIn.h"
 #include "nkMessagePipe.h"
 #include "nkPeerTestSupport.h"
 #include "nkPipeObjects.h"
 #include "nkPipeSweeper.h"
 #include "nkPipeProtocol.h"
+#include "nkStandInFrame.h"
 
 using nkpipe::kDefaultPipeBase;
 using nkpipe::nkChoosePipe;
@@ -40,12 +40,6 @@ using namespace std::chrono_literals;
 using Kind = nkPeerError::Kind;
 
 constexpr auto kPatientTimeout = 20s;
-
-std::vector<std::uint8_t> pattern(std::int32_t width, std::int32_t height, std::uint64_t phase) {
-  std::vector<std::uint8_t> pixels(*nkFrameBytes(width, height));
-  nkHostStandIn::fillFrame(pixels.data(), width, height, phase);
-  return pixels;
-}
 
 std::string script(const std::string& body) { return "import nkhost\n" + body + "\n"; }
 
@@ -195,7 +189,7 @@ TEST_P(FrameOfTheScriptedSize, ArrivesByteExactAgainstThePattern) {
   client.runPython(script("nkhost.stop_controller()\nnkhost.set_frame_size(" + std::to_string(frame.width) + ", " +
                           std::to_string(frame.height) + ")\nnkhost.set_frame_phase(" + std::to_string(frame.phase) +
                           ")"));
-  const std::vector<std::uint8_t> expected = pattern(frame.width, frame.height, frame.phase);
+  const std::vector<std::uint8_t> expected = nkStandInFrame(frame.width, frame.height, frame.phase);
   for (int round = 0; round < 2; ++round) {
     const nkFrame received = client.renderImage();
     EXPECT_EQ(received.width, frame.width);
@@ -226,7 +220,7 @@ TEST_F(PeerWithHost, FrameOfZeroWidthArrivesEmpty) {
 
 TEST_F(PeerWithHost, RenderImageIntoWritesStraightIntoTheCallersBuffer) {
   client->runPython(script("nkhost.set_frame_size(300, 200)\nnkhost.set_frame_phase(9)"));
-  const std::vector<std::uint8_t> expected = pattern(300, 200, 9);
+  const std::vector<std::uint8_t> expected = nkStandInFrame(300, 200, 9);
   constexpr std::size_t kGuard = 64;
   constexpr std::uint8_t kUntouched = 0xab;
   std::vector<std::uint8_t> memory(expected.size() + 2 * kGuard, kUntouched);
@@ -256,7 +250,7 @@ TEST_F(PeerWithHost, HostWithoutRenderWidgetAnswersThatTheFrameRequestFailed) {
 
   client->setTimeout(kPatientTimeout);
   client->runPython(script("nkhost.set_render_widget(True)"));
-  EXPECT_TRUE(client->renderImage().pixels == pattern(640, 480, 0));
+  EXPECT_TRUE(client->renderImage().pixels == nkStandInFrame(640, 480, 0));
   EXPECT_FALSE(client->hasScene());
 }
 
@@ -292,7 +286,7 @@ TEST_P(RequestLeftUnanswered, TimesOutAndItsLateReplyIsNotTakenForTheNextAnswer)
   auto checkFrame = [&] {
     const nkFrame frame = client.renderImage();
     EXPECT_EQ(frame.width, 64);
-    EXPECT_TRUE(frame.pixels == pattern(64, 32, 77));
+    EXPECT_TRUE(frame.pixels == nkStandInFrame(64, 32, 77));
   };
   switch (GetParam()) {
     case Stale::HasScene:
@@ -349,7 +343,7 @@ TEST(PeerAttach, FrameLeftByAPeerThatDetachedMidFrameIsNotTakenForTheNextPeersFr
   const nkFrame frame = next.renderImage();
   EXPECT_EQ(frame.width, 64);
   EXPECT_EQ(frame.height, 32);
-  EXPECT_TRUE(frame.pixels == pattern(64, 32, 3));
+  EXPECT_TRUE(frame.pixels == nkStandInFrame(64, 32, 3));
 }
 
 TEST_F(PeerWithHost, HostKilledWhileThePeerWaitsGivesHostGoneBeforeTheTimeout) {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "nkPeerTestSupport.h"
-#include "nkTestImages.h"
+#include "nkStandInFrame.h"
 
 using nkpipe::nkFrameView;
 using nkpipe::nkPeerClient;

@@ -18,10 +18,10 @@
 
 #include "nkFrameSegment.h"
 #include "nkHeldSegments.h"
-#include "nkHostStandIn.h"
 #include "nkPeerTestSupport.h"
 #include "nkPipeProtocol.h"
 #include "nkPrivateSharedMemory.h"
+#include "nkStandInFrame.h"
 #include "nkWireOnlyEnd.h"
 
 using nkpipe::nkFrameView;
@@ -34,12 +34,6 @@ using namespace std::chrono_literals;
 using Kind = nkPeerError::Kind;
 
 constexpr auto kPatientTimeout = 20s;
-
-std::vector<std::uint8_t> pattern(std::int32_t width, std::int32_t height, std::uint64_t phase) {
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-  nkHostStandIn::fillFrame(pixels.data(), width, height, phase);
-  return pixels;
-}
 
 std::vector<std::uint8_t> pixelsOf(const nkFrameView& view) {
   return std::vector<std::uint8_t>(view.pixels(), view.pixels() + view.byteCount());
@@ -86,7 +80,7 @@ TEST_F(SharedFrames, FramesAtEverySizeArriveInOrderAndByteExactWithTwoInFlight) 
         EXPECT_EQ(view.sequence(), lastSequence + 1);
       }
       lastSequence = view.sequence();
-      ASSERT_EQ(pixelsOf(view), pattern(size.width, size.height, kStartPhase + static_cast<std::uint64_t>(i)))
+      ASSERT_EQ(pixelsOf(view), nkStandInFrame(size.width, size.height, kStartPhase + static_cast<std::uint64_t>(i)))
           << "frame " << i;
     }
     // The request still in flight is answered and its slot handed back before this.
@@ -104,10 +98,10 @@ TEST_F(SharedFrames, SizeChangeMakesANewSegmentBesideTheOldWhileAFrameOfItIsHeld
   client.runPython(frameScript(80, 30, 9, false));
   const nkFrameView other = client.sharedFrame();
   EXPECT_EQ(other.width(), 80);
-  EXPECT_EQ(pixelsOf(other), pattern(80, 30, 9));
+  EXPECT_EQ(pixelsOf(other), nkStandInFrame(80, 30, 9));
   EXPECT_TRUE(nkSharedObjectExists(first[0])) << "the old segment stays while a slot of it is lent";
   EXPECT_EQ(nkSegmentsHeldBy(host.pid()).size(), 2u);
-  EXPECT_EQ(pixelsOf(small), pattern(64, 48, 7)) << "the old frame is still mapped and unchanged";
+  EXPECT_EQ(pixelsOf(small), nkStandInFrame(64, 48, 7)) << "the old frame is still mapped and unchanged";
   small.release();
   EXPECT_FALSE(client.isRunning());  // answered after the release was taken
   EXPECT_FALSE(nkSharedObjectExists(first[0])) << "the old segment goes with its last lent slot";
@@ -128,10 +122,10 @@ TEST_F(SharedFrames, EverySlotLentIsBusyUntilAViewGoes) {
   EXPECT_TRUE(held[1].empty());
   const nkFrameView next = client.sharedFrame();
   EXPECT_GT(next.sequence(), freed);
-  EXPECT_EQ(pixelsOf(next), pattern(32, 16, 0));
+  EXPECT_EQ(pixelsOf(next), nkStandInFrame(32, 16, 0));
   // The other frames were never written over.
-  EXPECT_EQ(pixelsOf(held[0]), pattern(32, 16, 0));
-  EXPECT_EQ(pixelsOf(held[2]), pattern(32, 16, 0));
+  EXPECT_EQ(pixelsOf(held[0]), nkStandInFrame(32, 16, 0));
+  EXPECT_EQ(pixelsOf(held[2]), nkStandInFrame(32, 16, 0));
 }
 
 struct RequestCase {
@@ -142,7 +136,7 @@ struct RequestCase {
 TEST_F(SharedFrames, PlainRequestsStillWorkBetweenSharedOnesAndTakeTheFrameStillOwed) {
   client.runPython(frameScript(40, 20, 3, false));
   const RequestCase cases[] = {
-      {"a plain frame", [](nkPeerClient& c) { EXPECT_EQ(c.renderImage().pixels, pattern(40, 20, 3)); }},
+      {"a plain frame", [](nkPeerClient& c) { EXPECT_EQ(c.renderImage().pixels, nkStandInFrame(40, 20, 3)); }},
       {"a query", [](nkPeerClient& c) { EXPECT_FALSE(c.isRunning()); }},
       {"a checked script", [](nkPeerClient& c) { EXPECT_EQ(c.runPythonChecked("result = 7").value().result, "7"); }},
   };
@@ -173,14 +167,14 @@ TEST(SharedFrameView, MovesWithItsSlotAndOutlivesItsClient) {
   nkFrameView second = movedClient.sharedFrame();
   EXPECT_EQ(second.sequence(), sequence + 1);
   { const nkPeerClient gone = std::move(movedClient); }
-  EXPECT_EQ(pixelsOf(moved), pattern(24, 12, 4));
-  EXPECT_EQ(pixelsOf(second), pattern(24, 12, 4));
+  EXPECT_EQ(pixelsOf(moved), nkStandInFrame(24, 12, 4));
+  EXPECT_EQ(pixelsOf(second), nkStandInFrame(24, 12, 4));
   moved.release();
   EXPECT_TRUE(moved.empty());
   nkPeerClient next(host.pipeName(), kPatientTimeout);
   std::vector<nkFrameView> held;
   for (int i = 0; i < 3; ++i) held.push_back(next.sharedFrame());
-  EXPECT_EQ(pixelsOf(held.back()), pattern(24, 12, 4));
+  EXPECT_EQ(pixelsOf(held.back()), nkStandInFrame(24, 12, 4));
 }
 
 // A peer written from the wire format alone gets the plain frame, byte for byte, and
@@ -197,7 +191,7 @@ TEST(SharedFramesBesideAWireOnlyPeer, NothingOfThemReachesIt) {
   EXPECT_EQ(value, nkFrameSizeText({640, 480}));
   ASSERT_TRUE(peer.receive(key, value, 20000));
   EXPECT_EQ(key, kImageKey);
-  const std::vector<std::uint8_t> expected = pattern(640, 480, 0);
+  const std::vector<std::uint8_t> expected = nkStandInFrame(640, 480, 0);
   EXPECT_TRUE(value == std::string(expected.begin(), expected.end()));
   peer.send(std::string(kHasSceneKey));
   ASSERT_TRUE(peer.receive(key, value, 20000));
@@ -222,7 +216,7 @@ TEST(SharedFramesOfADeadPeer, AreTakenBackSoTheNextPeerGetsEverySlot) {
   std::vector<nkFrameView> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(next.sharedFrame());
-    EXPECT_EQ(pixelsOf(held.back()), pattern(16, 8, 0));
+    EXPECT_EQ(pixelsOf(held.back()), nkStandInFrame(16, 8, 0));
   }
   const auto busy = peerErrorOf([&] { next.sharedFrame(); });
   ASSERT_TRUE(busy);
@@ -240,8 +234,8 @@ TEST(SharedFramesWithoutRoom, AreRefusedWithTheReasonAndFetchingFallsBackToThePl
     };
     nkHostProcess host(nkTestName("frames"));
     nkPeerClient client(host.pipeName(), kPatientTimeout);
-    expect(client.fetchFrame().pixels == pattern(640, 480, 0), "the first fetched frame is not the pattern");
-    expect(client.fetchFrame().pixels == pattern(640, 480, 0), "the second fetched frame is not the pattern");
+    expect(client.fetchFrame().pixels == nkStandInFrame(640, 480, 0), "the first fetched frame is not the pattern");
+    expect(client.fetchFrame().pixels == nkStandInFrame(640, 480, 0), "the second fetched frame is not the pattern");
     const auto refused = peerErrorOf([&] { client.sharedFrame(); });
     expect(refused && refused->kind() == Kind::BadReply, "the shared frame was not refused as a bad reply");
     if (refused)
@@ -250,7 +244,7 @@ TEST(SharedFramesWithoutRoom, AreRefusedWithTheReasonAndFetchingFallsBackToThePl
     for (const std::string& name : nkSharedObjectNames())
       expect(name.rfind(kFrameSegmentPrefix, 0) != 0, "left behind: " + name);
     client.runPython(frameScript(16, 8, 2, false));
-    expect(pixelsOf(client.sharedFrame()) == pattern(16, 8, 2), "a frame that fits is not lent");
+    expect(pixelsOf(client.sharedFrame()) == nkStandInFrame(16, 8, 2), "a frame that fits is not lent");
     return failures;
   });
   if (outcome.rfind("skip ", 0) == 0) GTEST_SKIP() << "no mount namespace for a small /dev/shm: " << outcome;

@@ -4,9 +4,6 @@
 
 #include <png.h>
 
-#include "nkHostStandIn.h"
-#include "nkPipeProtocol.h"
-
 nkPng nkReadPng(const std::string& path) {
   nkPng png;
   png_image image;
@@ -28,10 +25,4 @@ nkPng nkReadPng(const std::string& path) {
   png.valid = wasRgba;
   if (!wasRgba) png.problem = "the file is not stored as RGBA";
   return png;
-}
-
-std::vector<std::uint8_t> nkStandInFrame(std::int32_t width, std::int32_t height, std::uint64_t phase) {
-  std::vector<std::uint8_t> pixels(*nkFrameBytes(width, height));
-  nkHostStandIn::fillFrame(pixels.data(), width, height, phase);
-  return pixels;
 }

@@ -16,6 +16,3 @@ struct nkPng {
 
 // Reads a PNG back with libpng as 8-bit RGBA; valid only when it was stored so.
 nkPng nkReadPng(const std::string& path);
-
-// The stand-in host's frame of that size at `phase`.
-std::vector<std::uint8_t> nkStandInFrame(std::int32_t width, std::int32_t height, std::uint64_t phase);

@@ -15,6 +15,7 @@
 
 #include <nkpipe/nkPeerClient.h>
 #include "nkPeerTestSupport.h"
+#include "nkStandInFrame.h"
 #include "nkTestImages.h"
 #include "nkVirtualDisplay.h"
 

@@ -26,6 +26,7 @@
 #include "nkPipeObjects.h"
 #include "nkPipeSweeper.h"
 #include "nkPlantedControlBlock.h"
+#include "nkStandInFrame.h"
 #include "nkTestImages.h"
 #include "nkPipeProtocol.h"
 #include "nkWaitUntil.h"
