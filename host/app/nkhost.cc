@@ -33,6 +33,7 @@
 #include "nkPipeName.h"
 #include "nkPipeObjects.h"
 #include "nkPipeSweeper.h"
+#include "nkPrintableName.h"
 #include "nkPythonRunner.h"
 
 using nkpipe::kDefaultPipeBase;
@@ -106,7 +107,8 @@ void checkPipeName(const Options& options) {
   const std::string pipeName = pipeNameOf(options);
   const std::string problem = nkPipeNameProblem(pipeName);
   if (problem.empty()) return;
-  throw UsageError("--name " + options.name + ": no pipe can be named " + pipeName + ": " + problem);
+  throw UsageError("--name " + nkPrintableName(options.name) + ": no pipe can be named " + nkPrintableName(pipeName) +
+                   ": " + problem);
 }
 
 std::string scriptText(const std::string& file) {
@@ -282,9 +284,9 @@ void removeDeadLeftovers(const Options& options) {
     const long pid = nkPipeNamePid(name);
     if (pid < 0 || name != nkPipeNameFor(base, pid)) continue;
     try {
-      if (nkRemoveDeadPipe(name)) report(options, "removed the leftovers of pipe " + name);
+      if (nkRemoveDeadPipe(name)) report(options, "removed the leftovers of pipe " + nkPrintableName(name));
     } catch (const std::system_error& error) {
-      std::fprintf(stderr, "nkhost: leaving pipe %s as it is: %s\n", name.c_str(), error.what());
+      std::fprintf(stderr, "nkhost: leaving pipe %s as it is: %s\n", nkPrintableName(name).c_str(), error.what());
     }
   }
 }
@@ -312,7 +314,8 @@ int runHost(const Options& options) {
     report(options, "module " + module.path() + " loaded");
     nkMessagePipeInterface* pipe = nkInterfaces::find<nkMessagePipeInterface>();
     if (!pipe) throw std::runtime_error("module " + module.path() + " added no message-pipe interface object");
-    const std::string pipeName = pipeNameOf(options);
+    // As every line shows it: a name may hold control characters.
+    const std::string pipeName = nkPrintableName(pipeNameOf(options));
     pipe->setReportSink([](const std::string& line) { std::fprintf(stderr, "nkhost: %s\n", line.c_str()); });
     pipe->setStopFlag(&stopRequested);
     pipe->setChannelLimit(options.channels);

@@ -159,6 +159,9 @@ TEST(Host, ArgumentsItCannotUseAreRefusedUpFrontNamingWhy) {
     std::string ends;
   } cases[] = {
       {{"--name", "a/b"}, "nkhost: --name a/b: no pipe can be named a/b_", ": it holds a \"/\""},
+      // The name as the line can show it, as `nkpipe list` shows names.
+      {{"--name", "a/\x1b[2J"}, "nkhost: --name a/\\x1b[2J: no pipe can be named a/\\x1b[2J_",
+       ": it holds a \"/\""},
       {{"--exact", "--name", ".."}, "nkhost: --name ..: no pipe can be named ..", ": it names a directory"},
       {{"--name", std::string(245, 'n')}, "nkhost: --name nnn",
        ": it is 254 bytes long, and a pipe's name at most 253 (its queues' names add \"_1\" and \"_2\")"},
@@ -200,6 +203,16 @@ TEST(Host, FailingStartScriptOpensNoPipeAndExitsOne) {
       << run.err;
   EXPECT_EQ(run.out.find("open"), std::string::npos) << run.out;
   EXPECT_FALSE(nkSharedObjectsExist(name));
+}
+
+// A pipe's name is whatever bytes its maker chose: the line shows it in one row, its
+// control characters and backslashes escaped as `nkpipe list` escapes them.
+TEST(Host, OpenLineShowsTheNameEscaped) {
+  const std::string base = nkTestName("shown");
+  const nkScopedTestName name = nkScopedTestName::exactly(base + "\x1b[2J\n\\");
+  nkHostProcess host(name, {"--exact"});
+  EXPECT_EQ(host.pipeName(), base + "\\x1b[2J\\n\\\\");
+  EXPECT_FALSE(nkPeerClient(name.name()).hasScene()) << "the pipe is at the name itself";
 }
 
 // The module's own lines included: the host hands it a sink that writes its prefix.

@@ -3,9 +3,10 @@
 #include <cstdio>
 #include <string>
 
-// A name as a line of the tool's output may show it: a pipe's name is whatever bytes
-// its maker chose, so control characters and backslashes are written as C escapes
-// ("\n", "\x1b", "\\") and a name cannot break a row or drive the terminal.
+// A name as a line of nkpipe's or nkhost's output shows it: a pipe's name is
+// whatever bytes its maker chose, so control characters and backslashes are written
+// as C escapes ("\n", "\x1b", "\\") and a name cannot break a row or drive the
+// terminal.
 std::string nkPrintableName(const std::string& name);
 
 // Text from the host (a script's output, a traceback, a reason) as a terminal may
