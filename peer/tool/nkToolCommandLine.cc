@@ -38,6 +38,23 @@ bool takesTheNextWord(const CLI::App& tool, const std::string& word) {
   throw nkToolUsageError(unknownOption(word, known));
 }
 
+// The word, which stands where the command's name does: a usage error when it names none.
+const std::string& commandNamed(const CLI::App& tool, const std::string& word) {
+  if (!nkCommandNamed(tool, word)) throw nkToolUsageError(nkUnknownCommand(tool, word));
+  return word;
+}
+
+std::string unexpectedArgument(const std::string& word) { return "unexpected argument \"" + word + "\""; }
+
+// How many operands the command takes, all its positional options together.
+std::size_t operandsOf(const CLI::App& command) {
+  std::size_t count = 0;
+  for (const CLI::Option* option : command.get_options()) {
+    if (option->get_positional()) count += static_cast<std::size_t>(option->get_items_expected_max());
+  }
+  return count;
+}
+
 }  // namespace
 
 std::vector<const CLI::App*> nkCommandsOf(const CLI::App& tool) {
@@ -57,22 +74,42 @@ std::string nkUnknownCommand(const CLI::App& tool, const std::string& name) {
   return "unknown command \"" + name + "\"" + nkDidYouMean(name, names);
 }
 
-std::string nkPutCommandFirst(const CLI::App& tool, std::vector<std::string>& words) {
-  std::vector<std::string> forward(words.rbegin(), words.rend());
-  for (std::size_t i = 0; i < forward.size(); ++i) {
-    const std::string word = forward[i];
-    if (word == "--") return "";
+void nkPutCommandFirst(const CLI::App& tool, std::vector<std::string>& words, std::string& command) {
+  const std::vector<std::string> forward(words.rbegin(), words.rend());
+  command.clear();
+  std::vector<std::string> before;    // the words before "--" but the command, in their order
+  std::vector<std::string> operands;  // those of them that are no option or value, then all after "--"
+  std::size_t i = 0;
+  for (; i < forward.size() && forward[i] != "--"; ++i) {
+    const std::string& word = forward[i];
     if (isOption(word)) {
-      if (takesTheNextWord(tool, word)) ++i;
-      continue;
+      before.push_back(word);
+      if (takesTheNextWord(tool, word) && i + 1 < forward.size()) before.push_back(forward[++i]);
+    } else if (command.empty()) {
+      command = commandNamed(tool, word);
+    } else {
+      before.push_back(word);
+      operands.push_back(word);
     }
-    if (!nkCommandNamed(tool, word)) throw nkToolUsageError(nkUnknownCommand(tool, word));
-    forward.erase(forward.begin() + static_cast<std::ptrdiff_t>(i));
-    forward.insert(forward.begin(), word);
-    words.assign(forward.rbegin(), forward.rend());
-    return word;
   }
-  return "";
+  std::vector<std::string> after;
+  if (i < forward.size()) after.assign(forward.begin() + static_cast<std::ptrdiff_t>(i) + 1, forward.end());
+  if (command.empty() && !after.empty()) {
+    command = commandNamed(tool, after.front());
+    after.erase(after.begin());
+  }
+  if (command.empty()) return;
+  // Past "--", CLI11 takes words for options again once the command has all its
+  // operands: what it could not take is refused here.
+  operands.insert(operands.end(), after.begin(), after.end());
+  const std::size_t taken = operandsOf(*nkCommandNamed(tool, command));
+  if (operands.size() > taken) throw nkToolUsageError(unexpectedArgument(operands[taken]));
+
+  std::vector<std::string> reordered = {command};
+  reordered.insert(reordered.end(), before.begin(), before.end());
+  if (!after.empty()) reordered.push_back("--");
+  reordered.insert(reordered.end(), after.begin(), after.end());
+  words.assign(reordered.rbegin(), reordered.rend());
 }
 
 void nkRefuseLeftovers(const CLI::App& tool, const CLI::App* command) {
@@ -85,7 +122,7 @@ void nkRefuseLeftovers(const CLI::App& tool, const CLI::App* command) {
   leftovers.erase(std::remove(leftovers.begin(), leftovers.end(), "--"), leftovers.end());
   if (leftovers.empty()) return;
   const std::string& word = leftovers.front();
-  if (!isOption(word)) throw nkToolUsageError("unexpected argument \"" + word + "\"");
+  if (!isOption(word)) throw nkToolUsageError(unexpectedArgument(word));
   std::vector<std::string> known;
   addOptionNames(tool, known);
   if (command) addOptionNames(*command, known);

@@ -9,11 +9,15 @@
 // of the tool or of the command stand before it, and a word nobody took named with
 // what it may have meant.
 
-// The command's name in `words` (CLI11's order, last word first), moved to the front
-// so that every option around it is the command's or, falling through, the tool's;
-// empty when the words name none before "--". A word in the command's place that
-// names no command is a usage error saying which ones are close.
-std::string nkPutCommandFirst(const CLI::App& tool, std::vector<std::string>& words);
+// Moves the command's name in `words` (CLI11's order, last word first) to the front,
+// so that every option around it is the command's or, falling through, the tool's,
+// and sets `command` to it (empty when the words name none) as soon as it is known,
+// so that a usage error thrown after that can point to the command's help. "--" ends
+// the options: the first word after it is the command where none came before, the
+// rest are operands as they stand, and one more than the command takes is a usage
+// error. A word in the command's place that names no command is a usage error saying
+// which ones are close.
+void nkPutCommandFirst(const CLI::App& tool, std::vector<std::string>& words, std::string& command);
 
 // Throws nkToolUsageError for the first word that neither the tool nor `command`
 // (null when none was given) took, with the options it may have meant.

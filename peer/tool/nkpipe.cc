@@ -88,7 +88,7 @@ int run(int argc, char** argv) {
   std::string given;
   try {
     std::vector<std::string> words = nkCommandLineWords(argc, argv);
-    given = nkPutCommandFirst(app, words);
+    nkPutCommandFirst(app, words, given);
     app.parse(words);
     nkRefuseLeftovers(app, given.empty() ? nullptr : nkCommandNamed(app, given));
   } catch (const nkToolUsageError& error) {

@@ -360,9 +360,38 @@ TEST_F(ToolWithHost, DoubleDashEndsTheOptionsSoAFileNameMayStartWithADash) {
   ScratchFile file(".py", "-");
   std::ofstream(file.path) << "import nkhost\nnkhost.load_scene()\n";
   EXPECT_EQ(tool({"python", file.path}).exitCode, kUsageError);
-  const nkToolRun run = tool({"python", "--", file.path});
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  EXPECT_EQ(tool({"has-scene"}).out, "true\n");
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"python", "--", file.path}, {"--", "python", file.path}}) {
+    ASSERT_EQ(tool({"python", "-c", "import nkhost\nnkhost.clear_scene()"}).exitCode, 0);
+    const nkToolRun run = tool(arguments);
+    EXPECT_EQ(run.exitCode, 0) << arguments[0] << ": " << run.err;
+    EXPECT_EQ(tool({"has-scene"}).out, "true\n") << arguments[0];
+  }
+  // The command itself may follow "--".
+  const nkToolRun query = tool({"-q", "--", "has-scene"});
+  EXPECT_EQ(query.exitCode, 0) << query.err;
+  EXPECT_EQ(query.out, "true\n");
+}
+
+// After "--" every word is the command or its operand as it stands, never an option.
+TEST(ToolConventions, WordsAfterDoubleDashAreNoOptions) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string err;
+  } cases[] = {
+      {{"--", "list", "-q"}, "unexpected argument \"-q\" (see nkpipe help list)"},
+      {{"list", "--", "-q"}, "unexpected argument \"-q\" (see nkpipe help list)"},
+      {{"python", "a.py", "--", "--timeout=5"}, "unexpected argument \"--timeout=5\" (see nkpipe help python)"},
+      {{"list", "x", "--", "y"}, "unexpected argument \"x\" (see nkpipe help list)"},
+      {{"--", "--list"}, "unknown command \"--list\"; did you mean \"list\"? (see nkpipe help)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+    const nkToolRun run = nkRunTool(c.arguments);
+    EXPECT_EQ(run.exitCode, kUsageError) << run.err;
+    EXPECT_EQ(run.err, "nkpipe: " + c.err + "\n");
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  }
 }
 
 TEST_F(ToolWithHost, FailingScriptExitsEightWithItsTracebackOnStandardError) {
