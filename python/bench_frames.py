@@ -14,58 +14,24 @@ unless --host / --tool (or NK_HOST / NK_PIPE_TOOL) name them.
 """
 
 import argparse
+import functools
 import os
-import pathlib
 import re
-import shutil
 import statistics
 import subprocess
 import sys
-import time
 
 import nkpipe
+from bench_support import built_program, per_call, start_host
 
 WIDTH, HEIGHT = 1920, 1080
-PIPE_OPEN_LINE = re.compile(r"^nkhost: pipe (\S+) open$")
 TOOL_FIGURE = re.compile(r"([0-9.]+) frames/s")
-
-
-def built_program(environment_name, relative_path, program_name):
-    named = os.environ.get(environment_name)
-    if named:
-        return named
-    build = pathlib.Path(nkpipe.__file__).resolve().parents[2]
-    candidate = build / relative_path
-    if candidate.is_file():
-        return str(candidate)
-    found = shutil.which(program_name)
-    if not found:
-        sys.exit(f"bench_frames: no {program_name}; name it with {environment_name} or an option")
-    return found
-
-
-def start_host(host_path):
-    host = subprocess.Popen(
-        [host_path, "--name", f"benchpy{os.getpid()}"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True
-    )
-    for line in host.stdout:
-        match = PIPE_OPEN_LINE.match(line.rstrip("\n"))
-        if match:
-            return host, match.group(1)
-    sys.exit(f"bench_frames: nkhost ended with status {host.wait()} before opening its pipe")
 
 
 def python_round(pipe, frames, reuse):
     with nkpipe.Peer(pipe, timeout=30.0) as peer:
         out = peer.render_image()
-        start = time.perf_counter()
-        if reuse:
-            for _ in range(frames):
-                peer.render_image(out=out)
-        else:
-            for _ in range(frames):
-                peer.render_image()
-        return frames / (time.perf_counter() - start)
+        return 1 / per_call(frames, functools.partial(peer.render_image, out=out) if reuse else peer.render_image)
 
 
 def tool_round(tool_path, pipe, frames):

@@ -15,52 +15,12 @@ nkhost is taken from the build tree the imported nkpipe package lies in, unless
 
 import argparse
 import os
-import pathlib
-import re
-import shutil
 import statistics
-import subprocess
-import sys
-import threading
-import time
 
 import nkpipe
+from bench_support import built_program, per_call, start_host
 
-PIPE_OPEN_LINE = re.compile(r"^nkhost: pipe (\S+) open$")
 OUTPUT_SCRIPT = "print('x' * 1000)\nresult = list(range(100))\n"
-
-
-def built_host():
-    named = os.environ.get("NK_HOST")
-    if named:
-        return named
-    candidate = pathlib.Path(nkpipe.__file__).resolve().parents[2] / "host/app/nkhost"
-    if candidate.is_file():
-        return str(candidate)
-    found = shutil.which("nkhost")
-    if not found:
-        sys.exit("bench_scripts: no nkhost; name it with NK_HOST or --host")
-    return found
-
-
-def start_host(host_path):
-    host = subprocess.Popen(
-        [host_path, "--name", f"benchscripts{os.getpid()}"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True
-    )
-    for line in host.stdout:
-        match = PIPE_OPEN_LINE.match(line.rstrip("\n"))
-        if match:
-            # The host writes what checked scripts print to its own output too.
-            threading.Thread(target=host.stdout.read, daemon=True).start()
-            return host, match.group(1)
-    sys.exit(f"bench_scripts: nkhost ended with status {host.wait()} before opening its pipe")
-
-
-def per_call(calls, action):
-    start = time.perf_counter()
-    for _ in range(calls):
-        action()
-    return (time.perf_counter() - start) / calls
 
 
 def main():
@@ -69,7 +29,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=7, help="rounds per row (7)")
     parser.add_argument("--host", default=None, help="the nkhost to start")
     options = parser.parse_args()
-    host, pipe = start_host(options.host or built_host())
+    host, pipe = start_host(options.host or built_program("NK_HOST", "host/app/nkhost", "nkhost"))
     try:
         with nkpipe.Peer(pipe, timeout=30.0) as peer:
             rows = {
