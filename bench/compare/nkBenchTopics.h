@@ -7,6 +7,7 @@
 #include "nkBenchPipeName.h"
 #include "nkBenchReport.h"
 #include "nkBenchServers.h"
+#include "nkDeadRunObjects.h"
 #include "nkPipeMessage.h"
 
 class nkBusyLoad;
@@ -85,11 +86,20 @@ inline std::string rawCeiling(const nkBenchTable& table) {
   return fastest;
 }
 
-// A pipe name of this run's own for one topic; see nkBenchPipeName.
+// A pipe name of this run's own for one topic; see nkBenchPipeName. It carries the
+// run's process id, as do the raw queues named after it, so that what a killed run
+// left goes when a later run makes its first name.
 class nkBenchPipe : public nkBenchPipeName {
  public:
-  explicit nkBenchPipe(const std::string& topic)
-      : nkBenchPipeName("nkCompareBench-" + std::to_string(::getpid()) + "-" + topic) {}
+  explicit nkBenchPipe(const std::string& topic) : nkBenchPipeName(nameFor(topic)) {}
+
+ private:
+  static std::string nameFor(const std::string& topic) {
+    static const bool leftoversSwept = (nkRemoveObjectsOfDeadRuns(kPrefix), true);
+    (void)leftoversSwept;
+    return kPrefix + std::to_string(::getpid()) + "-" + topic;
+  }
+  static constexpr char kPrefix[] = "nkCompareBench-";
 };
 
 // The queue messages a message of `key` and `payloadBytes` travels in.

@@ -11,11 +11,22 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "nkDeadRunObjects.h"
 #include "nkTestName.h"
 
+namespace {
+
+// nkTestName makes it <prefix>_<pid>_<test>.
+constexpr char kNamePrefix[] = "maps";
+
+}  // namespace
+
 nkScopedObject::nkScopedObject(mode_t mode) {
+  // A run killed before its objects went leaves them to the next run's first object.
+  static const bool leftoversSwept = (nkRemoveObjectsOfDeadRuns(std::string(kNamePrefix) + "_"), true);
+  (void)leftoversSwept;
   static int count = 0;
-  name = nkTestName("maps") + "_" + std::to_string(++count);
+  name = nkTestName(kNamePrefix) + "_" + std::to_string(++count);
   fd = ::shm_open(("/" + name).c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
   const char mark = 1;
   if (fd < 0 || ::ftruncate(fd, kMappedObjectSize) != 0 || ::fchmod(fd, mode) != 0 ||
