@@ -149,13 +149,25 @@ TEST(Tool, WrongUseExitsTwoWithTheReasonOnStandardError) {
   }
 }
 
+// A command line the tool refuses as a usage error with the line "nkpipe: <err>" alone.
+struct UsageErrorCase {
+  std::vector<std::string> arguments;
+  std::string err;
+};
+
+void expectUsageError(const UsageErrorCase& c) {
+  std::string shown;
+  for (const std::string& word : c.arguments) shown += word + " ";
+  const nkToolRun run = nkRunTool(c.arguments);
+  EXPECT_EQ(run.exitCode, kUsageError) << shown << run.err;
+  EXPECT_EQ(run.err, "nkpipe: " + c.err + "\n") << shown;
+  EXPECT_TRUE(run.out.empty()) << shown << run.out;
+}
+
 // What a person mistypes, and what the tool answers: the word, what it may have meant,
 // and where to read more.
 TEST(ToolConventions, MistypedWordsAreNamedWithWhatTheyMayHaveMeant) {
-  const struct {
-    std::vector<std::string> arguments;
-    std::string err;
-  } cases[] = {
+  const UsageErrorCase cases[] = {
       {{"--timout", "5", "list"}, "unknown option \"--timout\"; did you mean \"--timeout\"? (see nkpipe help)"},
       {{"list", "--timout=5"}, "unknown option \"--timout\"; did you mean \"--timeout\"? (see nkpipe help list)"},
       {{"--pi", "3", "has-scene"}, "unknown option \"--pi\"; did you mean \"--pid\"? (see nkpipe help)"},
@@ -175,13 +187,7 @@ TEST(ToolConventions, MistypedWordsAreNamedWithWhatTheyMayHaveMeant) {
        "--timeout: wants a whole number of at least 1, not \"None\", or none for no limit (see nkpipe help "
        "has-scene)"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.arguments[0]);
-    const nkToolRun run = nkRunTool(c.arguments);
-    EXPECT_EQ(run.exitCode, kUsageError) << run.err;
-    EXPECT_EQ(run.err, "nkpipe: " + c.err + "\n");
-    EXPECT_TRUE(run.out.empty()) << run.out;
-  }
+  for (const UsageErrorCase& c : cases) expectUsageError(c);
 }
 
 // Options of the tool and of the command on either side of the command.
@@ -375,23 +381,14 @@ TEST_F(ToolWithHost, DoubleDashEndsTheOptionsSoAFileNameMayStartWithADash) {
 
 // After "--" every word is the command or its operand as it stands, never an option.
 TEST(ToolConventions, WordsAfterDoubleDashAreNoOptions) {
-  const struct {
-    std::vector<std::string> arguments;
-    std::string err;
-  } cases[] = {
+  const UsageErrorCase cases[] = {
       {{"--", "list", "-q"}, "unexpected argument \"-q\" (see nkpipe help list)"},
       {{"list", "--", "-q"}, "unexpected argument \"-q\" (see nkpipe help list)"},
       {{"python", "a.py", "--", "--timeout=5"}, "unexpected argument \"--timeout=5\" (see nkpipe help python)"},
       {{"list", "x", "--", "y"}, "unexpected argument \"x\" (see nkpipe help list)"},
       {{"--", "--list"}, "unknown command \"--list\"; did you mean \"list\"? (see nkpipe help)"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
-    const nkToolRun run = nkRunTool(c.arguments);
-    EXPECT_EQ(run.exitCode, kUsageError) << run.err;
-    EXPECT_EQ(run.err, "nkpipe: " + c.err + "\n");
-    EXPECT_TRUE(run.out.empty()) << run.out;
-  }
+  for (const UsageErrorCase& c : cases) expectUsageError(c);
 }
 
 TEST_F(ToolWithHost, FailingScriptExitsEightWithItsTracebackOnStandardError) {
