@@ -260,10 +260,14 @@ nkWaitEnd nkChunkChannel::send(nkPipeMessage& message, nkTimeout perChunk, nkCha
   for (std::uint64_t chunk = 1;; ++chunk) {
     const bool streaming = chunk > 1;
     const nkWaitPace::Stage stage = streaming ? nkWaitPace::Stage::Streaming : nkWaitPace::Stage::FirstChunk;
-    const bool complete = message.writeChunk(buffer.data());
+    nkChunkInPlace inPlace = nkChunkInPlace::toSend(message);
+    const std::uint8_t* bytes = inPlace.chunk() ? inPlace.chunk() : buffer.data();
+    bool complete = !inPlace.chunk() && message.writeChunk(buffer.data());
     const nkWaitEnd end = waitFor(perChunk, stage, streaming ? kRoomForABatch : nkBellWant::anyMove(), queue.gauge(),
                                   watch, [&] { return queue.gauge().roomLikely(); },
-                                  [&] { return queue.trySend(buffer.data()); });
+                                  [&] { return queue.trySend(bytes); });
+    // Counted whether or not the queue took it, like a chunk written into the buffer.
+    if (inPlace.chunk()) complete = inPlace.written();
     if (end != nkWaitEnd::Completed || complete) return end;
     if (watch.leftAfterChunk(chunk)) return nkWaitEnd::OtherSideGone;
   }
@@ -275,12 +279,14 @@ nkWaitEnd nkChunkChannel::receive(nkPipeMessage& message, nkTimeout perChunk, nk
   for (;;) {
     const bool streaming = message.cursor != nullptr;
     const nkWaitPace::Stage stage = streaming ? nkWaitPace::Stage::Streaming : nkWaitPace::Stage::FirstChunk;
+    nkChunkInPlace inPlace = nkChunkInPlace::toReceive(message);
+    std::uint8_t* into = inPlace.chunk() ? inPlace.chunk() : buffer.data();
     const nkWaitEnd end = waitFor(perChunk, stage, streaming ? chunksForABatch(message) : nkBellWant::anyMove(),
                                   queue.gauge(), watch, [&] { return queue.gauge().messageLikely(); },
-                                  [&] { return queue.tryReceive(buffer.data()); });
+                                  [&] { return queue.tryReceive(into); });
     if (end != nkWaitEnd::Completed) return end;
     watch.tookChunk(message.cursor == nullptr);
-    if (message.readChunk(buffer.data())) return nkWaitEnd::Completed;
+    if (inPlace.chunk() ? inPlace.taken() : message.readChunk(buffer.data())) return nkWaitEnd::Completed;
     // Only the rest of a message that has begun is worth waiting for.
     if (!message.cursor && queue.count() == 0) return nkWaitEnd::Dropped;
   }
@@ -297,15 +303,19 @@ nkMoveResult nkChunkChannel::sendSome(nkOutgoingMessage& out, const nkMoveBudget
   MovePace pace(budget, queue.gauge(), kRoomForABatch, sendStall, attachment);
   nkMoveResult result{nkMoveEnd::Unfinished, 0};
   for (;;) {
-    if (!out.chunkWritten) {
+    // A chunk in the buffer goes first; the next one goes in place where it can.
+    nkChunkInPlace inPlace = out.chunkWritten ? nkChunkInPlace() : nkChunkInPlace::toSend(message);
+    if (!inPlace.chunk() && !out.chunkWritten) {
       out.chunkIsLast = message.writeChunk(out.chunk.data());
       out.chunkWritten = true;
     }
-    if (pace.worthATry() && queue.gauge().roomLikely() && queue.trySend(out.chunk.data())) {
+    const std::uint8_t* bytes = inPlace.chunk() ? inPlace.chunk() : out.chunk.data();
+    if (pace.worthATry() && queue.gauge().roomLikely() && queue.trySend(bytes)) {
+      const bool last = inPlace.chunk() ? inPlace.written() : out.chunkIsLast;
       out.chunkWritten = false;
       ++out.chunksSent;
       ++result.chunks;
-      if (out.chunkIsLast) return {nkMoveEnd::Completed, result.chunks};
+      if (last) return {nkMoveEnd::Completed, result.chunks};
       if (watch.leftAfterChunk(out.chunksSent)) return {nkMoveEnd::OtherSideGone, result.chunks};
       if (!pace.moved()) return result;
       continue;
@@ -330,10 +340,13 @@ nkMoveResult nkChunkChannel::receiveSome(nkPipeMessage& message, const nkMoveBud
   MovePace pace(budget, queue.gauge(), chunksForABatch(message), receiveStall, attachment);
   nkMoveResult result{nkMoveEnd::Unfinished, 0};
   for (;;) {
-    if (pace.worthATry() && queue.gauge().messageLikely() && queue.tryReceive(buffer.data())) {
+    nkChunkInPlace inPlace = nkChunkInPlace::toReceive(message);
+    if (pace.worthATry() && queue.gauge().messageLikely() &&
+        queue.tryReceive(inPlace.chunk() ? inPlace.chunk() : buffer.data())) {
       ++result.chunks;
       watch.tookChunk(message.cursor == nullptr);
-      if (message.readChunk(buffer.data())) return {nkMoveEnd::Completed, result.chunks};
+      if (inPlace.chunk() ? inPlace.taken() : message.readChunk(buffer.data()))
+        return {nkMoveEnd::Completed, result.chunks};
       if (!message.cursor && queue.count() == 0) return {nkMoveEnd::Nothing, result.chunks};
       if (!pace.moved()) return result;
       continue;

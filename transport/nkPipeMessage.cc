@@ -45,6 +45,10 @@ nkPipeMessage nkPipeMessage::fromBytes(std::string_view keyText, const void* byt
                        static_cast<const std::uint8_t*>(bytes), nullptr, size, true);
 }
 
+nkPipeMessage nkPipeMessage::fromLentBytes(std::string_view keyText, std::uint8_t* bytes, std::uint64_t size) {
+  return nkPipeMessage(std::make_unique<std::string>(keyText).release(), nullptr, bytes, nullptr, size, true, bytes);
+}
+
 nkPipeMessage nkPipeMessage::intoStrings(std::string& keyInto, std::string& valueInto) {
   return nkPipeMessage(&keyInto, &valueInto, nullptr, nullptr, 0, false);
 }
@@ -164,6 +168,11 @@ std::uint8_t* nkPipeMessage::destinationBegin() const {
   return receiveBuffer ? receiveBuffer : reinterpret_cast<std::uint8_t*>(value->data());
 }
 
+std::uint8_t* nkPipeMessage::writablePayload() const {
+  if (lentData) return lentData;
+  return ownsStrings && !data && value ? reinterpret_cast<std::uint8_t*>(value->data()) : nullptr;
+}
+
 void nkPipeMessage::abandon() {
   cursor = nullptr;
   encodedBytes = 0;
@@ -173,4 +182,65 @@ void nkPipeMessage::abandon() {
 bool nkPipeMessage::dropMessage() {
   cursor = nullptr;
   return false;
+}
+
+nkChunkInPlace::nkChunkInPlace(nkPipeMessage& message, std::uint8_t* place, const std::uint8_t* header)
+    : message(&message), at(place) {
+  std::memcpy(kept, at, sizeof kept);
+  if (header) std::memcpy(at, header, sizeof kept);
+}
+
+nkChunkInPlace nkChunkInPlace::toSend(nkPipeMessage& message) {
+  std::uint8_t* payload = message.writablePayload();
+  // Past the first chunk the content left is payload only.
+  if (!payload || message.encodedBytes == 0 || message.payloadOffset < kChunkHeaderSize ||
+      message.size - message.payloadOffset < kChunkContentCapacity)
+    return {};
+  const bool last = message.size - message.payloadOffset == kChunkContentCapacity;
+  std::uint8_t header[kChunkHeaderSize];
+  storeLittleEndian<std::uint32_t>(header, ChunkPayload | (last ? ChunkLast : 0));
+  storeLittleEndian(header + kFlagsFieldSize, static_cast<std::uint32_t>(kChunkContentCapacity));
+  return nkChunkInPlace(message, payload + message.payloadOffset - kChunkHeaderSize, header);
+}
+
+nkChunkInPlace nkChunkInPlace::toReceive(nkPipeMessage& message) {
+  if (!message.cursor) return {};
+  const std::uint64_t received = message.receivedBytes();
+  const std::uint64_t room = (message.receiveBuffer ? message.size : message.value->size()) - received;
+  if (received < kChunkHeaderSize || room < kChunkContentCapacity) return {};
+  return nkChunkInPlace(message, message.cursor - kChunkHeaderSize, nullptr);
+}
+
+bool nkChunkInPlace::written() {
+  message->payloadOffset += kChunkContentCapacity;
+  message->encodedBytes += kChunkContentCapacity;
+  if (message->payloadOffset != message->size) return false;
+  message->encodedBytes = 0;
+  message->payloadOffset = 0;
+  return true;
+}
+
+bool nkChunkInPlace::taken() {
+  const std::uint32_t flags = loadLittleEndian<std::uint32_t>(at);
+  const std::uint32_t payloadLength = loadLittleEndian<std::uint32_t>(at + kFlagsFieldSize);
+  if ((flags & (ChunkFirst | ChunkPayload)) != ChunkPayload || payloadLength != kChunkContentCapacity) {
+    // Anything else (a new message, a short or malformed chunk) the reader takes from a
+    // copy, since it may resize the destination under this place.
+    std::uint8_t chunkCopy[kQueueMessageSize];
+    std::memcpy(chunkCopy, at, sizeof chunkCopy);
+    putBack();
+    return message->readChunk(chunkCopy);
+  }
+  putBack();
+  message->cursor += kChunkContentCapacity;
+  if (!(flags & ChunkLast)) return false;
+  const bool whole = message->receivedBytes() == message->size;
+  message->cursor = nullptr;
+  return whole;
+}
+
+void nkChunkInPlace::putBack() {
+  if (!at) return;
+  std::memcpy(at, kept, sizeof kept);
+  at = nullptr;
 }

@@ -43,12 +43,17 @@ struct nkPipeMessage {
   std::uint64_t payloadOffset = 0;
   std::uint8_t* cursor = nullptr;
   bool ownsStrings = false;
+  // Sending: `data` again, when the caller lent it writable.
+  std::uint8_t* lentData = nullptr;
 
   // Sends owned copies of both texts.
   nkPipeMessage(std::string_view keyText, std::string_view valueText);
   // Sends `size` bytes at `bytes`, which the caller keeps valid and unchanged until
   // the message is sent, under an owned copy of the key.
   static nkPipeMessage fromBytes(std::string_view keyText, const void* bytes, std::uint64_t size);
+  // The same with bytes lent for chunks in place (nkChunkInPlace): while a chunk is
+  // out, its header stands over 8 of them; they are put back before it returns.
+  static nkPipeMessage fromLentBytes(std::string_view keyText, std::uint8_t* bytes, std::uint64_t size);
   // Receives messages into the caller's strings, which must outlive the cursor.
   static nkPipeMessage intoStrings(std::string& keyInto, std::string& valueInto);
   // Receives only a message of exactly `size` payload bytes, straight into the
@@ -81,12 +86,55 @@ struct nkPipeMessage {
   void abandon();
 
  private:
+  friend class nkChunkInPlace;
+
   nkPipeMessage(std::string* keyAt, std::string* valueAt, const std::uint8_t* bytes, std::uint8_t* buffer,
-                std::uint64_t payloadSize, bool owned)
-      : key(keyAt), value(valueAt), data(bytes), receiveBuffer(buffer), size(payloadSize), ownsStrings(owned) {}
+                std::uint64_t payloadSize, bool owned, std::uint8_t* lent = nullptr)
+      : key(keyAt), value(valueAt), data(bytes), receiveBuffer(buffer), size(payloadSize), ownsStrings(owned),
+        lentData(lent) {}
 
   std::uint8_t* destinationBegin() const;
+  // Sending: the payload's bytes when chunks may be written over them (lent bytes, or
+  // the value string the cursor owns), else null.
+  std::uint8_t* writablePayload() const;
   // Resizes the value string; false when memory for that length cannot be had.
   bool sizeValue(std::uint64_t length);
   bool dropMessage();
+};
+
+// A full chunk after a message's first, moved by the queue in place: sent from the
+// payload's own bytes, or received straight into the destination. Its 8 header bytes
+// stand over the 8 payload bytes before it, which it keeps and puts back, so the
+// queue's copy is the only one. Empty (chunk() null) where the next chunk cannot move
+// in place; then writeChunk and readChunk go through a buffer. Lives for one try of
+// the queue, during which nothing else may touch the message; neither copied nor moved.
+class nkChunkInPlace {
+ public:
+  nkChunkInPlace() = default;
+  // Sending: the next chunk, header written, when it is a full one after the first and
+  // the payload's bytes may be written over.
+  static nkChunkInPlace toSend(nkPipeMessage& message);
+  // Receiving: room for a chunk at the cursor, when a full chunk's payload fits there.
+  static nkChunkInPlace toReceive(nkPipeMessage& message);
+  ~nkChunkInPlace() { putBack(); }
+  nkChunkInPlace(const nkChunkInPlace&) = delete;
+  nkChunkInPlace& operator=(const nkChunkInPlace&) = delete;
+
+  // kQueueMessageSize bytes, or null.
+  std::uint8_t* chunk() const { return at; }
+  // Sending: the chunk counts as written, as writeChunk counts one; true when it was
+  // the message's last.
+  bool written();
+  // Receiving: the queue filled chunk(); takes it into the message as readChunk does
+  // and returns what readChunk would. Afterwards chunk() is null.
+  bool taken();
+
+ private:
+  // Keeps the 8 bytes at `place`, then writes `header` (8 bytes, or none) over them.
+  nkChunkInPlace(nkPipeMessage& message, std::uint8_t* place, const std::uint8_t* header);
+  void putBack();
+
+  nkPipeMessage* message = nullptr;
+  std::uint8_t* at = nullptr;
+  std::uint8_t kept[kChunkHeaderSize] = {};
 };

@@ -37,6 +37,12 @@ struct nkMoveResult {
 // What a message's chunks are written into before the queue takes them.
 using nkChunkBuffer = std::array<std::uint8_t, kQueueMessageSize>;
 
+// Bytes a sender lends to be sent in place, which a move may write over for a moment.
+struct nkLentBytes {
+  std::uint8_t* bytes;
+  std::uint64_t size;
+};
+
 // A message that an end sends over as many moves as it takes: its cursor, and a chunk
 // written into its buffer that the queue has not taken yet. The buffer is borrowed and
 // zeroed by the message's first move, as a waiting send zeroes its own once for the
@@ -46,10 +52,11 @@ using nkChunkBuffer = std::array<std::uint8_t, kQueueMessageSize>;
 struct nkOutgoingMessage {
   nkOutgoingMessage(std::string_view key, std::string_view value, nkChunkBuffer& buffer)
       : message(key, value), chunk(buffer) {}
-  // `size` bytes at `bytes`, which the caller keeps valid and unchanged until the
-  // message is sent or given up.
-  nkOutgoingMessage(std::string_view key, const void* bytes, std::uint64_t size, nkChunkBuffer& buffer)
-      : message(nkPipeMessage::fromBytes(key, bytes, size)), chunk(buffer) {}
+  // The lent bytes, which the caller keeps valid and unchanged until the message is
+  // sent or given up; sent in place (nkPipeMessage::fromLentBytes), they are as they
+  // were whenever no move is under way.
+  nkOutgoingMessage(std::string_view key, nkLentBytes lent, nkChunkBuffer& buffer)
+      : message(nkPipeMessage::fromLentBytes(key, lent.bytes, lent.size)), chunk(buffer) {}
   nkOutgoingMessage(const nkOutgoingMessage&) = delete;
   nkOutgoingMessage& operator=(const nkOutgoingMessage&) = delete;
 

@@ -651,4 +651,177 @@ TEST(nkPipeMessageBytesForm, KeyIsCopiedWhenTheCursorIsMade) {
   EXPECT_TRUE(receiver.payload() == payload);
 }
 
+// ---------------------------------------------------------------------------------------
+// Chunks moved in place: the queue copies straight from the payload and into the
+// destination, the chunks on the wire stay those of the buffer, and the payload lent
+// for it is as it was between chunks.
+
+struct InPlaceMove {
+  std::vector<QueueMessage> onTheWire;
+  std::size_t sentInPlace = 0;
+  std::size_t receivedInPlace = 0;
+  bool completed = false;
+};
+
+// Moves a message as the channel does, the "queue" copying each 4096-byte chunk from
+// where the sender has it to where the receiver wants it: in place where
+// nkChunkInPlace allows on either side, else through a buffer.
+InPlaceMove moveInPlace(nkPipeMessage& sender, nkPipeMessage& receiver, const Bytes& lent, std::size_t chunkLimit) {
+  InPlaceMove move;
+  QueueMessage sendBuffer{};
+  QueueMessage receiveBuffer{};
+  for (bool last = false; !last;) {
+    QueueMessage travelled;
+    {
+      nkChunkInPlace out = nkChunkInPlace::toSend(sender);
+      last = !out.chunk() && sender.writeChunk(sendBuffer.data());
+      std::copy_n(out.chunk() ? out.chunk() : sendBuffer.data(), kQueueMessageSize, travelled.begin());
+      if (out.chunk()) {
+        ++move.sentInPlace;
+        last = out.written();
+      }
+    }
+    if (!lent.empty() && !std::equal(lent.begin(), lent.end(), sender.data)) ADD_FAILURE() << "lent bytes changed";
+    move.onTheWire.push_back(travelled);
+    nkChunkInPlace into = nkChunkInPlace::toReceive(receiver);
+    std::copy(travelled.begin(), travelled.end(), into.chunk() ? into.chunk() : receiveBuffer.data());
+    move.receivedInPlace += into.chunk() ? 1 : 0;
+    move.completed = into.chunk() ? into.taken() : receiver.readChunk(receiveBuffer.data());
+    if (move.completed != last) ADD_FAILURE() << "chunk " << move.onTheWire.size() - 1 << " completed " << move.completed;
+    if (move.onTheWire.size() > chunkLimit) {
+      ADD_FAILURE() << "the message did not complete within " << chunkLimit << " chunks";
+      break;
+    }
+  }
+  return move;
+}
+
+// The bytes of each chunk, up to its own end (what follows carries no meaning).
+std::vector<Bytes> chunkContents(const std::vector<QueueMessage>& chunks) {
+  std::vector<Bytes> contents;
+  for (const QueueMessage& chunk : chunks) contents.emplace_back(chunk.begin(), chunk.begin() + parseChunk(chunk).length);
+  return contents;
+}
+
+class nkChunkInPlaceRoundTrip : public ::testing::TestWithParam<std::tuple<Source, Form>> {};
+
+TEST_P(nkChunkInPlaceRoundTrip, ChunksAreTheBufferedOnesAndThePayloadComesBack) {
+  const auto [source, form] = GetParam();
+  std::mt19937_64 rng(1234);
+  // Key lengths around the first chunk's room for the 8 bytes a header stands over.
+  for (const std::size_t keyLength : {std::size_t{0}, std::size_t{5}, kMaxKeyLength - 9, kMaxKeyLength - 8,
+                                      kMaxKeyLength - 7, kMaxKeyLength})
+    for (const std::size_t laterChunks : {0, 1, 2, 5})
+      for (const int near : {-1, 0, 1}) {
+        const long long size =
+            static_cast<long long>(kMaxKeyLength - keyLength + laterChunks * kChunkContentCapacity) + near;
+        if (size < 0) continue;
+        SCOPED_TRACE(testing::Message() << "key length " << keyLength << ", payload " << size);
+        const std::string key(keyLength, 'k');
+        const Bytes payload = randomBytes(rng, static_cast<std::size_t>(size));
+        Sender buffered(key, payload, Source::RawData);
+        const std::vector<QueueMessage> expected = encodeAll(buffered.record, chunkCountFor(keyLength, payload.size()));
+
+        Bytes lent = payload;
+        nkPipeMessage sender = source == Source::ValueString ? nkPipeMessage(key, asString(payload))
+                                                             : nkPipeMessage::fromLentBytes(key, lent.data(), lent.size());
+        Receiver receiver(form, payload.size());
+        const InPlaceMove move = moveInPlace(sender, receiver.record, source == Source::ValueString ? Bytes() : payload,
+                                             expected.size());
+        EXPECT_TRUE(move.completed);
+        EXPECT_TRUE(chunkContents(move.onTheWire) == chunkContents(expected));
+        EXPECT_TRUE(receiver.key == key);
+        EXPECT_TRUE(receiver.payload() == payload);
+        EXPECT_TRUE(receiver.guardIntact());
+        EXPECT_TRUE(lent == payload);
+        if (sender.value) {
+          EXPECT_TRUE(*sender.value == asString(payload)) << "the owned value changed";
+        }
+        EXPECT_EQ(sender.encodedBytes, 0u);
+        if (HasFailure()) return;
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SourcesAndForms, nkChunkInPlaceRoundTrip,
+    ::testing::Combine(::testing::Values(Source::ValueString, Source::RawData),
+                       ::testing::Values(Form::ValueString, Form::ReceiveBuffer)),
+    [](const ::testing::TestParamInfo<std::tuple<Source, Form>>& info) {
+      return std::string(std::get<0>(info.param) == Source::ValueString ? "FromOwnedValue" : "FromLentData") +
+             (std::get<1>(info.param) == Form::ValueString ? "IntoValue" : "IntoReceiveBuffer");
+    });
+
+// A frame moves all but its first and last chunk in place on both sides; borrowed
+// read-only bytes never do.
+TEST(nkChunkInPlace, FrameMovesEveryMiddleChunkInPlaceAndReadOnlyBytesNone) {
+  const Bytes payload = pattern(1920 * 1080 * 4, 3);
+  const std::size_t chunks = chunkCountFor(std::string(kImageKey).size(), payload.size());
+  Bytes lent = payload;
+  nkPipeMessage lentSender = nkPipeMessage::fromLentBytes(kImageKey, lent.data(), lent.size());
+  Receiver receiver(Form::ReceiveBuffer, payload.size());
+  const InPlaceMove move = moveInPlace(lentSender, receiver.record, payload, chunks);
+  EXPECT_EQ(move.onTheWire.size(), chunks);
+  EXPECT_EQ(move.sentInPlace, chunks - 2);
+  EXPECT_EQ(move.receivedInPlace, chunks - 2);
+  EXPECT_TRUE(receiver.payload() == payload);
+
+  nkPipeMessage borrowing = nkPipeMessage::fromBytes(kImageKey, payload.data(), payload.size());
+  Receiver intoValue(Form::ValueString, 0);
+  const InPlaceMove buffered = moveInPlace(borrowing, intoValue.record, payload, chunks);
+  EXPECT_EQ(buffered.sentInPlace, 0u);
+  EXPECT_EQ(buffered.receivedInPlace, chunks - 2);
+  EXPECT_TRUE(intoValue.payload() == payload);
+}
+
+// What comes into a place but is no full later chunk is read as readChunk reads it, with
+// the destination's bytes before the place put back first: a new message replaces the
+// one in progress (its value resized under the place), a short chunk goes on with it,
+// one past the queue message drops it.
+TEST(nkChunkInPlace, OtherChunksIntoAPlaceAreReadAsTheBufferedReaderReadsThem) {
+  constexpr std::uint64_t kTotal = kFirstRoom + 3 * kChunkContentCapacity;
+  struct Case {
+    const char* name;
+    QueueMessage arriving;
+    const char* key;
+    std::uint64_t receivedIntoValue;  // 0: the message was dropped
+    std::uint64_t receivedIntoBuffer;
+  };
+  const Case cases[] = {
+      // A receive buffer takes only messages of its size.
+      {"LargerOtherMessage", firstChunk(kFirstOfMany, "new", 20000, kQueueMessageSize - 27), "new",
+       kQueueMessageSize - 27, 0},
+      {"ShortMiddleChunk", laterChunk(kMiddle, 100), "k", kFirstRoom + 100, kFirstRoom + 100},
+      {"OverlongMiddleChunk", laterChunk(kMiddle, 4089), "k", 0, 0},
+  };
+  for (const Form form : {Form::ValueString, Form::ReceiveBuffer})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (form == Form::ValueString ? " into a value" : " into a buffer"));
+      const std::uint64_t received = form == Form::ValueString ? c.receivedIntoValue : c.receivedIntoBuffer;
+      Receiver receiver(form, kTotal);
+      const QueueMessage first = firstChunk(kFirstOfMany, "k", kTotal, kFirstRoom);
+      ASSERT_FALSE(receiver.record.readChunk(first.data()));
+      nkChunkInPlace into = nkChunkInPlace::toReceive(receiver.record);
+      ASSERT_NE(into.chunk(), nullptr);
+      std::copy(c.arriving.begin(), c.arriving.end(), into.chunk());
+      EXPECT_FALSE(into.taken());
+      EXPECT_EQ(into.chunk(), nullptr);
+      EXPECT_EQ(receiver.key, c.key);
+      EXPECT_EQ(receiver.record.receivedBytes(), received);
+      EXPECT_EQ(receiver.record.cursor != nullptr, received != 0);
+      // What the old message had received, the 8 bytes under the place among them.
+      const std::uint64_t kept = c.key == std::string("new") ? 0 : received != 0 ? received : kFirstRoom;
+      if (received != 0 || form == Form::ReceiveBuffer) {
+        const Bytes payload = receiver.payload();
+        EXPECT_TRUE(std::all_of(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(kept),
+                                [](std::uint8_t b) { return b == kPayloadByte; }))
+            << "the bytes before the place were not put back";
+      }
+      EXPECT_TRUE(receiver.guardIntact());
+      Sender next("after", pattern(kTotal, 9), Source::ValueString);
+      EXPECT_TRUE(completesOnLastChunk(receiver.record, encodeAll(next.record, 8)));
+      EXPECT_TRUE(receiver.payload() == next.payload);
+      EXPECT_TRUE(receiver.guardIntact());
+    }
+}
+
 }  // namespace

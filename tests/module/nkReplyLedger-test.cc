@@ -98,7 +98,7 @@ TEST_F(nkReplyLedgerTest, WalksFromARequestInPartsThroughItsRepliesBackToIdle) {
   EXPECT_EQ(request.key, kPythonKey);
   EXPECT_EQ(request.value, script);
 
-  const std::vector<std::uint8_t> pixels = framePixels();
+  std::vector<std::uint8_t> pixels = framePixels();
   ledger.queueText(kImageInfoKey, "1x2x4");
   ledger.queueBytes(kImageKey, pixels.data(), pixels.size());
   EXPECT_EQ(ledger.state(), State::Replying);
@@ -107,6 +107,8 @@ TEST_F(nkReplyLedgerTest, WalksFromARequestInPartsThroughItsRepliesBackToIdle) {
   EXPECT_EQ(ledger.reply(host, budget()), Step::Waiting);
   EXPECT_EQ(ledger.state(), State::Replying);
   EXPECT_EQ(peer.pending(), kQueueDepth);
+  // Sent in place, chunk headers over them, the lent pixels are whole between steps.
+  EXPECT_TRUE(pixels == framePixels());
 
   auto pendingReplies = peer.startReceiveCounting(2);
   EXPECT_EQ(replyWhileWaiting(), Step::Done);
@@ -117,6 +119,7 @@ TEST_F(nkReplyLedgerTest, WalksFromARequestInPartsThroughItsRepliesBackToIdle) {
   EXPECT_EQ(replies[0].value, "1x2x4");
   EXPECT_EQ(replies[1].key, kImageKey);
   EXPECT_TRUE(replies[1].value == std::string(pixels.begin(), pixels.end())) << replies[1].value.size() << " bytes";
+  EXPECT_TRUE(pixels == framePixels());
   const std::uint64_t content = std::string(kImageKey).size() + kMessageFieldsSize + pixels.size();
   EXPECT_EQ(replies[1].chunks, (content + kChunkContentCapacity - 1) / kChunkContentCapacity);
 }
@@ -152,7 +155,7 @@ TEST_P(nkReplyLedgerGivesUp, WhatIsInProgressOnlyWhenThePeerIsGoneUnmovedForTheL
   const GiveUpCase& c = GetParam();
   constexpr auto kLimit = 100ms;
   if (c.ending == Ending::StallLimitPasses) ledger.setStallLimit(kLimit);
-  const std::vector<std::uint8_t> pixels = framePixels();
+  std::vector<std::uint8_t> pixels = framePixels();
   nkReplyLedger::Request request;
   const auto step = [&] {
     return c.inProgress == InProgress::Reply ? ledger.reply(host, budget()) : ledger.receive(host, budget(), request);

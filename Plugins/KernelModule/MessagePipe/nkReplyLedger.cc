@@ -47,9 +47,9 @@ void nkReplyLedger::queueText(std::string_view replyKey, std::string_view replyV
   replies.emplace_back(replyKey, replyValue, chunkBuffer);
 }
 
-void nkReplyLedger::queueBytes(std::string_view replyKey, const void* bytes, std::uint64_t size) {
+void nkReplyLedger::queueBytes(std::string_view replyKey, std::uint8_t* bytes, std::uint64_t size) {
   if (replies.empty()) lastMoved = Clock::now();
-  replies.emplace_back(replyKey, bytes, size, chunkBuffer);
+  replies.emplace_back(replyKey, nkLentBytes{bytes, size}, chunkBuffer);
 }
 
 nkReplyLedger::Step nkReplyLedger::reply(nkMessagePipe& pipe, const nkMoveBudget& budget) {

@@ -21,7 +21,9 @@ class nkMessagePipe;
 // A request or reply is given up only when its peer is known gone, or when it has not
 // moved for the stall limit (0: never); giving up empties the ledger. The bytes of a
 // reply queued with queueBytes are borrowed and must stay unchanged until the ledger
-// is idle again. The pipe is passed to each step, never kept.
+// is idle again; a step sends chunks of them in place, writing over a few bytes while
+// the queue takes a chunk and putting them back before it returns. The pipe is passed
+// to each step, never kept.
 class nkReplyLedger {
  public:
   enum class State { Idle, Receiving, Replying };
@@ -53,7 +55,7 @@ class nkReplyLedger {
 
   // Queues a reply behind the others: the ledger is Replying.
   void queueText(std::string_view key, std::string_view value);
-  void queueBytes(std::string_view key, const void* bytes, std::uint64_t size);
+  void queueBytes(std::string_view key, std::uint8_t* bytes, std::uint64_t size);
 
   // Replying: sends what the pipe takes within the budget, reply after reply. Done:
   // every reply went, and the ledger is idle.
