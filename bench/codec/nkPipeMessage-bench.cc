@@ -1,19 +1,26 @@
 // A 1920x1080x4 frame through the chunk codec (writeChunk then readChunk, chunk by chunk,
 // through one queue-message buffer) next to one memcpy of the same frame; the closing
 // line gives the codec's time as a multiple of the memcpy's. Goal: at most 2.5.
+// --goals_out=FILE also writes that goal as JSON ({"goals": [...]}, as nkCompareBench
+// writes its own), for scripts/bench --check.
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
 
+#include "nkBenchReport.h"
 #include "nkPipeMessage.h"
 #include "nkPipeProtocol.h"
 
@@ -74,7 +81,8 @@ BENCHMARK(frameMemcpy)->Name("FrameMemcpy")->Unit(benchmark::kMicrosecond);
 class nkRatioReporter : public benchmark::ConsoleReporter {
  public:
   // Colours only on a terminal, so that a log file stays plain.
-  nkRatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+  explicit nkRatioReporter(std::string goalsPath)
+      : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular), goalsPath(std::move(goalsPath)) {}
   nkRatioReporter(const nkRatioReporter&) = delete;
   nkRatioReporter& operator=(const nkRatioReporter&) = delete;
   ~nkRatioReporter() override = default;
@@ -100,9 +108,29 @@ class nkRatioReporter : public benchmark::ConsoleReporter {
     std::cout << "codec " << codec->second.value << " us, memcpy " << copy->second.value
               << " us per frame: codec / memcpy = " << ratio << " (goal at most " << kGoalRatio << ": "
               << (ratio <= kGoalRatio ? "met" : "MISSED") << ")" << std::endl;
+    if (!goalsPath.empty()) writeGoal(ratio);
   }
 
+  // Whether a goals file was asked for and could not be written.
+  bool failed() const { return writeFailed; }
+
  private:
+  void writeGoal(double ratio) {
+    char shown[64];
+    std::snprintf(shown, sizeof shown, "%.2fx memcpy", ratio);
+    nkBenchGoals goals;
+    goals.atMost("codec program: encode + decode <= 2.5x memcpy", ratio, kGoalRatio, shown);
+    std::ofstream file(goalsPath, std::ios::trunc);
+    file << nlohmann::ordered_json{{"goals", goals.asJson()}}.dump(2) << "\n";
+    file.close();
+    if (!file) {
+      std::cerr << "nkPipeMessage-bench: cannot write the goals to " << goalsPath << std::endl;
+      writeFailed = true;
+    }
+  }
+
+  std::string goalsPath;
+  bool writeFailed = false;
   struct Seen {
     double value = 0;
     bool fromMedian = false;
@@ -113,10 +141,22 @@ class nkRatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Our own flag goes before Google Benchmark sees the rest.
+  const std::string goalsFlag = "--goals_out=";
+  std::string goalsPath;
+  int kept = 0;
+  for (int i = 0; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (i > 0 && argument.rfind(goalsFlag, 0) == 0)
+      goalsPath = argument.substr(goalsFlag.size());
+    else
+      argv[kept++] = argv[i];
+  }
+  argc = kept;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  nkRatioReporter reporter;
+  nkRatioReporter reporter(goalsPath);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return 0;
+  return reporter.failed() ? 1 : 0;
 }

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Says whether a benchmark run met its goals (nkCompareBench --json FILE).
 
-    nkBenchCheck.py RUN.json
+    nkBenchCheck.py RUN.json [GOALS.json ...]
 
-Prints each missed goal with its run and figure on standard error. Exit status 0
-when every goal of every run was met, 1 when one was missed or the document cannot
-be read; a run that measured no goal says so and passes.
+RUN.json is the comparison's document; each GOALS.json the goals a component's own
+benchmark wrote of itself ({"goals": [...]}, nkPipeMessage-bench --goals_out). Prints
+each missed goal with its run and figure on standard error. Exit status 0 when every
+goal of every document was met, 1 when one was missed or a document cannot be read;
+documents that measured no goal say so and pass.
 """
 
 import json
@@ -13,15 +15,17 @@ import sys
 
 
 def main(arguments):
-    if len(arguments) != 1:
+    if not arguments:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    try:
-        with open(arguments[0], encoding="utf-8") as file:
-            goals = json.load(file)["goals"]
-    except (OSError, ValueError, KeyError, TypeError) as error:
-        print(f"nkBenchCheck: cannot read the goals of {arguments[0]}: {error!r}", file=sys.stderr)
-        return 1
+    goals = []
+    for path in arguments:
+        try:
+            with open(path, encoding="utf-8") as file:
+                goals += list(json.load(file)["goals"])
+        except (OSError, ValueError, KeyError, TypeError) as error:
+            print(f"nkBenchCheck: cannot read the goals of {path}: {error!r}", file=sys.stderr)
+            return 1
     if not goals:
         print("nkBenchCheck: the run measured no goal", file=sys.stderr)
         return 0
