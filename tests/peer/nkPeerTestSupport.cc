@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +27,7 @@
 #include "nkMessagePipe.h"
 #include "nkPipeObjects.h"
 #include "nkPipeSweeper.h"
+#include "nkScratchFile.h"
 
 namespace {
 
@@ -147,27 +147,6 @@ nkToolRun nkRunHostProgram(const std::vector<std::string>& arguments) {
 
 namespace {
 
-// A file a run writes, removed with the object.
-class ScratchFile {
- public:
-  explicit ScratchFile(const std::string& suffix) {
-    static std::atomic<int> made{0};
-    path = "/tmp/" + nkTestName("run") + "_" + std::to_string(made++) + suffix;
-  }
-  ~ScratchFile() { ::unlink(path.c_str()); }
-  ScratchFile(const ScratchFile&) = delete;
-  ScratchFile& operator=(const ScratchFile&) = delete;
-
-  std::string text() const {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-  }
-
-  std::string path;
-};
-
 // A pseudo-terminal for one of a child's streams: the child opens the terminal side
 // by its path, and a thread of this process reads the other side while the child
 // writes, until every holder of the terminal side has closed it. The terminal is raw,
@@ -255,8 +234,8 @@ nkToolRun runProgram(const std::string& executable, const std::vector<std::strin
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> words = {executable};
   words.insert(words.end(), arguments.begin(), arguments.end());
-  const ScratchFile output(".out");
-  const ScratchFile errors(".err");
+  const nkScratchFile output(".out");
+  const nkScratchFile errors(".err");
   std::optional<TerminalCapture> terminal;
   if (onTerminal != nkTerminalStream::None) terminal.emplace();
   const bool outputOnTerminal = onTerminal == nkTerminalStream::Output;

@@ -27,6 +27,7 @@
 #include "nkPeerTestSupport.h"
 #include "nkPipeObjects.h"
 #include "nkPipeProtocol.h"
+#include "nkScratchFile.h"
 #include "nkWaitUntil.h"
 
 using nkpipe::nkPeerClient;
@@ -136,23 +137,11 @@ TEST(Host, EndsOnSigtermWithinABoundWhateverThreadsAScriptLeft) {
   }
 }
 
-// A file of the test's own in /tmp, removed when it goes.
-class ScratchFile {
- public:
-  ScratchFile(const std::string& name, const std::string& content) : path("/tmp/" + nkTestName(name)) {
-    std::ofstream(path, std::ios::binary) << content;
-  }
-  ~ScratchFile() { ::unlink(path.c_str()); }
-  ScratchFile(const ScratchFile&) = delete;
-  ScratchFile& operator=(const ScratchFile&) = delete;
-
-  const std::string path;
-};
-
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 TEST(Host, ArgumentsItCannotUseAreRefusedUpFrontNamingWhy) {
-  const ScratchFile withNul("nul.py", std::string("x = 1\0y = 2\n", 12));
+  const nkScratchFile withNul(".py");
+  withNul.write(std::string("x = 1\0y = 2\n", 12));
   const struct {
     std::vector<std::string> arguments;
     std::string begins;
@@ -186,7 +175,8 @@ TEST(Host, ArgumentsItCannotUseAreRefusedUpFrontNamingWhy) {
 }
 
 TEST(Host, StartScriptRunsOnceBeforeThePipeOpens) {
-  const ScratchFile script("start.py", "import nkhost\nnkhost.load_scene()\nstarts = globals().get('starts', 0) + 1\n");
+  const nkScratchFile script(".py");
+  script.write("import nkhost\nnkhost.load_scene()\nstarts = globals().get('starts', 0) + 1\n");
   nkHostProcess host(nkTestName("start"), {"--script", script.path});
   nkPeerClient client(host.pipeName());
   EXPECT_TRUE(client.hasScene());
@@ -194,7 +184,8 @@ TEST(Host, StartScriptRunsOnceBeforeThePipeOpens) {
 }
 
 TEST(Host, FailingStartScriptOpensNoPipeAndExitsOne) {
-  const ScratchFile script("failing.py", "raise ValueError('no start')\n");
+  const nkScratchFile script(".py");
+  script.write("raise ValueError('no start')\n");
   const std::string name = nkTestName("start");
   const nkToolRun run = nkRunHostProgram({"--exact", "--name", name, "--script", script.path});
   EXPECT_EQ(run.exitCode, 1) << run.err;

@@ -9,9 +9,7 @@
 #include <cstdint>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "nkPipeObjects.h"
 #include "nkPipeSweeper.h"
 #include "nkPlantedControlBlock.h"
+#include "nkScratchFile.h"
 #include "nkStandInFrame.h"
 #include "nkTestImages.h"
 #include "nkPipeProtocol.h"
@@ -47,22 +46,6 @@ constexpr int kBusy = 6;
 constexpr int kBadReply = 7;
 constexpr int kScriptFailed = 8;
 constexpr int kRequestFailed = 9;
-
-std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-// A file named for the test, in /tmp unless `prefix` says otherwise, removed afterwards.
-class ScratchFile {
- public:
-  explicit ScratchFile(const std::string& suffix, const std::string& prefix = "/tmp/")
-      : path(prefix + nkTestName("nkpipe") + suffix) {}
-  ~ScratchFile() { ::unlink(path.c_str()); }
-  ScratchFile(const ScratchFile&) = delete;
-  ScratchFile& operator=(const ScratchFile&) = delete;
-  const std::string path;
-};
 
 class ToolWithHost : public ::testing::Test {
  protected:
@@ -193,7 +176,7 @@ TEST(ToolConventions, MistypedWordsAreNamedWithWhatTheyMayHaveMeant) {
 // Options of the tool and of the command on either side of the command.
 TEST_F(ToolWithHost, OptionsOfTheCommandMayComeBeforeIt) {
   tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(16, 8)"});
-  ScratchFile frame(".png");
+  nkScratchFile frame(".png");
   const struct {
     std::vector<std::string> arguments;
     std::string outStart;
@@ -235,7 +218,7 @@ TEST_F(ToolWithHost, RenderTakesTheFormatFromTheExtension) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.suffix) + (c.extra.empty() ? "" : " " + c.extra[0]));
-    ScratchFile file(c.suffix);
+    nkScratchFile file(c.suffix);
     std::vector<std::string> arguments = {"render", "-o", file.path};
     arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
     const nkToolRun run = tool(arguments);
@@ -252,7 +235,7 @@ TEST_F(ToolWithHost, RenderTakesTheFormatFromTheExtension) {
       EXPECT_TRUE(png.pixels == expected);
     } else {
       EXPECT_EQ(run.exitCode, 0) << run.err;
-      EXPECT_EQ(readFile(file.path), std::string(expected.begin(), expected.end()));
+      EXPECT_EQ(file.text(), std::string(expected.begin(), expected.end()));
     }
   }
 }
@@ -333,8 +316,8 @@ TEST_F(ToolWithHost, ScriptFromTextFileAndStandardInputRunsInTheHost) {
   EXPECT_TRUE(run.err.empty()) << run.err;
   EXPECT_EQ(tool({"has-scene"}).out, "true\n");
 
-  ScratchFile file(".py");
-  std::ofstream(file.path) << "import nkhost\nnkhost.start_controller()\n";
+  nkScratchFile file(".py");
+  file.write("import nkhost\nnkhost.start_controller()\n");
   run = tool({"python", file.path});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   run = tool({"is-running"});
@@ -363,8 +346,8 @@ TEST_F(ToolWithHost, OptionsTakeValuesAfterAnEqualsSignAndMayFollowTheCommand) {
 
 TEST_F(ToolWithHost, DoubleDashEndsTheOptionsSoAFileNameMayStartWithADash) {
   // Relative to the test's working directory, so that the name itself starts with "-".
-  ScratchFile file(".py", "-");
-  std::ofstream(file.path) << "import nkhost\nnkhost.load_scene()\n";
+  nkScratchFile file(".py", "-");
+  file.write("import nkhost\nnkhost.load_scene()\n");
   EXPECT_EQ(tool({"python", file.path}).exitCode, kUsageError);
   for (const std::vector<std::string>& arguments :
        std::vector<std::vector<std::string>>{{"python", "--", file.path}, {"--", "python", file.path}}) {
@@ -437,8 +420,8 @@ TEST_F(ToolWithHost, ScriptOutputGoesToTheToolsStreamsAndItsResultOnALineOfItsOw
 }
 
 TEST_F(ToolWithHost, ScriptWithANulByteIsRefusedAndNothingOfItRuns) {
-  ScratchFile file(".py");
-  std::ofstream(file.path, std::ios::binary) << std::string("import nkhost\nnkhost.load_scene()\n\0\n", 36);
+  nkScratchFile file(".py");
+  file.write(std::string("import nkhost\nnkhost.load_scene()\n\0\n", 36));
   const nkToolRun run = tool({"python", file.path});
   EXPECT_EQ(run.exitCode, kRequestFailed) << run.err;
   EXPECT_NE(run.err.find("holds a NUL byte at byte 34"), std::string::npos) << run.err;
@@ -536,7 +519,7 @@ TEST_F(ToolWithHost, ListJsonNamesTheLiveHost) {
 
 TEST_F(ToolWithHost, RenderWritesAValidPngOfTheFrame) {
   tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(320, 200)\nnkhost.set_frame_phase(5)"});
-  ScratchFile file(".png");
+  nkScratchFile file(".png");
   const nkToolRun run = tool({"render", "-o", file.path});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_TRUE(run.out.empty()) << run.out;
@@ -569,8 +552,8 @@ TEST_F(ToolWithHost, RenderToStandardOutputWritesOnlyTheImageThere) {
       EXPECT_EQ(run.out, std::string(expected.begin(), expected.end()));
       continue;
     }
-    ScratchFile file(".png");
-    std::ofstream(file.path, std::ios::binary) << run.out;
+    nkScratchFile file(".png");
+    file.write(run.out);
     const nkPng png = nkReadPng(file.path);
     ASSERT_TRUE(png.valid) << png.problem;
     EXPECT_EQ(png.width, 64);
@@ -581,11 +564,11 @@ TEST_F(ToolWithHost, RenderToStandardOutputWritesOnlyTheImageThere) {
 
 TEST_F(ToolWithHost, RenderRawWritesThePixelBytes) {
   tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(33, 17)"});
-  ScratchFile file(".rgba");
+  nkScratchFile file(".rgba");
   const nkToolRun run = tool({"render", "--raw", "-o", file.path});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   const std::vector<std::uint8_t> expected = nkStandInFrame(33, 17, 0);
-  EXPECT_EQ(readFile(file.path), std::string(expected.begin(), expected.end()));
+  EXPECT_EQ(file.text(), std::string(expected.begin(), expected.end()));
 }
 
 // Frames of a running controller, one phase apart: the sheet's tiles in rows of
@@ -603,7 +586,7 @@ TEST_F(ToolWithHost, ContactSheetShowsEachFrameAtItsPhaseWithItsNumber) {
   constexpr std::int32_t kCornerHeight = 10;
   tool({"python", "-c",
         "import nkhost\nnkhost.set_frame_size(96, 64)\nnkhost.set_frame_phase(40)\nnkhost.start_controller()"});
-  ScratchFile file(".png");
+  nkScratchFile file(".png");
   const nkToolRun run = tool({"render", "--count", std::to_string(kCount), "--every", "3", "-o", file.path});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const std::int32_t sheetWidth = 4 + kColumns * (kWidth + 4);
@@ -655,7 +638,7 @@ TEST_F(ToolWithHost, RenderThatFailsToWriteExitsOneAndRemovesOnlyAFileItMade) {
   tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(64, 64)"});
   // A device that refuses every write, named through a link of the test's own, so
   // that a tool that wrongly removed what it could not write would remove the link.
-  ScratchFile full(".full");
+  nkScratchFile full(".full");
   ASSERT_EQ(::symlink("/dev/full", full.path.c_str()), 0) << std::strerror(errno);
   for (const char* flag : {"", "--raw"}) {
     std::vector<std::string> arguments = {"render", "-o", full.path};
@@ -669,9 +652,9 @@ TEST_F(ToolWithHost, RenderThatFailsToWriteExitsOneAndRemovesOnlyAFileItMade) {
 }
 
 // A FIFO made for the test, removed afterwards.
-class ScratchFifo : public ScratchFile {
+class ScratchFifo : public nkScratchFile {
  public:
-  ScratchFifo() : ScratchFile(".fifo") {
+  ScratchFifo() : nkScratchFile(".fifo") {
     if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path << ": " << std::strerror(errno);
   }
 };
@@ -713,8 +696,8 @@ TEST_F(ToolWithHost, RenderIntoAFifoWaitsForItsReaderWithThePipeLetGo) {
       });
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.err, "wrote " + fifo.path + ": 64x30 RGBA PNG\n");
-  ScratchFile file(".png");
-  std::ofstream(file.path, std::ios::binary) << png;
+  nkScratchFile file(".png");
+  file.write(png);
   const nkPng image = nkReadPng(file.path);
   ASSERT_TRUE(image.valid) << image.problem;
   EXPECT_TRUE(image.pixels == nkStandInFrame(64, 30, 2));
@@ -776,7 +759,7 @@ TEST_F(ToolWithHost, HostTextIsEscapedOntoATerminalAndWrittenAsItCameElsewhere) 
 
 TEST_F(ToolWithHost, RenderOfAnEmptyFrameAsPngExitsOne) {
   tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(0, 10)"});
-  ScratchFile file(".png");
+  nkScratchFile file(".png");
   const nkToolRun run = tool({"render", "-o", file.path});
   EXPECT_EQ(run.exitCode, kFileError);
   EXPECT_NE(run.err.find("0x10"), std::string::npos) << run.err;
