@@ -5,12 +5,11 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "nkFuzzSeeds.h"
 #include "nkModuleUpdateInput.h"
 #include "nkPipeExtensions.h"
 #include "nkPipeMessage.h"
@@ -18,11 +17,9 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+nkSeedBytes header(std::uint8_t state, std::uint8_t width, std::uint8_t height) { return {state, width, height}; }
 
-Bytes header(std::uint8_t state, std::uint8_t width, std::uint8_t height) { return {state, width, height}; }
-
-void appendQueueMessage(Bytes& input, const std::uint8_t* bytes, std::size_t length) {
+void appendQueueMessage(nkSeedBytes& input, const std::uint8_t* bytes, std::size_t length) {
   input.push_back(static_cast<std::uint8_t>(length));
   input.push_back(static_cast<std::uint8_t>(length >> 8));
   input.insert(input.end(), bytes, bytes + length);
@@ -30,7 +27,7 @@ void appendQueueMessage(Bytes& input, const std::uint8_t* bytes, std::size_t len
 
 // The chunks of one message; the last one only as long as its chunk, unless `cut`
 // shortens every chunk to that many bytes.
-void appendMessage(Bytes& input, std::string_view key, std::size_t payloadSize, std::size_t cut = 0) {
+void appendMessage(nkSeedBytes& input, std::string_view key, std::size_t payloadSize, std::size_t cut = 0) {
   std::string payload(payloadSize, '\0');
   for (std::size_t i = 0; i < payloadSize; ++i) payload[i] = static_cast<char>('a' + i % 26);
   nkPipeMessage record(key, payload);
@@ -46,7 +43,7 @@ void appendMessage(Bytes& input, std::string_view key, std::size_t payloadSize, 
 }
 
 // Only the first chunk of a message of several.
-void appendFirstChunk(Bytes& input, std::string_view key, std::size_t payloadSize) {
+void appendFirstChunk(nkSeedBytes& input, std::string_view key, std::size_t payloadSize) {
   nkPipeMessage record(key, std::string(payloadSize, 'x'));
   std::array<std::uint8_t, kQueueMessageSize> chunk{};
   record.writeChunk(chunk.data());
@@ -54,8 +51,8 @@ void appendFirstChunk(Bytes& input, std::string_view key, std::size_t payloadSiz
 }
 
 // A first chunk alone: flags, key, an announced total and no payload.
-void appendAnnouncement(Bytes& input, std::string_view key, std::uint64_t total, std::uint32_t flags) {
-  Bytes chunk;
+void appendAnnouncement(nkSeedBytes& input, std::string_view key, std::uint64_t total, std::uint32_t flags) {
+  nkSeedBytes chunk;
   for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<std::uint8_t>(flags >> (8 * i)));
   for (int i = 0; i < 8; ++i) chunk.push_back(static_cast<std::uint8_t>(std::uint64_t{key.size()} >> (8 * i)));
   chunk.insert(chunk.end(), key.begin(), key.end());
@@ -64,67 +61,53 @@ void appendAnnouncement(Bytes& input, std::string_view key, std::uint64_t total,
   appendQueueMessage(input, chunk.data(), chunk.size());
 }
 
-bool write(const std::string& directory, const std::string& name, const Bytes& input) {
-  if (input.size() > kUpdateFuzzMaxInput) {
-    std::fprintf(stderr, "seed %s is %zu bytes, over the fuzzer's %zu\n", name.c_str(), input.size(),
-                 kUpdateFuzzMaxInput);
-    return false;
-  }
-  std::ofstream file(directory + "/" + name, std::ios::binary);
-  file.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
-  return static_cast<bool>(file);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIRECTORY\n", argv[0]);
-    return 2;
-  }
-  const std::string directory = argv[1];
+  const char* const directory = nkSeedDirectory(argc, argv);
+  if (!directory) return 2;
   bool ok = true;
 
-  Bytes commands = header(kUpdateFuzzSceneLoaded, 8, 4);
+  nkSeedBytes commands = header(kUpdateFuzzSceneLoaded, 8, 4);
   for (const std::string_view key : {kHasSceneKey, kIsRunningKey, kRenderImageKey, kPythonKey}) appendMessage(commands, key, 0);
-  ok &= write(directory, "commands", commands);
+  ok &= nkWriteSeed(directory, "commands", commands, kUpdateFuzzMaxInput);
 
-  Bytes script = header(kUpdateFuzzControllerRunning, 3, 3);
+  nkSeedBytes script = header(kUpdateFuzzControllerRunning, 3, 3);
   appendMessage(script, kPythonKey, 3 * kQueueMessageSize);
   appendMessage(script, kRenderImageKey, 10);
-  ok &= write(directory, "long-script-then-frame", script);
+  ok &= nkWriteSeed(directory, "long-script-then-frame", script, kUpdateFuzzMaxInput);
 
-  Bytes cut = header(0, 64, 64);
+  nkSeedBytes cut = header(0, 64, 64);
   appendMessage(cut, kRenderImageKey, 0, 20);
   appendMessage(cut, kPythonKey, 2 * kQueueMessageSize, 1000);
   appendMessage(cut, kIsRunningKey, 0);
-  ok &= write(directory, "cut-chunks", cut);
+  ok &= nkWriteSeed(directory, "cut-chunks", cut, kUpdateFuzzMaxInput);
 
-  Bytes flags = header(kUpdateFuzzNoRenderWidget, 1, 1);
+  nkSeedBytes flags = header(kUpdateFuzzNoRenderWidget, 1, 1);
   for (std::uint32_t wrong : {0u, ChunkLast, ChunkPayload, ChunkPayload | ChunkLast, 0xfffffff8u | ChunkFirst})
     appendAnnouncement(flags, kHasSceneKey, 0, wrong);
   appendMessage(flags, kRenderImageKey, 0);
-  ok &= write(directory, "wrong-flags", flags);
+  ok &= nkWriteSeed(directory, "wrong-flags", flags, kUpdateFuzzMaxInput);
 
-  Bytes interrupted = header(kUpdateFuzzSceneLoaded | kUpdateFuzzControllerRunning, 5, 7);
+  nkSeedBytes interrupted = header(kUpdateFuzzSceneLoaded | kUpdateFuzzControllerRunning, 5, 7);
   appendFirstChunk(interrupted, kPythonKey, 2 * kQueueMessageSize);
   appendMessage(interrupted, kHasSceneKey, 0);
-  ok &= write(directory, "interrupted", interrupted);
+  ok &= nkWriteSeed(directory, "interrupted", interrupted, kUpdateFuzzMaxInput);
 
-  Bytes huge = header(0, 2, 2);
+  nkSeedBytes huge = header(0, 2, 2);
   appendAnnouncement(huge, kPythonKey, std::uint64_t{1} << 62, ChunkFirst | ChunkPayload);
   appendAnnouncement(huge, kPythonKey, 3u << 20, ChunkFirst | ChunkPayload);
   appendAnnouncement(huge, kHasSceneKey, ~std::uint64_t{0}, ChunkFirst | ChunkPayload | ChunkLast);
   appendMessage(huge, kIsRunningKey, 0);
-  ok &= write(directory, "huge-announcements", huge);
+  ok &= nkWriteSeed(directory, "huge-announcements", huge, kUpdateFuzzMaxInput);
 
   // Frame requests of one token (8 bytes) until every slot is lent, a release that
   // names none of them (32 bytes), and one more request.
-  Bytes shared = header(kUpdateFuzzControllerRunning, 6, 4);
+  nkSeedBytes shared = header(kUpdateFuzzControllerRunning, 6, 4);
   for (int i = 0; i < 4; ++i) appendMessage(shared, kFrameRequestKey, 8);
   appendMessage(shared, kFrameReleaseKey, 32);
   appendMessage(shared, kFrameRequestKey, 8);
-  ok &= write(directory, "shared-frames", shared);
+  ok &= nkWriteSeed(directory, "shared-frames", shared, kUpdateFuzzMaxInput);
 
   return ok ? 0 : 1;
 }
