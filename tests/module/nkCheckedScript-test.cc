@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include <fcntl.h>
 
 #include <cerrno>
@@ -47,14 +45,7 @@ class nkCheckedScript : public nkModuleWithPeer {
   // Sends the script under `key` and returns the host's one reply to it.
   nkEndMessage answerTo(const std::string& key, const std::string& script) {
     peer.send(key, script);
-    auto pendingReplies = peer.startReceiveCounting(1);
-    // A report of more chunks than the queue holds goes out at the reader's pace, over
-    // as many updates as that takes.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    do {
-      host->update();
-    } while (!pendingReplies.ready() && std::chrono::steady_clock::now() < giveUp);
-    std::vector<nkEndMessage> replies = pendingReplies.get();
+    std::vector<nkEndMessage> replies = updateUntilReplied(1);
     EXPECT_EQ(replies.size(), 1u);
     return replies.empty() ? nkEndMessage{} : replies[0];
   }

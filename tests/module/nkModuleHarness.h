@@ -14,6 +14,7 @@
 #include "nkModuleFixtures.h"
 #include "nkRemoteEnd.h"
 #include "nkTestName.h"
+#include "nkWaitUntil.h"
 
 // Reads the object's fields, which the host cannot see. The class's type information
 // stays inside the module, so the sanitizer's dynamic type check cannot look at it.
@@ -48,6 +49,18 @@ class nkModuleWithPeer : public ::testing::Test {
     ASSERT_NE(host, nullptr);
     ASSERT_TRUE(host->open(name, true));
     ASSERT_TRUE(peer.open());
+  }
+
+  // Updates until the peer has the `count` replies it waits for, and returns them: a
+  // reply of more chunks than the queue holds goes out at the peer's pace, over as
+  // many updates as that takes.
+  std::vector<nkEndMessage> updateUntilReplied(std::size_t count) {
+    auto pendingReplies = peer.startReceiveCounting(count);
+    nkWaitUntil([&] {
+      host->update();
+      return pendingReplies.ready();
+    });
+    return pendingReplies.get();
   }
 
   const nkScopedTestName pipe{"nkModuleTest"};

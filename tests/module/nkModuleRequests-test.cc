@@ -60,16 +60,10 @@ class nkModuleRequests : public nkModuleWithPeer {
     return pendingReplies.get();
   }
 
-  // Requests a frame and returns its two replies. A frame of more chunks than the
-  // queue holds goes out at the reader's pace, over as many updates as that takes.
+  // Requests a frame and returns its two replies.
   std::vector<nkEndMessage> requestFrame(const std::string& value = "") {
     peer.send(kRenderImageKey, value);
-    auto pendingReplies = peer.startReceiveCounting(2);
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    do {
-      host->update();
-    } while (!pendingReplies.ready() && std::chrono::steady_clock::now() < giveUp);
-    return pendingReplies.get();
+    return updateUntilReplied(2);
   }
 
   std::uint64_t waitingAtHost() const { return waitingChunks(nkPipeObjectsOf(name).firstQueue); }
