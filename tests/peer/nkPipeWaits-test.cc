@@ -68,9 +68,9 @@ bool sendText(nkMessagePipe& end, const std::string& key) {
 
 // A child with a host end of ours that says "open"; told "receive", it takes the
 // peer that came meanwhile (a poll) and receives one message without limit, then says
-// its key.
-nkChildProcess receivingHost(const std::string& pipeName) {
-  return nkChildProcess([pipeName](nkParentLink& parent) {
+// its key, or "nothing" when none came, or "broken" when its value is not `expected`.
+nkChildProcess receivingHost(const std::string& pipeName, const std::string& expected = "") {
+  return nkChildProcess([pipeName, expected](nkParentLink& parent) {
     nkMessagePipe host(pipeName, nkPipeRole::Host);
     if (!host.open()) return 1;
     parent.writeLine("open");
@@ -80,7 +80,10 @@ nkChildProcess receivingHost(const std::string& pipeName) {
     std::string key;
     std::string value;
     nkPipeMessage message = nkPipeMessage::intoStrings(key, value);
-    parent.writeLine(host.receive(message, 0) ? key : "nothing");
+    if (!host.receive(message, 0))
+      parent.writeLine("nothing");
+    else
+      parent.writeLine(value == expected ? key : "broken");
     return 0;
   });
 }
@@ -111,20 +114,7 @@ TEST(nkPipeWaits, AStreamingReceiveIsRungOncePerBatchNotPerChunk) {
   const nkScopedTestName name("nkt_waits");
   // Over two batches and a half, and fewer chunks than the queue holds.
   const std::string payload(150 * kChunkContentCapacity, 'p');
-  nkChildProcess host([pipeName = name.name(), size = payload.size()](nkParentLink& parent) {
-    nkMessagePipe end(pipeName, nkPipeRole::Host);
-    if (!end.open()) return 1;
-    parent.writeLine("open");
-    std::string line;
-    if (!parent.readLine(line) || line != "receive") return 1;
-    end.pendingMessages();
-    std::string key;
-    std::string value;
-    nkPipeMessage message = nkPipeMessage::intoStrings(key, value);
-    const bool whole = end.receive(message, 0) && value == std::string(size, 'p');
-    parent.writeLine(whole ? key : "broken");
-    return 0;
-  });
+  nkChildProcess host = receivingHost(name, payload);
   ASSERT_EQ(host.answer(), "open");
   nkMessagePipe peer(name, nkPipeRole::Peer);
   ASSERT_TRUE(peer.open());
