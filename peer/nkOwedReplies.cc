@@ -13,6 +13,7 @@ const char* stateName(nkOwedReplies::State state) {
     case nkOwedReplies::State::CatchingUp: return "CatchingUp";
     case nkOwedReplies::State::InStep: return "InStep";
     case nkOwedReplies::State::Awaiting: return "Awaiting";
+    case nkOwedReplies::State::Suspended: return "Suspended";
   }
   return "unknown";
 }
@@ -71,6 +72,16 @@ void nkOwedReplies::answered() {
   expect(State::Awaiting, "an answer");
   if (awaited == Answer::Frame) --frames;
   current = State::InStep;
+}
+
+void nkOwedReplies::cutShort() noexcept {
+  if (current == State::Awaiting && awaited == Answer::Script) current = State::Suspended;
+}
+
+nkOwedReplies::Wait nkOwedReplies::resume() {
+  expect(State::Suspended, "a wait resumed");
+  current = State::Awaiting;
+  return Wait(*this);
 }
 
 void nkOwedReplies::gaveUp() noexcept {

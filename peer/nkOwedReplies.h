@@ -16,6 +16,9 @@ namespace nkpipe {
 //   InStep      every reply still to come answers a request written here; only frame
 //               requests may be in flight.
 //   Awaiting    a request waits for its answer.
+//   Suspended   the caller's interrupt check cut short the wait for a checked script's
+//               outcome, which still comes next: the same call may wait on for it, and
+//               any other request that waits for a reply first gives it up.
 //
 // A query whose wait ended without its answer stays owed: the host always answers
 // queries, and the catch-up must not take that late answer for its marker's. Frame
@@ -24,10 +27,11 @@ namespace nkpipe {
 // since a lasting refusal changes what the next frame request is.
 class nkOwedReplies {
  public:
-  enum class State { Unsettled, CatchingUp, InStep, Awaiting };
+  enum class State { Unsettled, CatchingUp, InStep, Awaiting, Suspended };
   enum class Query { HasScene, IsRunning };
-  // What a wait is for.
-  enum class Answer { Plain, HasScene, IsRunning, Frame };
+  // What a wait is for. Only a script's outcome is worth waiting on for after an
+  // interrupt: every other request can be made again, a script must not run twice.
+  enum class Answer { Plain, HasScene, IsRunning, Frame, Script };
 
   // A wait under way: gives it up when it goes unless it ended first, so a wait left by
   // any exception (a timeout, an interrupt, a reply out of form) leaves the ledger
@@ -65,6 +69,11 @@ class nkOwedReplies {
   [[nodiscard]] Wait await(Answer answer);
   // Awaiting -> InStep: the answer was taken (a frame's: one request fewer in flight).
   void answered();
+  // The caller's interrupt check ended the wait: Awaiting a script's outcome ->
+  // Suspended; any other wait is given up as its Wait goes.
+  void cutShort() noexcept;
+  // Suspended -> Awaiting, for the call that was cut short.
+  [[nodiscard]] Wait resume();
   // Any state -> Unsettled: a wait ended without its answer, or a send failed and may
   // have left part of its request in the pipe.
   void gaveUp() noexcept;

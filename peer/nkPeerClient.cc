@@ -34,6 +34,11 @@ constexpr std::chrono::milliseconds kReturnPollInterval(1);
 
 // The longest a wait goes on before the caller's interrupt check runs.
 constexpr std::uint32_t kInterruptCheckStepMs = 100;
+constexpr std::chrono::milliseconds kInterruptCheckStep(kInterruptCheckStepMs);
+// A send waits in steps of at most this long without a check; its patience is longer,
+// so that a step never ends for want of progress (the caller's timeout does that).
+constexpr std::chrono::hours kLongestSendStep(1);
+constexpr std::chrono::hours kSendPatience(2);
 
 std::uint32_t transportMilliseconds(std::chrono::milliseconds span) {
   const auto count = span.count();
@@ -126,6 +131,17 @@ nkFrame frameFrom(Request request) {
   return frame;
 }
 
+// A message received into strings of its own, whose progress outlives one wait.
+struct Incoming {
+  Incoming() = default;
+  Incoming(const Incoming&) = delete;
+  Incoming& operator=(const Incoming&) = delete;
+
+  std::string key;
+  std::string value;
+  nkPipeMessage record = nkPipeMessage::intoStrings(key, value);
+};
+
 // The end of one wait for a reply; a limit of 0 never ends.
 class Deadline {
  public:
@@ -163,6 +179,8 @@ class nkPeerClient::Impl {
   void setTimeout(std::chrono::milliseconds timeout);
   void runPython(const std::string& text);
   std::optional<nkScriptOutput> runPythonChecked(const std::string& text);
+  CutScript cutScript() const;
+  nkScriptOutput awaitCutScript();
   bool canCheckScripts();
   bool hasScene();
   bool isRunning();
@@ -184,11 +202,18 @@ class nkPeerClient::Impl {
   std::uint64_t hostFeatures();
   // `request` is what the caller asked for, named when the send fails.
   void sendRequest(std::string_view key, std::string_view value, std::string_view request);
+  // False when a chunk waited the whole timeout, or the host went.
+  bool sendInSteps(nkMessagePipe& end, nkOutgoingMessage& message);
   // The host answers a request in its failure-reply form as asked or with its
   // reason for failing, which is the request's answer and throws RequestFailed naming
   // `request`.
-  bool awaitMessage(std::string_view wantedKey, std::string& value, const Deadline& deadline,
-                    std::string_view request, const nkOwedReplies::Wait& wait);
+  bool awaitMessage(std::string_view wantedKey, Incoming& into, const Deadline& deadline, std::string_view request,
+                    const nkOwedReplies::Wait& wait);
+  // A checked script's call: ended on every way out but a cut by the interrupt check.
+  template <class Call>
+  nkScriptOutput endingScriptCall(Call call);
+  // The outcome of the checked script sent, waited for through `wait`.
+  nkScriptOutput scriptOutcome(const nkOwedReplies::Wait& wait);
   // One whole message into `record`, waiting in steps so that the interrupt check runs.
   // Only a wait the ledger accounts for receives.
   bool receiveWithin(nkPipeMessage& record, const Deadline& deadline, const nkOwedReplies::Wait& wait);
@@ -207,8 +232,19 @@ class nkPeerClient::Impl {
   // For a Timeout's reason: what a host that shows none of our liveness leaves open.
   std::string unseenHost() const;
 
+  // A checked script's call from its start to its end, kept past a cut by the interrupt
+  // check, with the reply received so far.
+  struct ScriptCall {
+    explicit ScriptCall(bool reported) : reported(reported) {}
+    bool reported;
+    bool sent = false;
+    Deadline deadline{std::chrono::milliseconds(0)};
+    Incoming reply;
+  };
+
   std::unique_ptr<nkMessagePipe> pipe;
   nkOwedReplies ledger;
+  std::unique_ptr<ScriptCall> script;
   // The host's extension features once seen; 0 until then.
   std::uint64_t features = 0;
   std::shared_ptr<nkSharedFrameSession> frameSession;
@@ -266,29 +302,70 @@ std::optional<nkScriptOutput> nkPeerClient::Impl::runPythonChecked(const std::st
       sendRequest(kPythonKey, text, kPythonKey);
       return std::nullopt;
     }
-    const bool reported = (features & kFeatureScriptReports) != 0;
-    takeWhatIsOwed(kPythonKey);
-    sendRequest(reported ? kReportedPythonKey : kCheckedPythonKey, text, kPythonKey);
-    const nkOwedReplies::Wait wait = ledger.await(Answer::Plain);
-    std::string answer;
-    if (!awaitMessage(reported ? kScriptReportKey : kScriptOutcomeKey, answer, Deadline(waitLimit), kPythonKey, wait))
-      failWaiting(kPythonKey);
-    ledger.answered();
-    const std::string failed = "the script failed in the host of pipe " + name + ":\n";
-    if (!reported) {
-      if (answer == kScriptSucceeded) return nkScriptOutput{};
-      throw nkScriptError(failed + answer, "", "", answer, {});
-    }
-    std::optional<nkScriptReport> report = nkDecodeScriptReport(answer);
-    if (!report)
-      throw nkPeerError(Kind::BadReply, "the host of pipe " + name + " sent a script report out of form: " + quoted(answer));
-    nkScriptOutput output{std::move(report->output), std::move(report->errors), resultFormOf(report->resultForm),
-                          std::move(report->result)};
-    if (report->succeeded) return output;
-    const std::string what = failed + (!report->traceback.empty() ? report->traceback : report->errorMessage);
-    throw nkScriptError(what, std::move(report->errorType), std::move(report->errorMessage),
-                        std::move(report->traceback), std::move(output));
+    script = std::make_unique<ScriptCall>((features & kFeatureScriptReports) != 0);
+    return endingScriptCall([&] {
+      takeWhatIsOwed(kPythonKey);
+      sendRequest(script->reported ? kReportedPythonKey : kCheckedPythonKey, text, kPythonKey);
+      script->sent = true;
+      script->deadline = Deadline(waitLimit);
+      const nkOwedReplies::Wait wait = ledger.await(Answer::Script);
+      return scriptOutcome(wait);
+    });
   });
+}
+
+nkPeerClient::CutScript nkPeerClient::Impl::cutScript() const {
+  if (!script) return CutScript::None;
+  if (!script->sent) return CutScript::Unsent;
+  return ledger.state() == nkOwedReplies::State::Suspended ? CutScript::Owed : CutScript::Lost;
+}
+
+nkScriptOutput nkPeerClient::Impl::awaitCutScript() {
+  if (cutScript() != CutScript::Owed)
+    throw nkPeerError(Kind::BadArgument, "awaitCutScript: no checked script's wait on pipe " + name +
+                                             " was cut short and is still owed");
+  return translated(name, pipe.get(), [&] {
+    return endingScriptCall([&] {
+      const nkOwedReplies::Wait wait = ledger.resume();
+      return scriptOutcome(wait);
+    });
+  });
+}
+
+template <class Call>
+nkScriptOutput nkPeerClient::Impl::endingScriptCall(Call call) {
+  try {
+    nkScriptOutput output = call();
+    script.reset();
+    return output;
+  } catch (const CallerFailure&) {
+    throw;
+  } catch (...) {
+    script.reset();
+    throw;
+  }
+}
+
+nkScriptOutput nkPeerClient::Impl::scriptOutcome(const nkOwedReplies::Wait& wait) {
+  if (!awaitMessage(script->reported ? kScriptReportKey : kScriptOutcomeKey, script->reply, script->deadline,
+                    kPythonKey, wait))
+    failWaiting(kPythonKey);
+  ledger.answered();
+  const std::string& answer = script->reply.value;
+  const std::string failed = "the script failed in the host of pipe " + name + ":\n";
+  if (!script->reported) {
+    if (answer == kScriptSucceeded) return nkScriptOutput{};
+    throw nkScriptError(failed + answer, "", "", answer, {});
+  }
+  std::optional<nkScriptReport> report = nkDecodeScriptReport(answer);
+  if (!report)
+    throw nkPeerError(Kind::BadReply, "the host of pipe " + name + " sent a script report out of form: " + quoted(answer));
+  nkScriptOutput output{std::move(report->output), std::move(report->errors), resultFormOf(report->resultForm),
+                        std::move(report->result)};
+  if (report->succeeded) return output;
+  const std::string what = failed + (!report->traceback.empty() ? report->traceback : report->errorMessage);
+  throw nkScriptError(what, std::move(report->errorType), std::move(report->errorMessage),
+                      std::move(report->traceback), std::move(output));
 }
 
 bool nkPeerClient::Impl::hasScene() {
@@ -306,9 +383,9 @@ nkFrameSize nkPeerClient::Impl::renderImageInto(const BufferFor& bufferFor) {
     // The answer is the size and then the frame: any way out before its end leaves the
     // rest to be dropped.
     const nkOwedReplies::Wait wait = ledger.await(Answer::Plain);
-    std::string sizeText;
-    if (!awaitMessage(kImageInfoKey, sizeText, Deadline(waitLimit), kRenderImageKey, wait))
-      failWaiting(kRenderImageKey);
+    Incoming info;
+    if (!awaitMessage(kImageInfoKey, info, Deadline(waitLimit), kRenderImageKey, wait)) failWaiting(kRenderImageKey);
+    const std::string& sizeText = info.value;
     const nkFrameSize size = parseSizeText(name, sizeText);
     const std::size_t bytes = *nkFrameBytes(size.width, size.height);
     std::uint8_t* target = callerCode([&] { return bufferFor(size.width, size.height); });
@@ -337,9 +414,10 @@ bool nkPeerClient::Impl::askYesNo(std::string_view key) {
   sendRequest(requestKeyFor(key), "", key);
   // A query whose wait ends without its answer stays owed.
   const nkOwedReplies::Wait wait = ledger.await(key == kHasSceneKey ? Answer::HasScene : Answer::IsRunning);
-  std::string value;
-  if (!awaitMessage(key, value, Deadline(waitLimit), key, wait)) failWaiting(key);
+  Incoming answer;
+  if (!awaitMessage(key, answer, Deadline(waitLimit), key, wait)) failWaiting(key);
   ledger.answered();
+  const std::string& value = answer.value;
   if (value == kTrueValue) return true;
   if (value == kFalseValue) return false;
   throw nkPeerError(Kind::BadReply,
@@ -359,18 +437,23 @@ std::string nkPeerClient::Impl::requestKeyFor(std::string_view key) {
 
 void nkPeerClient::Impl::sendRequest(std::string_view key, std::string_view value, std::string_view request) {
   nkMessagePipe& end = attachedPipe();
-  nkPipeMessage message(key, value);
   // A request queued while no host lives would be run by whichever host opens next.
   // A host process that closed its end and lives on may be reopening it.
   const Deadline deadline(waitLimit);
-  while (end.otherSide() == nkLiveness::Dead) {
+  for (auto checked = Clock::now(); end.otherSide() == nkLiveness::Dead;) {
     if (!end.otherSideMayReturn() || deadline.passed())
       throw nkPeerError(Kind::HostGone, "the host of pipe " + name + " is gone");
     std::this_thread::sleep_for(kReturnPollInterval);
+    if (interruptCheck && Clock::now() - checked >= kInterruptCheckStep) {
+      callerCode(interruptCheck);
+      checked = Clock::now();
+    }
   }
+  nkChunkBuffer buffer;
+  nkOutgoingMessage message(key, value, buffer);
   bool sent = false;
   try {
-    sent = end.send(message, waitLimit.count() == 0 ? 0 : transportMilliseconds(waitLimit));
+    sent = sendInSteps(end, message);
   } catch (...) {
     ledger.gaveUp();
     throw;
@@ -385,17 +468,37 @@ void nkPeerClient::Impl::sendRequest(std::string_view key, std::string_view valu
                                        unseenHost());
 }
 
-bool nkPeerClient::Impl::awaitMessage(std::string_view wantedKey, std::string& value, const Deadline& deadline,
+// Each chunk waits up to the timeout, as one waiting send's would, in steps between
+// which the interrupt check runs. A chunk the queue has not taken stays in the message
+// and goes first in the next step, so the host gets the chunks of one whole send or, cut
+// off, a beginning that it drops unread when the next message begins.
+bool nkPeerClient::Impl::sendInSteps(nkMessagePipe& end, nkOutgoingMessage& message) {
+  Clock::time_point progress = Clock::now();
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point stepEnd = waitLimit.count() == 0 ? now + kLongestSendStep : progress + waitLimit;
+    if (interruptCheck) stepEnd = std::min(stepEnd, now + kInterruptCheckStep);
+    const nkMoveResult moved = end.sendSome(message, nkMoveBudget{kSendPatience, stepEnd});
+    if (moved.end == nkMoveEnd::Completed) return true;
+    if (moved.end == nkMoveEnd::OtherSideGone) return false;
+    if (moved.end == nkMoveEnd::Refused)
+      throw nkPeerError(Kind::BadArgument, "the chunk format cannot carry " + quoted(message.key()) + " of " +
+                                               std::to_string(message.message.size) + " bytes");
+    if (moved.chunks > 0) progress = Clock::now();
+    else if (waitLimit.count() != 0 && Clock::now() - progress >= waitLimit) return false;
+    if (interruptCheck) callerCode(interruptCheck);
+  }
+}
+
+bool nkPeerClient::Impl::awaitMessage(std::string_view wantedKey, Incoming& into, const Deadline& deadline,
                                       std::string_view request, const nkOwedReplies::Wait& wait) {
-  std::string key;
   for (;;) {
     if (deadline.passed()) return false;
-    nkPipeMessage record = nkPipeMessage::intoStrings(key, value);
-    if (!receiveWithin(record, deadline, wait)) return false;
-    if (key == wantedKey) return true;
-    if (key == kRequestFailedKey) {
+    if (!receiveWithin(into.record, deadline, wait)) return false;
+    if (into.key == wantedKey) return true;
+    if (into.key == kRequestFailedKey) {
       ledger.answered();
-      failRequest(request, value);
+      failRequest(request, into.value);
     }
   }
 }
@@ -413,8 +516,14 @@ bool nkPeerClient::Impl::receiveWithin(nkPipeMessage& record, const Deadline& de
     // peer) ends only the message it belonged to, not the wait for the next one.
     if (end.lastWaitEnd() == nkWaitEnd::Dropped) continue;
     if (!interruptCheck || end.lastWaitEnd() != nkWaitEnd::Deadline) return false;
-    // Whatever it throws gives the wait up through the ledger.
-    callerCode(interruptCheck);
+    // Whatever it throws gives the wait up through the ledger, but for a script's
+    // outcome, which stays owed to the call that was cut short.
+    try {
+      callerCode(interruptCheck);
+    } catch (...) {
+      ledger.cutShort();
+      throw;
+    }
   }
 }
 
@@ -429,6 +538,8 @@ void nkPeerClient::Impl::takeWhatIsOwed(std::string_view request) {
 }
 
 void nkPeerClient::Impl::catchUp(std::string_view request) {
+  // The outcome still owed to a script's call that was cut short is skipped like any late reply.
+  if (ledger.state() == nkOwedReplies::State::Suspended) ledger.gaveUp();
   if (ledger.state() != nkOwedReplies::State::Unsettled) return;
   nkMessagePipe& end = attachedPipe();
   sendRequest(keyOf(ledger.marker()), "", request);
@@ -640,6 +751,8 @@ void nkPeerClient::runPython(const std::string& text) { Impl::of(impl).runPython
 std::optional<nkScriptOutput> nkPeerClient::runPythonChecked(const std::string& text) {
   return Impl::of(impl).runPythonChecked(text);
 }
+nkPeerClient::CutScript nkPeerClient::cutScript() const { return impl ? impl->cutScript() : CutScript::None; }
+nkScriptOutput nkPeerClient::awaitCutScript() { return Impl::of(impl).awaitCutScript(); }
 bool nkPeerClient::canCheckScripts() { return Impl::of(impl).canCheckScripts(); }
 bool nkPeerClient::hasScene() { return Impl::of(impl).hasScene(); }
 bool nkPeerClient::isRunning() { return Impl::of(impl).isRunning(); }

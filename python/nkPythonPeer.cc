@@ -1,6 +1,5 @@
 #include "nkPythonPeer.h"
 
-#include <signal.h>
 
 #include <cmath>
 #include <cstdint>
@@ -71,13 +70,11 @@ class nkCollectorPause {
   bool wasEnabled;
 };
 
-[[noreturn]] void raiseInterrupted(std::string_view what, int signal) {
-  const char* abbreviation = ::sigabbrev_np(signal);
-  const std::string name = abbreviation ? std::string("SIG") + abbreviation : "number " + std::to_string(signal);
+[[noreturn]] void raiseOutcomeLost(const std::string& pipe) {
   PyErr_SetString(PyExc_InterruptedError,
-                  (std::string(what) + " was cut short by signal " + name +
-                   ", whose handler returned: the request was made and the host carries it out, but its answer "
-                   "is lost to this call; a handler that raises ends such a wait with its own exception")
+                  ("run_python(check=True) was cut short by a signal, and a request made while its handler ran "
+                   "(or by another thread) took the place of its wait: the host of pipe " + pipe +
+                   " runs the script, but its outcome is lost to this call")
                       .c_str());
   throw py::error_already_set();
 }
@@ -90,33 +87,28 @@ std::unique_lock<std::timed_mutex> nkPythonPeer::locked(const nkSignalWatch& wat
   return lock;
 }
 
-template <class Action>
-auto nkPythonPeer::underGuard(std::string_view what, OnSignal onSignal, Action action) -> decltype(action()) {
+template <class Action, class Again>
+auto nkPythonPeer::underGuard(Action action, Again again) -> decltype(action()) {
   const nkSignalWatch watch;
+  // Cut short while waiting for the guard, nothing was asked yet.
+  bool begun = false;
   for (;;) {
     // The handlers of signals that came before, or cut the last try short.
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    bool begun = false;
-    int cutShortBy = 0;
     try {
       py::gil_scoped_release released;
       std::unique_lock<std::timed_mutex> lock = locked(watch);
+      if (begun) return again();
       begun = true;
       return action();
-    } catch (const nkSignalArrived& arrived) {
-      cutShortBy = arrived.signal;
+    } catch (const nkSignalArrived&) {
     }
-    // Cut short while waiting for the guard, nothing was asked yet.
-    if (!begun || onSignal == OnSignal::AskAgain) continue;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    raiseInterrupted(what, cutShortBy);
   }
 }
 
 template <class Action>
-auto nkPythonPeer::request(std::string_view what, OnSignal onSignal, Action action)
-    -> decltype(action(std::declval<nkPeerClient&>())) {
-  return underGuard(what, onSignal, [&] { return action(attached()); });
+auto nkPythonPeer::request(Action action) -> decltype(action(std::declval<nkPeerClient&>())) {
+  return underGuard([&] { return action(attached()); });
 }
 
 nkPythonPeer::nkPythonPeer(const std::optional<std::string>& pipe, std::optional<long> pid, const std::string& base,
@@ -139,12 +131,27 @@ nkPeerClient& nkPythonPeer::attached() {
 
 std::optional<nkScriptOutput> nkPythonPeer::runPython(const std::string& text, bool check) {
   if (!check) {
-    request("run_python", OnSignal::AskAgain, [&](nkPeerClient& peer) { peer.runPython(text); });
+    request([&](nkPeerClient& peer) { peer.runPython(text); });
     return std::nullopt;
   }
-  // A script must not run twice: its wait, once cut short, cannot be made again.
-  std::optional<nkScriptOutput> output = request("run_python(check=True)", OnSignal::Fail,
-                                                 [&](nkPeerClient& peer) { return peer.runPythonChecked(text); });
+  // A script must not run twice: once the host has it, a call cut short waits on for
+  // its outcome, which a request made meanwhile may have given up.
+  bool lost = false;
+  std::optional<nkScriptOutput> output = underGuard([&] { return attached().runPythonChecked(text); },
+                                                    [&]() -> std::optional<nkScriptOutput> {
+                                                      nkPeerClient& peer = attached();
+                                                      switch (peer.cutScript()) {
+                                                        case nkPeerClient::CutScript::Unsent:
+                                                          return peer.runPythonChecked(text);
+                                                        case nkPeerClient::CutScript::Owed:
+                                                          return peer.awaitCutScript();
+                                                        case nkPeerClient::CutScript::None:
+                                                        case nkPeerClient::CutScript::Lost: break;
+                                                      }
+                                                      lost = true;
+                                                      return std::nullopt;
+                                                    });
+  if (lost) raiseOutcomeLost(name);
   if (!output && PyErr_WarnEx(PyExc_RuntimeWarning,
                               ("the host of pipe " + name + " cannot report a script's outcome; it was sent unchecked").c_str(),
                               1) != 0)
@@ -153,11 +160,11 @@ std::optional<nkScriptOutput> nkPythonPeer::runPython(const std::string& text, b
 }
 
 bool nkPythonPeer::hasScene() {
-  return request("has_scene", OnSignal::AskAgain, [](nkPeerClient& peer) { return peer.hasScene(); });
+  return request([](nkPeerClient& peer) { return peer.hasScene(); });
 }
 
 bool nkPythonPeer::isRunning() {
-  return request("is_running", OnSignal::AskAgain, [](nkPeerClient& peer) { return peer.isRunning(); });
+  return request([](nkPeerClient& peer) { return peer.isRunning(); });
 }
 
 py::object nkPythonPeer::renderImage(const py::object& out) {
@@ -179,7 +186,7 @@ py::object nkPythonPeer::renderImage(const py::object& out) {
   // Takes a frame that does not fit `out`, so the host is not left blocked in
   // sending it and the next request starts on a quiet pipe.
   std::vector<std::uint8_t> discard;
-  const nkFrameSize size = request("render_image", OnSignal::AskAgain, [&](nkPeerClient& peer) {
+  const nkFrameSize size = request([&](nkPeerClient& peer) {
     return peer.fetchFrameInto([&](std::int32_t width, std::int32_t height) -> std::uint8_t* {
       if (intoOut) {
         if (height == outHeight && width == outWidth) return outData;
@@ -203,18 +210,16 @@ py::object nkPythonPeer::renderImage(const py::object& out) {
 }
 
 bool nkPythonPeer::offersSharedFrames() {
-  return request("offers_shared_frames", OnSignal::AskAgain,
-                 [](nkPeerClient& peer) { return peer.offersSharedFrames(); });
+  return request([](nkPeerClient& peer) { return peer.offersSharedFrames(); });
 }
 
 py::object nkPythonPeer::sharedFrame(const py::object& self, unsigned inFlight) {
-  nkFrameView view =
-      request("shared_frame", OnSignal::AskAgain, [inFlight](nkPeerClient& peer) { return peer.sharedFrame(inFlight); });
+  nkFrameView view = request([inFlight](nkPeerClient& peer) { return peer.sharedFrame(inFlight); });
   return py::cast(std::make_unique<nkPythonFrame>(std::move(view), self, *this));
 }
 
 void nkPythonPeer::releaseFrame(nkFrameView& view) {
-  underGuard("release", OnSignal::AskAgain, [&] { view.release(); });
+  underGuard([&] { view.release(); });
 }
 
 void nkPythonPeer::releaseFrameQuietly(nkFrameView& view) noexcept {
@@ -225,7 +230,7 @@ void nkPythonPeer::releaseFrameQuietly(nkFrameView& view) noexcept {
 }
 
 void nkPythonPeer::close() {
-  underGuard("close", OnSignal::AskAgain, [&] {
+  underGuard([&] {
     client.reset();
     isClosed = true;
   });
@@ -239,7 +244,7 @@ std::optional<double> nkPythonPeer::timeout() const {
 
 void nkPythonPeer::setTimeout(std::optional<double> seconds) {
   const std::chrono::milliseconds limit = waitLimitFor(seconds);
-  underGuard("timeout", OnSignal::AskAgain, [&] {
+  underGuard([&] {
     attached().setTimeout(limit);
     waitLimitMs = limit.count();
   });

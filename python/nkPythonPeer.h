@@ -4,7 +4,6 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <string_view>
 #include <optional>
 #include <string>
 #include <utility>
@@ -70,17 +69,19 @@ class nkPythonPeer {
  private:
   // The client, for a caller that holds `guard`; raises ValueError once closed.
   nkpipe::nkPeerClient& attached();
-  // What a wait cut short by a signal whose handlers returned leads to: the same
-  // request anew, or, where it cannot be made twice, InterruptedError.
-  enum class OnSignal { AskAgain, Fail };
-  // Runs `action` with the GIL let go and `guard` held; Python's signal handlers
-  // run between tries, with neither held. `what` names it in InterruptedError.
+  // Runs `action` with the GIL let go and `guard` held; Python's signal handlers run
+  // between tries, with neither held. Once a signal whose handlers returned cut a try
+  // short, `again` goes on in its place.
+  template <class Action, class Again>
+  auto underGuard(Action action, Again again) -> decltype(action());
+  // The same where a request cut short is made anew.
   template <class Action>
-  auto underGuard(std::string_view what, OnSignal onSignal, Action action) -> decltype(action());
-  // One request of the client, as underGuard runs it.
+  auto underGuard(Action action) -> decltype(action()) {
+    return underGuard(action, action);
+  }
+  // One request of the client, as underGuard runs it, made anew when cut short.
   template <class Action>
-  auto request(std::string_view what, OnSignal onSignal, Action action)
-      -> decltype(action(std::declval<nkpipe::nkPeerClient&>()));
+  auto request(Action action) -> decltype(action(std::declval<nkpipe::nkPeerClient&>()));
   // `guard`, waited for in steps that look for signals.
   std::unique_lock<std::timed_mutex> locked(const nkSignalWatch& watch);
 

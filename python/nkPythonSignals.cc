@@ -56,18 +56,17 @@ thread_local const nkSignalWatch* innermost = nullptr;
 
 }  // namespace
 
-// Reads what signals wrote so far, passing it on to the wakeup fd someone else set
-// before us (an event loop's): the last signal's number, or 0 when none came.
-int nkSignalWatch::drain() const {
-  int last = 0;
+// Passes what it reads on to the wakeup fd someone else set before us (an event loop's).
+bool nkSignalWatch::drain() const {
+  bool came = false;
   unsigned char bytes[64];
   for (;;) {
     const ssize_t count = ::read(readFd, bytes, sizeof bytes);
     if (count <= 0) {
       if (count < 0 && errno == EINTR) continue;
-      return last;
+      return came;
     }
-    last = bytes[count - 1];
+    came = true;
     if (previousFd >= 0 && previousFd != writeFd && ::write(previousFd, bytes, static_cast<size_t>(count)) < 0) {
       // Python's own writes to that fd drop what does not fit, too.
     }
@@ -102,7 +101,7 @@ nkSignalWatch::~nkSignalWatch() {
 
 void nkSignalWatch::throwIfArrived() const {
   if (!watching) return;
-  if (const int number = drain(); number != 0) throw nkSignalArrived{number};
+  if (drain()) throw nkSignalArrived{};
 }
 
 void nkSignalWatch::throwIfArrivedHere() {

@@ -8,9 +8,7 @@
 
 // Thrown out of a wait; no std::exception, so nothing between the wait and the
 // Peer's request catches it for its own.
-struct nkSignalArrived {
-  int signal;
-};
+struct nkSignalArrived {};
 
 // The watch of one request on the main thread; inert on any other thread, where
 // no handler could run. Nested requests (a handler's) share the same wakeup fd.
@@ -30,7 +28,8 @@ class nkSignalWatch {
   static void throwIfArrivedHere();
 
  private:
-  int drain() const;
+  // Reads what signals wrote so far: whether any came.
+  bool drain() const;
 
   bool watching = false;
   int readFd = -1;

@@ -178,8 +178,10 @@ thread waits (for the host, or for another thread's request) ends the wait
 within about 100 ms, and its Python handler runs with the Peer free, so the
 handler may use the Peer too. A handler that raises (Ctrl-C: KeyboardInterrupt)
 ends the request with its exception; when it returns, the request is made
-anew, except run_python(check=True), which never sends a script twice and
-raises InterruptedError (the script runs on in the host, its outcome is lost).
+anew, except run_python(check=True) once the host has the script: it never
+sends a script twice and waits on for its outcome, or raises InterruptedError
+when a request made meanwhile (the handler's own) took its place (the script
+runs on in the host, its outcome is lost).
 Either way the Peer stays usable: its next request first drops what the
 interrupted one left in the pipe.
 

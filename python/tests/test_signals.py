@@ -59,15 +59,18 @@ outcome["after"] = "closed" if peer.closed else repr(peer.has_scene())
 print(json.dumps(outcome))
 """
 
-# A checked script is never sent twice, so its wait, once a handler that returned cut
-# it short, ends in InterruptedError; any other request is asked again.
+SCRIPT_RAN = "ScriptOutput(stdout='', stderr='', result=None, result_is_repr=False)"
+
+# A checked script is never sent twice: once a handler that returned cut its wait
+# short, the wait goes on for the script's outcome, unless the handler's own request
+# took its place. Any other request is asked again.
 CASES = {
     # call: (handler gives, outer run_python(check=True) gives, outer has_scene gives)
-    "nothing": ("None", "InterruptedError", "False"),
-    "release": ("None", "InterruptedError", "False"),
-    "del": ("None", "InterruptedError", "False"),
+    "nothing": ("None", SCRIPT_RAN, "False"),
+    "release": ("None", SCRIPT_RAN, "False"),
+    "del": ("None", SCRIPT_RAN, "False"),
     "has_scene": ("False", "InterruptedError", "False"),
-    "close": ("None", "InterruptedError", "ValueError"),
+    "close": ("None", "ValueError", "ValueError"),
     "raise": (None, "LookupError", "LookupError"),
 }
 
@@ -121,6 +124,46 @@ def test_ctrl_c_ends_a_wait_for_a_peer_another_thread_uses(host, tmp_path):
         # Unbounded without the signal: the host is held until after this.
         assert ended - sent[0] < 2.0
         assert peer.has_scene() is False
+
+
+def marking_script(mark, result):
+    """A script of 3 MB, three times what the host's queue holds, that appends a line to
+    `mark` when it runs and leaves `result`."""
+    return f"with open({str(mark)!r}, 'a') as f:\n    f.write('ran\\n')\nresult = {result}\n" + "#" * (3 << 20) + "\n"
+
+
+def test_ctrl_c_ends_a_send_that_waits_for_room_and_the_host_drops_what_was_cut(host, tmp_path):
+    mark = tmp_path / "ran"
+    with nkpipe.Peer(host.pipe, timeout=None) as peer:
+        held = HeldHost(peer, tmp_path)
+        interrupter, sent = interrupt_later(0.3, signal.SIGINT)
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                peer.run_python(marking_script(mark, 1))
+            ended = time.monotonic()
+        finally:
+            interrupter.join()
+            held.release()
+        assert ended - sent[0] < 2.0
+        assert peer.run_python("result = 2", check=True).result == 2
+        assert not mark.exists()
+
+
+def test_handler_that_returns_during_a_checked_send_has_the_script_run_once(host, tmp_path):
+    mark = tmp_path / "ran"
+    with nkpipe.Peer(host.pipe, timeout=20) as peer:
+        # In step, so that the signal comes while the script itself is being sent.
+        assert peer.has_scene() is False
+        held = HeldHost(peer, tmp_path)
+        previous = signal.signal(signal.SIGALRM, lambda number, stack: held.release())
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.3)
+            output = peer.run_python(marking_script(mark, 3), check=True)
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+        assert output.result == 3
+        assert mark.read_text() == "ran\n"
 
 
 def test_wakeup_fd_set_before_gets_the_signals_and_is_set_again(host, tmp_path):

@@ -146,6 +146,37 @@ TEST(OwedReplies, FailedSendUnsettlesAndLendingRefusedLasts) {
   EXPECT_TRUE(ledger.lendingRefused());
 }
 
+// Only a script's outcome stays owed when the caller cuts its wait short: the same call
+// resumes it, another request gives it up; any other wait cut short is given up.
+TEST(OwedReplies, ScriptWaitCutShortIsSuspendedUntilResumedOrGivenUp) {
+  nkOwedReplies ledger = inStep();
+  for (int round = 0; round < 2; ++round) {
+    const nkOwedReplies::Wait wait = round == 0 ? ledger.await(Answer::Script) : ledger.resume();
+    ledger.cutShort();
+    EXPECT_EQ(ledger.state(), State::Suspended);
+  }
+  {
+    const nkOwedReplies::Wait wait = ledger.resume();
+    EXPECT_EQ(ledger.state(), State::Awaiting);
+    ledger.answered();
+  }
+  EXPECT_EQ(ledger.state(), State::InStep);
+
+  { const nkOwedReplies::Wait wait = ledger.await(Answer::Script); ledger.cutShort(); }
+  ledger.gaveUp();
+  EXPECT_EQ(ledger.state(), State::Unsettled);
+  EXPECT_EQ(ledger.queriesOwed(Query::HasScene) + ledger.queriesOwed(Query::IsRunning), 0u);
+
+  nkOwedReplies other = inStep();
+  {
+    const nkOwedReplies::Wait wait = other.await(Answer::HasScene);
+    other.cutShort();
+    EXPECT_EQ(other.state(), State::Awaiting) << "a query is asked anew, not waited on";
+  }
+  EXPECT_EQ(other.state(), State::Unsettled);
+  EXPECT_EQ(other.queriesOwed(Query::HasScene), 1u);
+}
+
 struct MisuseCase {
   const char* label;
   std::function<nkOwedReplies()> ledger;
@@ -173,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
         MisuseCase{"FrameWaitWithNoneInFlight", inStep,
                    [](nkOwedReplies& l) { const nkOwedReplies::Wait w = l.await(Answer::Frame); }},
         MisuseCase{"AnswerWithNoWait", inStep, [](nkOwedReplies& l) { l.answered(); }},
-        MisuseCase{"CatchUpReplyWhileInStep", inStep, [](nkOwedReplies& l) { l.caughtUpBy(Query::HasScene); }}),
+        MisuseCase{"CatchUpReplyWhileInStep", inStep, [](nkOwedReplies& l) { l.caughtUpBy(Query::HasScene); }},
+        MisuseCase{"ResumeWithNoWaitCutShort", inStep, [](nkOwedReplies& l) { const nkOwedReplies::Wait w = l.resume(); }}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

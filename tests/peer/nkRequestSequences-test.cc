@@ -150,11 +150,64 @@ INSTANTIATE_TEST_SUITE_P(
                       { const nkFrameView view = c.sharedFrame(2); }
                       c.sharedFrame(1);
                     }},
+        Interrupted{"ScriptSentWhileTheQueueIsFull",
+                    [](nkPeerClient& c) {
+                      c.runPython("import time\ntime.sleep(0.5)");
+                      // Three times what the host's queue holds: the send waits for room.
+                      c.runPython("x = 1\n#" + std::string(3 << 20, '#'));
+                    }},
         Interrupted{"FrameWhoseBufferIsRefused",
                     [](nkPeerClient& c) {
                       c.renderImageInto([](std::int32_t, std::int32_t) -> std::uint8_t* { throw CallerLeft(); });
                     }}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A checked script's wait that the caller cuts short keeps its outcome owed: the same
+// call waits on for it, or the next request skips it when it comes.
+class CheckedScriptCutShort : public ::testing::Test {
+ protected:
+  CheckedScriptCutShort() : host(nkTestName("cut")), client(host.pipeName(), kTimeout) {
+    client.runPython(kFrameScript);
+    // In step, so that the check can cut only the script's own wait.
+    EXPECT_FALSE(client.hasScene());
+    client.setInterruptCheck([this] {
+      if (cuts == 0) return;
+      --cuts;
+      throw CallerLeft();
+    });
+  }
+
+  void cutOnce(const std::string& script) {
+    cuts = 1;
+    EXPECT_THROW(client.runPythonChecked(script), CallerLeft);
+    EXPECT_EQ(cuts, 0) << "the check ran and cut the wait";
+  }
+
+  nkHostProcess host;
+  nkPeerClient client;
+  int cuts = 0;
+};
+
+TEST_F(CheckedScriptCutShort, WaitsOnForItsOutcome) {
+  EXPECT_EQ(client.cutScript(), nkPeerClient::CutScript::None);
+  cutOnce("import time\ntime.sleep(0.3)\nprint('slept')\nresult = 7");
+  ASSERT_EQ(client.cutScript(), nkPeerClient::CutScript::Owed);
+  const nkpipe::nkScriptOutput output = client.awaitCutScript();
+  EXPECT_EQ(output.result, "7");
+  EXPECT_EQ(output.out, "slept\n");
+  EXPECT_EQ(client.cutScript(), nkPeerClient::CutScript::None);
+  expectInStep(client);
+}
+
+TEST_F(CheckedScriptCutShort, IsSkippedByAnotherRequest) {
+  cutOnce("import time\ntime.sleep(0.3)\nresult = 7");
+  EXPECT_FALSE(client.hasScene());
+  EXPECT_EQ(client.cutScript(), nkPeerClient::CutScript::Lost);
+  const auto refused = peerErrorOf([&] { client.awaitCutScript(); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind(), Kind::BadArgument);
+  expectInStep(client);
+}
 
 // With every slot held, the request sent ahead is refused; once the views are released
 // that refusal is stale, and the next frame is lent rather than refused with it.

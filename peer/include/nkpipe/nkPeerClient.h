@@ -88,11 +88,22 @@ class nkPeerClient {
   // until this returns.
   nkFrameSize renderImageInto(const std::function<std::uint8_t*(std::int32_t width, std::int32_t height)>& bufferFor);
 
-  // Called at least every 100 ms while a request waits for a reply; whatever it
-  // throws ends the request and leaves the client usable: the next request first
-  // drops what the interrupted one left in the pipe. Empty (the default): none.
-  // A send waits for room in the host's queue without calling it.
+  // Called at least every 100 ms while a request waits, for room in the host's queue
+  // or for a reply; whatever it throws ends the request and leaves the client usable:
+  // the next request first drops what the interrupted one left in the pipe (a request
+  // cut off mid-way is dropped by the host unread). Empty (the default): none.
   void setInterruptCheck(std::function<void()> check);
+  // What became of the last runPythonChecked that the interrupt check cut short.
+  enum class CutScript {
+    None,    // none was cut short, or it has ended since
+    Unsent,  // cut before the host had the whole script: it does not run; ask again
+    Owed,    // the host has it: awaitCutScript waits on for its outcome
+    Lost,    // the host has it, but a request made since gave its outcome up
+  };
+  CutScript cutScript() const;
+  // While cutScript() is Owed: the outcome runPythonChecked would have returned, within
+  // what was left of its timeout; it may be cut short again. Otherwise BadArgument.
+  nkScriptOutput awaitCutScript();
 
   // Shared frames: the host captures straight into a slot of memory it shares with
   // this peer and lends it (nkFrameView), instead of copying the frame through the

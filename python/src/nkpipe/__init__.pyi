@@ -126,9 +126,10 @@ class Peer:
     lets other threads run. A signal ends a wait of the main thread within about
     100 ms and its handler runs with the Peer free (it may use the Peer): a
     handler that raises (Ctrl-C) ends the request with its exception; one that
-    returns has the request made anew, except run_python(check=True), which
-    raises InterruptedError rather than run a script twice. The Peer's next
-    request drops what an interrupted one left.
+    returns has the request made anew, except run_python(check=True) once the
+    host has the script, which waits on for its outcome rather than run it
+    twice (InterruptedError when the handler's own request took its place).
+    The Peer's next request drops what an interrupted one left.
 
     After os.fork() the child's copy of a Peer is inert: it holds none of the
     parent's locks, and closing or deleting it changes nothing of the pipe. A
