@@ -11,6 +11,7 @@
 #include <nkpipe/nkPeerError.h>
 #include "nkChannelNames.h"
 #include "nkMessagePipe.h"
+#include "nkPeerFailure.h"
 #include "nkPipeError.h"
 #include "nkPipeExtensions.h"
 #include "nkPipeSweeper.h"
@@ -106,8 +107,7 @@ std::unique_ptr<nkMessagePipe> nkJoinChannel(nkMessagePipe& plain, std::chrono::
   try {
     channel->attach();
   } catch (const std::system_error& error) {
-    throw nkPeerError(Kind::NoHost, "cannot join the private channel " + value + " of pipe " + plain.name() + ": " +
-                                        error.what());
+    throw nkpipe::nkChannelJoinFailure(plain.name(), value, error);
   }
   if (!channel->sendData(std::string(kChannelJoinedKey), "", 0, limit)) failWaiting(*channel, plain, "take", timeout);
   return channel;

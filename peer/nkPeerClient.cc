@@ -598,10 +598,12 @@ nkFrameSize nkPeerClient::Impl::fetchFrameInto(const BufferFor& bufferFor) {
     } catch (const nkPeerError& error) {
       // The queues still carry the frame when this peer holds every slot in views of its
       // own (AllSlotsLent), when the host has no frame to lend (RequestFailed: the plain
-      // request then gets the wire's answers) or when the segment cannot be had
-      // (BadReply, for good).
+      // request then gets the wire's answers) or when the segment cannot be had: for
+      // now (OutOfResources) or for good (BadReply).
       const Kind kind = error.kind();
-      if (kind != Kind::AllSlotsLent && kind != Kind::RequestFailed && kind != Kind::BadReply) throw;
+      if (kind != Kind::AllSlotsLent && kind != Kind::RequestFailed && kind != Kind::OutOfResources &&
+          kind != Kind::BadReply)
+        throw;
       if (kind == Kind::BadReply) ledger.refuseLending();
     }
     if (view) {
@@ -674,6 +676,8 @@ nkFrameView nkPeerClient::Impl::awaitLentFrame() {
     try {
       loan->segment = frameSession->segment(grant->segmentId);
     } catch (const std::system_error& error) {
+      // Out of descriptors or memory now, this peer may map the next grant.
+      if (std::optional<nkPeerError> refused = nkOutOfResources(name, error)) throw *refused;
       throw nkPeerError(Kind::BadReply, "the host of pipe " + name + " lent a frame this peer refuses: " + error.what());
     }
     const nkFrameSegmentHeader& header = loan->segment->header();

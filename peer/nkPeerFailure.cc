@@ -19,7 +19,9 @@ std::optional<std::string> exhausted(const std::error_code& code) {
   return std::nullopt;
 }
 
-std::optional<nkPeerError> outOfResources(const std::string& pipeName, const std::system_error& error) {
+}  // namespace
+
+std::optional<nkPeerError> nkOutOfResources(const std::string& pipeName, const std::system_error& error) {
   // The pipe's own codes are about the pipe, whatever errno condition they stand near.
   if (error.code().category() == nkPipeCategory()) return std::nullopt;
   const std::optional<std::string> cause = exhausted(error.code());
@@ -27,10 +29,8 @@ std::optional<nkPeerError> outOfResources(const std::string& pipeName, const std
   return nkPeerError(Kind::OutOfResources, "pipe " + pipeName + ": " + *cause + " (" + error.what() + ")");
 }
 
-}  // namespace
-
 nkPeerError nkAttachFailure(const std::string& pipeName, const std::system_error& error) {
-  if (std::optional<nkPeerError> refused = outOfResources(pipeName, error)) return *refused;
+  if (std::optional<nkPeerError> refused = nkOutOfResources(pipeName, error)) return *refused;
   if (error.code() == std::errc::device_or_resource_busy)
     return nkPeerError(Kind::Busy, "another peer is attached to pipe " + pipeName);
   if (error.code() == std::errc::no_such_file_or_directory)
@@ -42,10 +42,18 @@ nkPeerError nkAttachFailure(const std::string& pipeName, const std::system_error
 }
 
 nkPeerError nkAttachedFailure(const std::string& pipeName, const std::system_error& error, bool hostGone) {
-  if (std::optional<nkPeerError> refused = outOfResources(pipeName, error)) return *refused;
+  if (std::optional<nkPeerError> refused = nkOutOfResources(pipeName, error)) return *refused;
   // A queue lock whose holder died fails with the pipe's code too, and then the host is gone.
   if (hostGone) return nkPeerError(Kind::HostGone, "the host of pipe " + pipeName + " is gone");
   return nkPeerError(Kind::BadReply, "pipe " + pipeName + ": shared memory error: " + error.what());
+}
+
+nkPeerError nkChannelJoinFailure(const std::string& pipeName, const std::string& channelName,
+                                 const std::system_error& error) {
+  if (std::optional<nkPeerError> refused = nkOutOfResources(pipeName + "'s private channel " + channelName, error))
+    return *refused;
+  return nkPeerError(Kind::NoHost,
+                     "cannot join the private channel " + channelName + " of pipe " + pipeName + ": " + error.what());
 }
 
 }  // namespace nkpipe

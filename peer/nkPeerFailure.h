@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -15,5 +16,10 @@ namespace nkpipe {
 nkPeerError nkAttachFailure(const std::string& pipeName, const std::system_error& error);
 // A failure while attached; `hostGone` when the host end is known to have left or died.
 nkPeerError nkAttachedFailure(const std::string& pipeName, const std::system_error& error, bool hostGone);
+// A failure to join the private channel `channelName` that the host of `pipeName` made.
+nkPeerError nkChannelJoinFailure(const std::string& pipeName, const std::string& channelName,
+                                 const std::system_error& error);
+// OutOfResources for a resource the system refused; none for other errors.
+std::optional<nkPeerError> nkOutOfResources(const std::string& pipeName, const std::system_error& error);
 
 }  // namespace nkpipe

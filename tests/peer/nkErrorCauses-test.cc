@@ -153,4 +153,73 @@ TEST(PeerOutOfDescriptors, IsToldSoInsteadOfNoHost) {
   EXPECT_FALSE(contains(run.err, "no host")) << run.err;
 }
 
+// Sets this process's soft limit of descriptors, keeping the hard one so that it can be
+// raised again; returns the soft limit it had.
+rlim_t setDescriptorLimit(rlim_t soft) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("cannot read the descriptor limit");
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = soft;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("cannot set the descriptor limit");
+  return before;
+}
+
+std::string outcomeOf(const std::optional<nkPeerError>& error) {
+  return error ? std::string(nkPeerErrorKindName(error->kind())) + " " + error->what() : "none";
+}
+
+// A peer that had the descriptors to attach to the plain pipe but not to join the
+// private channel the host made for it is told so, not that no host has it open.
+TEST(PeerOutOfDescriptors, JoiningItsPrivateChannelIsToldSo) {
+#ifdef NK_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+  nkHostProcess host(nkTestName("causes"));
+  nkChildProcess child([&host](nkParentLink& test) -> int {
+    const int free = lowestFreeDescriptor();
+    // One descriptor more at each try: the first failure past the plain pipe is the channel's.
+    std::string outcome = "joined without a failure at the channel";
+    for (int extra = 1; extra <= 32; ++extra) {
+      setDescriptorLimit(static_cast<rlim_t>(free + extra));
+      const auto error = peerErrorOf([&] { nkPeerClient client(host.pipeName(), kPatientTimeout); });
+      if (!error) break;
+      if (contains(error->what(), "private channel")) {
+        outcome = outcomeOf(error);
+        break;
+      }
+    }
+    test.writeLine(outcome);
+    return 0;
+  });
+  const std::string line = child.answer();
+  EXPECT_EQ(line.rfind("OutOfResources ", 0), 0u) << line;
+  EXPECT_TRUE(contains(line, "EMFILE")) << line;
+}
+
+// Out of descriptors when a lent frame's segment is to be mapped: OutOfResources, the
+// frame still comes through the queues, and once descriptors are free again frames are
+// lent again.
+TEST(PeerOutOfDescriptors, MappingAFrameSegmentIsToldSoAndTriedAgainLater) {
+#ifdef NK_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+  nkHostProcess host(nkTestName("causes"));
+  nkChildProcess child([&host](nkParentLink& test) -> int {
+    nkPeerClient client(host.pipeName(), kPatientTimeout);
+    const rlim_t before = setDescriptorLimit(static_cast<rlim_t>(lowestFreeDescriptor()));
+    const auto error = peerErrorOf([&] { client.sharedFrame(); });
+    const nkpipe::nkFrame fetched = client.fetchFrame();
+    setDescriptorLimit(before);
+    const nkpipe::nkFrameView view = client.sharedFrame();
+    test.writeLine(outcomeOf(error));
+    test.writeLine(std::to_string(fetched.width) + "x" + std::to_string(fetched.height) + " " +
+                   std::to_string(view.width()) + "x" + std::to_string(view.height()));
+    return 0;
+  });
+  const std::string refused = child.answer();
+  EXPECT_EQ(refused.rfind("OutOfResources ", 0), 0u) << refused;
+  EXPECT_TRUE(contains(refused, "EMFILE")) << refused;
+  EXPECT_EQ(child.answer(), "640x480 640x480");
+}
+
 }  // namespace

@@ -117,8 +117,10 @@ class nkPeerClient {
   // slot back). Throws NotOffered when the host does not offer shared frames,
   // BadArgument when inFlight is not 1 or 2, AllSlotsLent when every slot is lent
   // (release a view first), RequestFailed with the host's reason when it has no frame
-  // to lend (no render widget, a size of 0 or beyond the frame limit), BadReply when the
-  // host's segment is refused or cannot be made.
+  // to lend (no render widget, a size of 0 or beyond the frame limit), OutOfResources
+  // when this process or the system has no descriptor or memory left to map the host's
+  // segment (a later call tries again), BadReply when the segment is refused or cannot
+  // be made.
   nkFrameView sharedFrame(unsigned inFlight = 1);
   static constexpr unsigned kMaxFramesInFlight = 2;
   // The current frame into the caller's memory as renderImageInto takes it, the
