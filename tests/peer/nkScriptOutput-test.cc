@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "nkMessagePipe.h"
+#include "nkScriptReport.h"
 #include "nkPeerTestSupport.h"
 #include "nkPipeExtensions.h"
 #include "nkPipeProtocol.h"
@@ -255,6 +256,22 @@ TEST_F(ScriptOutput, TracebackIsBoundedInFramesAndChainedExceptions) {
   EXPECT_NE(chained.find("ValueError: 12\n\nThe above exception was the direct cause"), std::string::npos) << chained;
   EXPECT_EQ(chained.substr(chained.size() - 15), "ValueError: 19\n");
   // The host goes on.
+  EXPECT_EQ(run("result = 1").result, "1");
+}
+
+// A message far beyond the bound is cut before the host formats it (which would copy
+// all of it again), and still reads as Python prints it, in the message and at the
+// traceback's end.
+TEST_F(ScriptOutput, MessageBeyondTheBoundIsCutAndReadsAsPythonPrintsIt) {
+  try {
+    client.runPythonChecked("class Refused(Exception): pass\nraise Refused('m' * (4 << 20))\n");
+    ADD_FAILURE() << "the script did not fail";
+  } catch (const nkScriptError& error) {
+    const std::string cut = std::string(kScriptAccountBound, 'm') + "\n[cut: only the first";
+    EXPECT_EQ(error.errorMessage().rfind(cut, 0), 0u) << error.errorMessage().substr(kScriptAccountBound);
+    const std::string head = "Traceback (most recent call last):\n  File \"<string>\", line 2, in <module>\nRefused: mmm";
+    EXPECT_EQ(error.traceback().rfind(head, 0), 0u) << error.traceback().substr(0, 200);
+  }
   EXPECT_EQ(run("result = 1").result, "1");
 }
 

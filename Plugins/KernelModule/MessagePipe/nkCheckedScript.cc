@@ -116,6 +116,16 @@ def stack_lines(tb):
         lines.append('  ... %d frames left out ...\n' % left_out)
     return lines + frame_lines(list(tail))
 
+# As Python prints the exception's own line, but a message beyond the bound is cut
+# before it is put in the line, which would copy all of it once more.
+def exception_lines(error, limit):
+    text = told(lambda: str(error), lambda problem: '')
+    if len(text) <= limit:
+        return traceback.format_exception_only(type(error), error)
+    kind = type(error)
+    name = kind.__qualname__ if kind.__module__ in ('__main__', 'builtins') else kind.__module__ + '.' + kind.__qualname__
+    return ['%s: %s\n' % (name, text[:limit])]
+
 # As Python prints an exception, but with at most FRAMES_AT_EACH_END frames from
 # either end of each traceback and the CHAINED_EXCEPTIONS latest of a chain, so that
 # a script that raised the recursion limit costs the host no seconds or gigabytes here.
@@ -130,7 +140,7 @@ def account_of(failure, limit):
         error = chain[index]
         tb = error.__traceback__
         lines.extend(stack_lines(tb.tb_next if error is failure and tb is not None else tb))
-        lines.extend(traceback.format_exception_only(type(error), error))
+        lines.extend(exception_lines(error, limit))
         if index > 0:
             lines.append(CAUSE if chain[index - 1].__cause__ is error else CONTEXT)
     return ''.join(lines)[:limit]
@@ -157,7 +167,8 @@ def run(channel, size, limit, caller):
 
     report = []
     def field(name, text):
-        data = text.encode('utf-8', 'backslashreplace')[:limit]
+        # Cut before it is encoded: no character takes less than a byte.
+        data = text[:limit].encode('utf-8', 'backslashreplace')[:limit]
         report.append(b'%s %d\n%s\n' % (name, len(data), data))
 
     if failure is None:
