@@ -4,11 +4,13 @@
 #include <nkpipe/nkPeerClient.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -177,6 +179,33 @@ TEST(FrameSegmentLifetime, FramesHeldAcrossSizesAreBoundedAsAtOneSize) {
   const nkFrameGrant again = peer.takeGrant();
   EXPECT_EQ(again.width, width);
   EXPECT_EQ(nkSegmentsHeldBy(host.pid()).size(), mostHeld);
+}
+
+// A peer killed while it holds frames has them taken back once the host sees it gone,
+// not when the next peer asks for a frame: the host holds no segment any more.
+TEST(FrameSegmentLifetime, FramesOfAPeerThatDiedAreFreedOnceTheHostSeesItGone) {
+  nkHostProcess host(nkTestName("lifetime"));
+  nkChildProcess peer([&host](nkParentLink& test) -> int {
+    RawPeer raw(host.pipeName());
+    raw.send(kPythonKey, sizeScript({40, 30}, 0));
+    const std::string request = nkEncode(nkFrameRequest{kToken});
+    for (int i = 0; i < 2; ++i) {
+      raw.send(kFrameRequestKey, request);
+      raw.takeGrant();
+    }
+    test.writeLine("held");
+    std::string line;
+    test.readLine(line);
+    return 0;
+  });
+  ASSERT_EQ(peer.answer(), "held");
+  EXPECT_EQ(nkSegmentsHeldBy(host.pid()).size(), 1u);
+  peer.kill(SIGKILL);
+  // Looked at as the host polls; the bound only keeps a broken host from hanging the test.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!nkSegmentsHeldBy(host.pid()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(nkSegmentsHeldBy(host.pid()), std::vector<std::string>{});
 }
 
 // The sequence as a user wrote it, through the peer client, many times: the race it

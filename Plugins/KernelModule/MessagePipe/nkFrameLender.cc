@@ -95,6 +95,12 @@ void nkFrameLender::takeBackAll() {
   for (nkFrameSlotState& state : segment.writableHeader().slots) state.lent = 0;
 }
 
+void nkFrameLender::peerGone() {
+  retired.clear();
+  segment = nkFrameSegment();
+  holder = 0;
+}
+
 void nkFrameLender::retireSegment() {
   if (!segment.empty() && anySlotLent(segment)) retired.push_back(std::move(segment));
   // Gone before the new one is made, so that its room in /dev/shm is free for it.

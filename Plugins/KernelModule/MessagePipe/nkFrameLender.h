@@ -18,7 +18,8 @@ class nkReplyLedger;
 // share of the host's memory. A segment's name goes only once none of its slots is lent, so a peer that
 // maps a grant late finds it whatever the host did since. A request from another
 // token means the peer before it has gone (a pipe has one peer at a time), so its
-// slots are taken back and the earlier segments go. A lent slot is never written
+// slots are taken back and the earlier segments go; a peer seen gone before another
+// asks has its slots taken back and every segment go (peerGone). A lent slot is never written
 // until the release that names it; every other release is ignored. Its replies go
 // into the ledger of the pipe end it serves; the ledger and the host's count of
 // captured frames are borrowed and outlive the lender.
@@ -36,6 +37,12 @@ class nkFrameLender {
   // Answers a frame request or takes a release; false, having done nothing, for a
   // message of any other key.
   bool handle(const std::string& key, const std::string& value);
+
+  // Whether any slot is lent.
+  bool lendsAny() const { return slotsLent() != 0; }
+  // The peer that held the slots is gone: every slot is taken back and every segment
+  // goes, so that its memory is free before another peer comes.
+  void peerGone();
 
   // For tests: the segment as it stands (empty before the first request).
   const nkFrameSegment& currentSegment() const { return segment; }

@@ -45,7 +45,12 @@ bool nkPipeService::busy() {
 
 nkPipeService::UpdateOutcome nkPipeService::step(std::chrono::steady_clock::time_point deadline) {
   ledger.setStallLimit(settings.stall);
-  if (!busy()) return {};
+  if (!busy()) {
+    // A peer that left or died, once swept, is counted no more: it gives back its frames
+    // now, not when the next peer asks for one. One load, while a slot is lent.
+    if (sharedFrames && sharedFrames->lendsAny() && pipe->endsCounted() <= 1) sharedFrames->peerGone();
+    return {};
+  }
   // The bound holds for the whole step: what the host's services take (a frame's
   // capture) leaves that much less for moving chunks.
   const nkMoveBudget budget = budgetUntil(deadline);
