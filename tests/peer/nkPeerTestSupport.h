@@ -47,6 +47,7 @@ class nkHostProcess {
   nkHostProcess(const nkHostProcess&) = delete;
   nkHostProcess& operator=(const nkHostProcess&) = delete;
 
+  // As the host printed it, which escapes control characters and backslashes.
   const std::string& pipeName() const { return name; }
   pid_t pid() const { return process.pid(); }
 
