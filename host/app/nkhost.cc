@@ -316,7 +316,9 @@ int runHost(const Options& options) {
     if (!pipe) throw std::runtime_error("module " + module.path() + " added no message-pipe interface object");
     // As every line shows it: a name may hold control characters.
     const std::string pipeName = nkPrintableName(pipeNameOf(options));
-    pipe->setReportSink([](const std::string& line) { std::fprintf(stderr, "nkhost: %s\n", line.c_str()); });
+    // The module's lines name the pipe too.
+    pipe->setReportSink(
+        [](const std::string& line) { std::fprintf(stderr, "nkhost: %s\n", nkPrintableName(line).c_str()); });
     pipe->setStopFlag(&stopRequested);
     pipe->setChannelLimit(options.channels);
     if (!options.scriptFile.empty() && !runStartScript(python, options)) {

@@ -196,14 +196,27 @@ TEST(Host, FailingStartScriptOpensNoPipeAndExitsOne) {
   EXPECT_FALSE(nkSharedObjectsExist(name));
 }
 
-// A pipe's name is whatever bytes its maker chose: the line shows it in one row, its
-// control characters and backslashes escaped as `nkpipe list` escapes them.
-TEST(Host, OpenLineShowsTheNameEscaped) {
+// A pipe's name is whatever bytes its maker chose: every line shows it in one row, its
+// control characters and backslashes escaped as `nkpipe list` escapes them, the
+// module's lines included.
+TEST(Host, LinesShowThePipesNameEscaped) {
   const std::string base = nkTestName("shown");
   const nkScopedTestName name = nkScopedTestName::exactly(base + "\x1b[2J\n\\");
+  const std::string shown = base + "\\x1b[2J\\n\\\\";
   nkHostProcess host(name, {"--exact"});
-  EXPECT_EQ(host.pipeName(), base + "\\x1b[2J\\n\\\\");
+  EXPECT_EQ(host.pipeName(), shown);
   EXPECT_FALSE(nkPeerClient(name.name()).hasScene()) << "the pipe is at the name itself";
+
+  const nkToolRun refused = nkRunHostProgram({"--exact", "--name", name});
+  EXPECT_EQ(refused.exitCode, 3) << refused.err;
+  EXPECT_EQ(refused.err.find('\x1b'), std::string::npos) << refused.err;
+  std::istringstream lines(refused.out + refused.err);
+  int naming = 0;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.rfind("nkhost: ", 0), 0u) << line;
+    if (line.find(shown) != std::string::npos) ++naming;
+  }
+  EXPECT_GE(naming, 2) << "the module's line and the refusal";
 }
 
 // The module's own lines included: the host hands it a sink that writes its prefix.
