@@ -93,6 +93,14 @@ nkRobustLockState nkRobustLockStateOf(const pthread_mutex_t& mutex) {
 #endif
 }
 
+bool nkTryLockUnlessLost(bip::interprocess_mutex& mutex) {
+#if defined(NK_ROBUST_LOCK_WORDS)
+  if (nkRobustLockStateOf(reinterpret_cast<const pthread_mutex_t&>(mutex)).lost)
+    throw bip::lock_exception(bip::not_recoverable);
+#endif
+  return mutex.try_lock();
+}
+
 std::size_t nkQueueFileSize(std::size_t messageSize, std::size_t depth) {
   return QueueHeader::get_mem_size(messageSize, depth);
 }

@@ -47,6 +47,13 @@ struct nkRobustLockState {
 bool nkRobustLockReadable();
 nkRobustLockState nkRobustLockStateOf(const pthread_mutex_t& mutex);
 
+// The library's try of one of its mutexes, except that a mutex whose words say it is
+// lost fails as the library's try of a lost one does (lock_exception, not_recoverable)
+// whatever its futex word shows: a try of a lost mutex takes that word before it sees
+// the mark and lets go, so a taker killed in between leaves its thread id there, with
+// nothing to mark its death, and the library's try would find it held for ever.
+bool nkTryLockUnlessLost(boost::interprocess::interprocess_mutex& mutex);
+
 // A read-only view of a queue's header, in a mapping of at least mappedBytes() from
 // the start of the queue's file, read without the queue's lock. The view owns
 // nothing; the mapping must outlive it.

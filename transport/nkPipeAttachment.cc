@@ -155,7 +155,7 @@ bool nkPipeAttachment::tryAttach(const nkAttachRules& rules, Attempt& made, nkAt
 
   bool locked = false;
   try {
-    locked = nkTryWithin(rules.patience, rules.stop, [&] { return mutex->try_lock(); });
+    locked = nkTryWithin(rules.patience, rules.stop, [&] { return nkTryLockUnlessLost(*mutex); });
   } catch (const bip::interprocess_exception& error) {
     // A holder of "mutex" died: no end can count on this block again, so it goes.
     if (!rules.joinsOnly) ::shm_unlink(("/" + objects.controlBlock).c_str());
@@ -297,7 +297,7 @@ void nkPipeAttachment::takeEndSlot() {
 // Under the gate: takes this end out of "ref" and the table; true when no end is left.
 bool nkPipeAttachment::countOut() {
   try {
-    if (!nkTryWithin(kCloseLockPatience, nullptr, [&] { return mutex->try_lock(); })) return false;
+    if (!nkTryWithin(kCloseLockPatience, nullptr, [&] { return nkTryLockUnlessLost(*mutex); })) return false;
   } catch (const bip::interprocess_exception&) {
     // A holder of "mutex" died: nobody can count any more, only our ends tell.
     return !liveness.allEnds().heldByOthers();

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include "nkLibraryLayouts.h"
 #include "nkLivenessFile.h"
 #include "nkObjectUsers.h"
 #include "nkPipeEndTypes.h"
@@ -177,7 +178,7 @@ class nkSideEvidence {
 template <class Look>
 nkMutexLook nkPipeAttachment::underMutex(Look look) {
   try {
-    if (!mutex->try_lock()) return nkMutexLook::Busy;
+    if (!nkTryLockUnlessLost(*mutex)) return nkMutexLook::Busy;
   } catch (const boost::interprocess::interprocess_exception&) {
     return nkMutexLook::Lost;
   }

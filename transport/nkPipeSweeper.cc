@@ -14,6 +14,7 @@
 #include <boost/interprocess/sync/interprocess_mutex.hpp>
 
 #include "nkLibraryFailure.h"
+#include "nkLibraryLayouts.h"
 #include "nkLivenessFile.h"
 #include "nkObjectUsers.h"
 #include "nkPatience.h"
@@ -128,7 +129,7 @@ bool nkRemoveDeadPipe(const std::string& pipeName, bool dryRun) {
       bool locked = false;
       try {
         locked = nkTryWithin(kMutexPatience, nullptr,
-                             [&] { return nkFromLibrary(name, false, [&] { return mutex->try_lock(); }); });
+                             [&] { return nkFromLibrary(name, false, [&] { return nkTryLockUnlessLost(*mutex); }); });
       } catch (const std::system_error& error) {
         // A holder of "mutex" died: no end can count on this block again.
         if (error.code() != nkPipeErrc::lockLost) throw;

@@ -1,6 +1,7 @@
 #include "nkMessagePipe.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -12,9 +13,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "nkChildProcess.h"
 #include "nkLivenessFile.h"
 #include "nkPipeError.h"
 #include "nkPipeExtensions.h"
@@ -457,6 +460,50 @@ TEST(nkMessagePipe, OpenerKilledWhileHoldingTheMutexMakesOneOpenFailThenTheNextS
   const Received hello = receiveFrom(local, 0);
   EXPECT_TRUE(hello.ok);
   EXPECT_EQ(hello.key, "hello");
+}
+
+// Once a holder died, the library's try leaves "mutex" lost ("not recoverable"), and a
+// try of a lost mutex takes its word before it sees the mark and lets go: a taker
+// killed in between leaves its thread id there with nothing to mark its death. The lock
+// looks held for ever, yet it is as lost as before: the host's look says so, and an
+// open makes the pipe anew instead of waiting for a holder that is gone.
+TEST(nkMessagePipe, LostMutexLeftHeldByATakerKilledInItsTryIsStillLost) {
+  const nkScopedTestName name{"nkt"};
+  nkMessagePipe host(name, nkPipeRole::Host);
+  host.attach();
+  {
+    nkRemoteEnd doomed(name);
+    doomed.holdMutex();
+    doomed.kill();
+  }
+  bip::managed_shared_memory block(bip::open_only, name.name().c_str());
+  auto* mutex = block.find<bip::interprocess_mutex>("mutex").first;
+  ASSERT_NE(mutex, nullptr);
+  EXPECT_THROW(mutex->try_lock(), bip::lock_exception) << "the holder's death was not marked";
+  nkChildProcess taker([mutex](nkParentLink&) {
+    __atomic_store_n(&reinterpret_cast<pthread_mutex_t*>(mutex)->__data.__lock, static_cast<int>(::gettid()),
+                     __ATOMIC_SEQ_CST);
+    return 0;
+  });
+  taker.wait();
+
+  std::optional<std::error_code> looked;
+  ASSERT_TRUE(nkWaitUntil([&] {
+    try {
+      host.pendingMessages();
+    } catch (const std::system_error& error) {
+      looked = error.code();
+    }
+    return looked.has_value();
+  })) << "the host's look never saw the lock lost";
+  EXPECT_EQ(*looked, nkPipeErrc::lockLost);
+
+  nkMessagePipe failing(name, nkPipeRole::Host);
+  EXPECT_FALSE(failing.open());
+  ASSERT_TRUE(failing.openFailure().has_value());
+  EXPECT_EQ(failing.openFailure()->code(), nkPipeErrc::lockLost) << failing.openFailure()->what();
+  nkMessagePipe renewed(name, nkPipeRole::Host);
+  EXPECT_TRUE(renewed.open()) << renewed.openFailure()->what();
 }
 
 // A clean leave followed by a new peer is a handover: the host runs what the first
