@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,9 +33,10 @@ const nkToolCommandText kText = {
     "the frames are lent in shared memory, two requests in flight, each read in place\n"
     "(a host that does not offer shared frames is a usage error); otherwise they come\n"
     "through the queues. With --json, prints the same as one object. Shows progress\n"
-    "on standard error when that is a terminal. Ctrl-C ends the series after the\n"
-    "frame in progress and prints what was measured (exit status 130); a second\n"
-    "Ctrl-C ends the tool at once.\n"
+    "on standard error when that is a terminal. A frame of another size than the\n"
+    "first (another peer changed the host's frame size) ends it with exit status 1.\n"
+    "Ctrl-C ends the series after the frame in progress and prints what was measured\n"
+    "(exit status 130); a second Ctrl-C ends the tool at once.\n"
     "\n"
     "examples:\n"
     "  nkpipe bench\n"
@@ -49,6 +51,10 @@ void touchEveryPage(const nkFrameView& view) {
   std::uint8_t sum = 0;
   for (std::size_t offset = 0; offset < view.byteCount(); offset += kPageBytes) sum += view.pixels()[offset];
   sink = sum;
+}
+
+std::string sizeText(const nkFrameSize& size) {
+  return std::to_string(size.width) + "x" + std::to_string(size.height);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -165,7 +171,11 @@ class BenchCommand : public nkToolCommand {
       const Interruption interruption;
       Clock::time_point before = Clock::now();
       for (long i = 0; i < frames && !interruption.happened(); ++i) {
-        frameOnce(frames - i);
+        const nkFrameSize got = frameOnce(frames - i);
+        // Another peer (on a private channel) may change the host's frame size meanwhile.
+        if (got.width != size.width || got.height != size.height)
+          throw nkToolFileError("bench: frame " + std::to_string(i + 1) + " is " + sizeText(got) + ", the first was " +
+                                sizeText(size) + ": the host's frame size changed, and figures of one size would be false");
         const Clock::time_point after = Clock::now();
         frameMs.push_back(std::chrono::duration<double, std::milli>(after - before).count());
         progress.done(i + 1, after);

@@ -834,6 +834,27 @@ TEST_F(ToolWithHost, BenchInterruptedPrintsWhatItMeasured) {
   EXPECT_EQ(tool({"has-scene"}).out, "false\n");
 }
 
+// A private channel lets another peer change the host's frame size while bench runs:
+// bench stops, rather than give figures of one size for frames of another.
+TEST_F(ToolWithHost, BenchFailsWhenTheFrameSizeChangesUnderIt) {
+  for (const char* mode : {"", "--shared"}) {
+    SCOPED_TRACE(mode);
+    tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(16, 16)"});
+    std::vector<std::string> arguments = {"--pipe", host.pipeName(), "bench", "--frames", "100000000"};
+    if (*mode) arguments.push_back(mode);
+    const nkToolRun run = nkRunToolOnTerminal(arguments, nkTerminalStream::Errors, [&](const nkRunningProgram& bench) {
+      ASSERT_TRUE(nkWaitUntil([&] { return bench.errorsSoFar().find("\rframe ") != std::string::npos; }))
+          << "no progress shown";
+      EXPECT_EQ(tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(8, 4)"}).exitCode, 0);
+      if (!nkWaitUntil([&] { return bench.errorsSoFar().find("nkpipe: bench: ") != std::string::npos; }, 10s))
+        ::kill(bench.pid(), SIGINT);
+    });
+    EXPECT_EQ(run.exitCode, kFileError) << run.out << run.err;
+    EXPECT_NE(run.err.find("is 8x4, the first was 16x16"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 TEST_F(ToolWithHost, BenchJsonHoldsTheRateAndOrderedPercentiles) {
   tool({"python", "-c", "import nkhost\nnkhost.set_frame_size(40, 25)"});
   for (const char* frames : {"1", "50"}) {
