@@ -71,6 +71,37 @@ bool readCoreTicks(CoreTicks& ticks) noexcept {
   return ticks.cores > 0;
 }
 
+// How long the calling thread has waited for a core while it could run, in
+// nanoseconds since it started: /proc/thread-self/schedstat's second field. -1 when it
+// cannot be read.
+std::int64_t readRunDelay() noexcept {
+  const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[96];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return -1;
+  text[got] = '\0';
+  unsigned long long ran = 0;
+  unsigned long long waited = 0;
+  if (std::sscanf(text, "%llu %llu", &ran, &waited) != 2) return -1;
+  return static_cast<std::int64_t>(waited);
+}
+
+// Whether the calling thread waited for a core for less than a hundredth of the time
+// since its last look: nobody else wants the cores it spins on. Its partner spinning
+// on the other core leaves no core idle, yet costs nobody anything; a process that
+// keeps a core busy beside it makes it wait for tens of percent.
+bool hardlyWaitedForACore(std::int64_t now) noexcept {
+  thread_local std::int64_t lookedAt = 0;
+  thread_local std::int64_t delayThen = -1;
+  const std::int64_t delay = readRunDelay();
+  const bool hardly = delay >= 0 && delayThen >= 0 && now > lookedAt && (delay - delayThen) * 100 < now - lookedAt;
+  lookedAt = now;
+  delayThen = delay;
+  return hardly;
+}
+
 }  // namespace
 
 bool nkSpinningPays() noexcept {
@@ -89,10 +120,12 @@ bool nkSpinningPays() noexcept {
       const std::uint64_t total = ticks.total - last.total;
       // On one core the partner always waits for it. Otherwise too few ticks since the
       // last look (or other cores) tell nothing, and the last answer stands.
+      const bool unhindered = hardlyWaitedForACore(now);
       if (ticks.cores < 2)
         pays.store(false, std::memory_order_relaxed);
       else if (ticks.cores == last.cores && total >= static_cast<std::uint64_t>(ticks.cores))
-        pays.store(idle * 10 * static_cast<std::uint64_t>(ticks.cores) >= total, std::memory_order_relaxed);
+        pays.store(unhindered || idle * 10 * static_cast<std::uint64_t>(ticks.cores) >= total,
+                   std::memory_order_relaxed);
       last = ticks;
     }
   }

@@ -109,7 +109,7 @@ struct nkBellPace {
 // the cache line that the other side writes for every chunk it moves; looks every
 // few microseconds leave it to the working side. Their spin holds only where
 // nkSpinningPays.
-inline constexpr nkBellPace kEndWaitPace{std::chrono::microseconds(50), 32, std::chrono::microseconds(50),
+inline constexpr nkBellPace kEndWaitPace{std::chrono::microseconds(50), 4, std::chrono::microseconds(50),
                                          std::chrono::milliseconds(20)};
 inline constexpr nkBellPace kEndStreamPace{kEndWaitPace.spin, 256, kEndWaitPace.firstStep, kEndWaitPace.longestStep};
 // For a wait that expects nothing soon: no spin.
@@ -118,13 +118,14 @@ inline constexpr nkBellPace kEndSleepPace{std::chrono::nanoseconds(0), 1, kEndWa
 
 // Whether a wait should spin before it sleeps: only while the cores this process may
 // use were idle for a tenth of a core or more since the last look (every tenth of a
-// second). Where cores are spare, the other side is met spinning within microseconds;
-// where they are not, a spin takes the core the other side needs, and a waiter that
-// spent its share of the core spinning is no longer woken ahead of the busy
-// processes, which costs milliseconds where a sleep costs tens of microseconds. Only
-// this process's own cores count: processes busy on cores it may not use take
-// nothing from its partner, and where its own spinning leaves no core idle, the
-// next look stops it.
+// second), or the looking thread waited for a core for less than a hundredth of the
+// time (two ends spinning on two cores leave none idle, and take nothing from anyone).
+// Where cores are spare, the other side is met spinning within microseconds; where
+// they are not, a spin takes the core the other side needs, and a waiter that spent
+// its share of the core spinning is no longer woken ahead of the busy processes,
+// which costs milliseconds where a sleep costs tens of microseconds. Only this
+// process's own cores count: processes busy on cores it may not use take nothing from
+// its partner, and where they do want its cores, the next look stops it.
 bool nkSpinningPays() noexcept;
 
 // One wait, paced: pause() until the awaited thing shows, reset() when it moved.
@@ -136,9 +137,10 @@ class nkBellWait {
   nkBellWait(nkDoorbell* bell, const nkBellPace& pace)
       : bell(bell), pace(pace), spun(pace.spin.count() == 0), step(pace.firstStep) {}
 
-  // One pause: spinning while the spin lasts, afterwards one sleep that ends at a
-  // ring, at `wakeBy` or (without a bell) after the step; on a bell, at once when
-  // `ready` holds once the bell is marked with what the wait wants.
+  // One pause: spinning while the spin lasts (the pause that ends it returns at once),
+  // afterwards one sleep that ends at a ring, at `wakeBy` or (without a bell) after the
+  // step; on a bell, at once when `ready` holds once the bell is marked with what the
+  // wait wants.
   template <class Ready>
   void pause(Clock::time_point wakeBy, Ready&& ready);
   // What the sleeps on a bell wait for (any move unless told).
@@ -219,7 +221,9 @@ void nkBellWait::pause(Clock::time_point wakeBy, Ready&& ready) {
       for (int i = 0; i < pace.pausesPerLook; ++i) nkDoorbellDetail::relax();
       return;
     }
+    // The caller looks once more, and knows before its first sleep that it sleeps.
     spun = true;
+    return;
   }
   const auto now = Clock::now();
   if (now >= wakeBy) return;

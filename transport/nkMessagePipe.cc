@@ -68,28 +68,13 @@ bool nkMessagePipe::awaitActivity(nkTimeout limit) {
 
 bool nkMessagePipe::awaitActivityOfAny(const std::vector<nkMessagePipe*>& pipes, nkTimeout limit,
                                        const std::atomic<bool>* stop) {
-  using Clock = nkTimeout::Clock;
-  const Clock::time_point deadline = limit.deadlineFrom(Clock::now());
   std::array<nkPipeEnd*, kMaxBellsInGroup> ends;
-  std::array<nkDoorbell*, kMaxBellsInGroup> bells;
   std::size_t count = 0;
   for (nkMessagePipe* pipe : pipes) {
     if (count == kMaxBellsInGroup || !pipe->usable()) continue;
-    ends[count] = pipe->end.get();
-    bells[count] = &pipe->end->attachmentHeld().ownBell();
-    ++count;
+    ends[count++] = pipe->end.get();
   }
-  auto ready = [&] {
-    for (std::size_t i = 0; i < count; ++i)
-      if (ends[i]->hasNews()) return true;
-    return stop && stop->load(std::memory_order_relaxed);
-  };
-  for (;;) {
-    if (ready()) return true;
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) return false;
-    if (nkSleepOnAny(bells.data(), count, deadline - now, ready) != nkBellSleep::TimedOut) return true;
-  }
+  return nkPipeEnd::awaitActivityOfAny(ends.data(), count, limit, stop);
 }
 
 nkMoveResult nkMessagePipe::sendSome(nkOutgoingMessage& message, const nkMoveBudget& budget) {

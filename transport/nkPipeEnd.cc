@@ -1,5 +1,9 @@
 #include "nkPipeEnd.h"
 
+#include <algorithm>
+#include <array>
+
+#include "nkBellGroup.h"
 #include "nkDoorbell.h"
 #include "nkPipeError.h"
 
@@ -54,17 +58,36 @@ bool nkPipeEnd::hasNews() {
 }
 
 bool nkPipeEnd::awaitActivity(nkTimeout limit) {
+  nkPipeEnd* const self = this;
+  return awaitActivityOfAny(&self, 1, limit, stopFlag);
+}
+
+// A short spin first, as a wait of the chunk channel does: a host whose last update
+// worked is likely to get the next request within microseconds, which a sleep would
+// add a wake-up's latency to. Then one sleep on every end's bell.
+bool nkPipeEnd::awaitActivityOfAny(nkPipeEnd* const* ends, std::size_t count, nkTimeout limit,
+                                   const std::atomic<bool>* stop) {
   using Clock = nkTimeout::Clock;
   const Clock::time_point deadline = limit.deadlineFrom(Clock::now());
-  auto ready = [&] { return hasNews() || (stopFlag && stopFlag->load(std::memory_order_relaxed)); };
-  nkDoorbell& bell = attachment.ownBell();
-  nkBellWait wait(&bell, limit < nkTimeout::of(kSpinningIdle) && nkSpinningPays() ? kEndWaitPace : kEndSleepPace);
-  while (!wait.sleeping()) {
+  count = std::min(count, kMaxBellsInGroup);
+  std::array<nkDoorbell*, kMaxBellsInGroup> bells;
+  for (std::size_t i = 0; i < count; ++i) bells[i] = &ends[i]->attachment.ownBell();
+  auto ready = [&] {
+    for (std::size_t i = 0; i < count; ++i)
+      if (ends[i]->hasNews()) return true;
+    return stop && stop->load(std::memory_order_relaxed);
+  };
+  nkBellWait spin(nullptr, limit < nkTimeout::of(kSpinningIdle) && nkSpinningPays() ? kEndWaitPace : kEndSleepPace);
+  while (!spin.sleeping()) {
     if (ready()) return true;
-    wait.pause(deadline, ready);
+    spin.pause(deadline, ready);
   }
-  const Clock::time_point now = Clock::now();
-  if (ready()) return true;
-  if (now >= deadline) return false;
-  return nkSleepOn(bell, deadline - now, ready) != nkBellSleep::TimedOut;
+  for (;;) {
+    if (ready()) return true;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return false;
+    const nkBellSleep slept = count == 1 ? nkSleepOn(*bells[0], deadline - now, ready)
+                                         : nkSleepOnAny(bells.data(), count, deadline - now, ready);
+    if (slept != nkBellSleep::TimedOut) return true;
+  }
 }

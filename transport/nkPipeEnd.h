@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -52,6 +53,11 @@ class nkPipeEnd {
   // while the lock that kept it from taking it stays held (a stopped process may
   // hold it for ever): the sleep goes on.
   bool awaitActivity(nkTimeout limit);
+  // The same over several ends, for a host that serves several pipes from one thread:
+  // true at the first news on any of them or once *stop rises. At most
+  // kMaxBellsInGroup ends (nkBellGroup.h), each usable().
+  static bool awaitActivityOfAny(nkPipeEnd* const* ends, std::size_t count, nkTimeout limit,
+                                 const std::atomic<bool>* stop);
   // What awaitActivity waits for, looked at once (the stop flag aside): a few loads.
   bool hasNews();
   virtual nkLiveness otherSide() = 0;

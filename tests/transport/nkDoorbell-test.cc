@@ -292,6 +292,26 @@ TEST(nkDoorbell, AWaitWithoutABellSleepsInGrowingStepsToItsDeadline) {
   EXPECT_FALSE(wait.sleeping());
 }
 
+// The pause that ends the spin returns without sleeping, so that a caller looks once
+// more and prepares its sleep (its clock, whom it sleeps on) before the first one.
+TEST(nkDoorbell, TheSpinEndsWithoutASleep) {
+  auto sleepsSoFar = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+  };
+  nkBellWait wait(nullptr, {std::chrono::nanoseconds(200us), 4, 10ms, 10ms});
+  const auto deadline = nkBellWait::Clock::now() + 10s;
+  const long before = sleepsSoFar();
+  int pauses = 0;
+  while (!wait.sleeping()) {
+    wait.pause(deadline, [] { return false; });
+    ++pauses;
+  }
+  EXPECT_GT(pauses, 1);
+  EXPECT_EQ(sleepsSoFar(), before);
+}
+
 // A process that may use one core only never spins: whatever else runs, its partner
 // would wait for that core.
 TEST(nkDoorbell, AProcessOnOneCoreDoesNotSpin) {
