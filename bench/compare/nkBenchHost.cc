@@ -22,7 +22,7 @@ namespace {
 volatile std::sig_atomic_t stopRequested = 0;
 
 constexpr std::chrono::microseconds kFirstIdleSleep(50);
-constexpr std::chrono::microseconds kLongestIdleSleep(25000);
+constexpr std::chrono::microseconds kLongestIdleSleep(50000);
 
 void requestStop(int) { stopRequested = 1; }
 

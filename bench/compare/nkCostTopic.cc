@@ -172,7 +172,7 @@ void waitCosts(const nkBenchOptions& options, nkBenchReport& report) {
   const std::string& name = hostPipe.name();
   // A C++ peer: this program in a role that attaches and runs the script.
   const std::vector<std::string> cppPeer = {nkBenchHost::selfPath(), "--role", "waiting-peer", name, script};
-  const std::vector<std::string> toolPeer = {"/bin/sh", "-c", "echo waiting; exec \"$0\" --pipe \"$1\" --timeout 0 python -c \"$2\"",
+  const std::vector<std::string> toolPeer = {"/bin/sh", "-c", "echo waiting; exec \"$0\" --pipe \"$1\" --timeout none python -c \"$2\"",
                                              NK_TOOL, name, script};
   for (int round = 0; round < options.costWaitRounds; ++round) {
     watch(benchHost->pid(), window, row("benchmark host, idle"));

@@ -235,10 +235,12 @@ bool reopen(nkMessagePipeInterface& pipe, const Options& options, const std::str
 // After an update with nothing to do the host sleeps in the module, which wakes it as
 // soon as a peer of ours rings. A peer that knows only the wire rings nothing, so the
 // sleeps start short after the last work, for an exchange that goes on, and double up
-// to the longest, which bounds how late such a peer's first request is seen, and the
-// wake-ups of an idle host (1 s / 25 ms = 40 a second).
+// to the longest: a wire-only request that comes t after the host's last work is seen
+// within about t, and at most 50 ms late. A wake-up costs tens of microseconds, half
+// of them the kernel's own (a bare timed sleep costs that half), so an idle host's
+// cost is its count of wake-ups, 20 a second.
 constexpr std::chrono::microseconds kFirstIdleSleep(50);
-constexpr std::chrono::microseconds kLongestIdleSleep(25000);
+constexpr std::chrono::microseconds kLongestIdleSleep(50000);
 
 void serve(nkMessagePipeInterface& pipe, const Options& options, const std::string& pipeName) {
   std::chrono::microseconds idleSleep = kFirstIdleSleep;
