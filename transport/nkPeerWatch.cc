@@ -10,6 +10,8 @@ namespace {
 // How often an idle host's polls sweep dead ends and look at its peer, and how many
 // polls share one clock reading.
 constexpr std::chrono::milliseconds kIdleLookInterval(1);
+// How often a look sweeps dead ends of ours at most.
+constexpr std::chrono::microseconds kSweepInterval(1000);
 constexpr std::uint32_t kIdlePollsPerClockReading = 8;
 // How often a host looks whether its objects are still the ones at their names.
 constexpr std::chrono::milliseconds kObjectsLookInterval(100);
@@ -26,9 +28,22 @@ void nkPeerWatch::start(const nkAttachFindings& findings) {
   watchedPeer = attachment.secondarySide() ? 0 : findings.idSeen;
 }
 
+// A request is looked at as it is polled, once it came and before its reply: a sweep
+// asks the kernel about every end's lock, so only the first of those looks sweeps.
+// A peer that dies meanwhile is still found by its lock at the next sweep, and one
+// that leaves or comes changes "id", which every look reads.
+bool nkPeerWatch::sweepDue() {
+  if (attachment.secondarySide()) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextSweep) return false;
+  nextSweep = now + kSweepInterval;
+  return true;
+}
+
 bool nkPeerWatch::look() {
   // Counted before "id" is read: a new peer writes its "id" before it sends.
   const std::uint64_t waiting = attachment.receiving().count();
+  if (!sweepDue()) return tookChange(waiting);
   bool tookPrimarySide = false;
   // An end that stops while it holds "mutex" must not stop the host: the dead ends
   // are swept at a later look.
@@ -48,6 +63,10 @@ bool nkPeerWatch::look() {
     forget();
     return false;
   }
+  return tookChange(waiting);
+}
+
+bool nkPeerWatch::tookChange(std::uint64_t waiting) {
   if (attachment.secondarySide()) return false;
   const std::uint64_t peer = attachment.currentPeer();
   const bool changed = peer != watchedPeer;

@@ -78,6 +78,12 @@ class nkPeerWatch {
 
  private:
   void forget();
+  // Whether this look sweeps the dead ends of ours: at most once per interval, but
+  // always while this end waits to take the primary side.
+  bool sweepDue();
+  // The part of a look after the sweep: a new "id" taken, with the chunks `waiting`
+  // at the look's start attributed.
+  bool tookChange(std::uint64_t waiting);
 
   nkPipeAttachment& attachment;
   nkSideEvidence evidence;
@@ -91,6 +97,7 @@ class nkPeerWatch {
   bool changeWaits = false;
   std::uint32_t idlePolls = 0;
   std::chrono::steady_clock::time_point nextIdleLook{};
+  std::chrono::steady_clock::time_point nextSweep{};
   // The processes that mapped the control block at the last look at its mappers, and
   // what "ref" and "id" were then; `mappersSeen` is false until a look stands. Mappings
   // that the maps could not place (only the page's count showed them) are looked
