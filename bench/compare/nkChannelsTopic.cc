@@ -71,7 +71,11 @@ int runPeer(const std::string& pipeName, nkParentLink& link) {
           if (client.hasScene()) throw std::runtime_error("hasScene answered true for an empty scene");
         }));
       }
-      link.writeLine(std::to_string(quantileOf(trips, 0.50)) + " " + std::to_string(quantileOf(trips, 0.99)));
+      // To the nanosecond: std::to_string's six decimals of a second would round a trip
+      // of a few microseconds to whole ones, and the ratios of such figures with it.
+      char quantiles[64];
+      std::snprintf(quantiles, sizeof quantiles, "%.9f %.9f", quantileOf(trips, 0.50), quantileOf(trips, 0.99));
+      link.writeLine(quantiles);
     }
   }
   return 0;
