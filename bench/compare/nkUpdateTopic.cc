@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -52,10 +53,16 @@ constexpr PeerRow kRows[] = {
     {Pace::Fast, "fast", "fast peer (reads as fast as it can)", false},
 };
 
+// Raised by SIGTERM: the peer ends between two queue operations, since one killed
+// inside an operation would leave the queue's lock dead with it, and the pipe lost.
+std::atomic<bool> peerStopRequested{false};
+
+void requestPeerStop(int) { peerStopRequested.store(true); }
+
 }  // namespace
 
 // The peer's side, in a process of its own with an end of ours: asks for frames and
-// reads them at its pace until it is killed.
+// reads them at its pace until SIGTERM.
 int runUpdatePeer(const std::string& pipeName, const std::string& paceName) {
   const PeerRow* row = nullptr;
   for (const PeerRow& candidate : kRows)
@@ -65,30 +72,37 @@ int runUpdatePeer(const std::string& pipeName, const std::string& paceName) {
     return 2;
   }
   const Pace pace = row->pace;
+  // No SA_RESTART: the stopped peer's read of its input ends at the signal.
+  struct sigaction action {};
+  action.sa_handler = requestPeerStop;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
   nkMessagePipe end(pipeName, nkPipeRole::Peer);
+  end.setStopFlag(&peerStopRequested);
   end.attach();
   std::printf("attached\n");
   std::fflush(stdout);
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(kWidth) * kHeight * 4);
-  for (;;) {
+  auto stopped = [] { return peerStopRequested.load(); };
+  while (!stopped()) {
     nkPipeMessage request(kRenderImageKey, "");
-    if (!end.send(request, 0)) return 1;
+    if (!end.send(request, 0)) return stopped() ? 0 : 1;
     if (pace == Pace::Stopped) {
-      while (std::getchar() != EOF) {
+      while (!stopped() && std::getchar() != EOF) {
       }
       return 0;
     }
     std::string key;
     std::string value;
     nkPipeMessage info = nkPipeMessage::intoStrings(key, value);
-    if (!end.receive(info, 0) || key != kImageInfoKey) return 2;
+    if (!end.receive(info, 0) || key != kImageInfoKey) return stopped() ? 0 : 2;
     nkPipeMessage image = nkPipeMessage::intoBuffer(key, pixels.data(), pixels.size());
     if (pace == Pace::Fast) {
-      if (!end.receive(image, 0)) return 3;
+      if (!end.receive(image, 0)) return stopped() ? 0 : 3;
       continue;
     }
     // A chunk at a time: a move whose deadline has passed takes at most one.
-    for (std::uint64_t taken = 0;;) {
+    for (std::uint64_t taken = 0; !stopped();) {
       const nkMoveResult moved = end.receiveSome(image, {0ns, Clock::now()});
       if (moved.end == nkMoveEnd::Completed) break;
       if (moved.end == nkMoveEnd::OtherSideGone) return 4;
@@ -100,6 +114,7 @@ int runUpdatePeer(const std::string& pipeName, const std::string& paceName) {
       }
     }
   }
+  return 0;
 }
 
 
@@ -201,7 +216,7 @@ void runUpdateTopic(const nkBenchOptions& options, nkBenchReport& report) {
   {
     auto warmUp = attach(kRows[std::size(kRows) - 1]);
     hostLoop(host, 200ms);
-    warmUp->kill(SIGKILL);
+    warmUp->kill(SIGTERM);
   }
   for (const PeerRow& row : kRows) {
     auto peer = attach(row);
@@ -221,7 +236,7 @@ void runUpdateTopic(const nkBenchOptions& options, nkBenchReport& report) {
                             formatSeconds(longest) + " (p99 " + formatSeconds(p99) + ")");
     // What the host had in progress for it is given up at the host's next looks, while
     // the next peer attaches.
-    peer->kill(SIGKILL);
+    peer->kill(SIGTERM);
   }
   nkHostStandIn::installScriptRunner({});
 }
