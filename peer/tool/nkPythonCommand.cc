@@ -56,10 +56,19 @@ int relay(const nkScriptOutput& output) {
   return lost;
 }
 
+// Read up to the first NUL byte, for which the host refuses the text anyway, so that a
+// stream that never ends (/dev/zero) is not read for ever.
 std::string readAll(std::istream& in, const std::string& what) {
   errno = 0;
   try {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    char buffer[65536];
+    while (in) {
+      in.read(buffer, sizeof buffer);
+      const std::size_t searchedTo = text.size();
+      text.append(buffer, static_cast<std::size_t>(in.gcount()));
+      if (text.find('\0', searchedTo) != std::string::npos) break;
+    }
     if (!in.bad()) return text;
   } catch (const std::ios_base::failure&) {
     // A file stream whose read fails (a directory, an I/O error) throws from its buffer.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -419,13 +420,17 @@ TEST_F(ToolWithHost, ScriptOutputGoesToTheToolsStreamsAndItsResultOnALineOfItsOw
       << failed.err;
 }
 
+// A file that never ends is read only up to its first NUL byte.
 TEST_F(ToolWithHost, ScriptWithANulByteIsRefusedAndNothingOfItRuns) {
   nkScratchFile file(".py");
   file.write(std::string("import nkhost\nnkhost.load_scene()\n\0\n", 36));
-  const nkToolRun run = tool({"python", file.path});
-  EXPECT_EQ(run.exitCode, kRequestFailed) << run.err;
-  EXPECT_NE(run.err.find("holds a NUL byte at byte 34"), std::string::npos) << run.err;
-  EXPECT_EQ(tool({"has-scene"}).out, "false\n");
+  for (const auto& [path, where] : {std::pair<std::string, const char*>{file.path, "at byte 34"}, {"/dev/zero", "at byte 0"}}) {
+    SCOPED_TRACE(path);
+    const nkToolRun run = tool({"python", path});
+    EXPECT_EQ(run.exitCode, kRequestFailed) << run.err;
+    EXPECT_NE(run.err.find(std::string("holds a NUL byte ") + where), std::string::npos) << run.err;
+    EXPECT_EQ(tool({"has-scene"}).out, "false\n");
+  }
 }
 
 TEST(Tool, HostThatCannotReportOutcomesGetsTheScriptPlainlyWithANote) {
