@@ -47,9 +47,7 @@ class nkFrameLenderTest : public nkModuleWithPeer {
   // Sends the message, lets the host handle it and returns the replies it expected.
   std::vector<nkEndMessage> exchange(const std::string& key, const std::string& value, std::size_t replies) {
     peer.send(key, value);
-    auto pendingReplies = peer.startReceiveCounting(replies);
-    host->update();
-    return pendingReplies.get();
+    return updateUntilReplied(replies);
   }
 
   nkFrameGrant lend() {
