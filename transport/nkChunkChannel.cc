@@ -170,7 +170,10 @@ bool nkChunkChannel::goneAtMoveLook(nkChannelWatch& watch, nkTimeout::Clock::tim
 template <class Likely, class TryOnce>
 nkWaitEnd nkChunkChannel::waitFor(nkTimeout timeout, nkWaitPace::Stage stage, nkBellWant want,
                                   const nkQueueGauge& gauge, nkChannelWatch& watch, Likely likely, TryOnce tryOnce) {
-  if (likely() && tryOnce()) return ended(nkWaitEnd::Completed);
+  if (likely() && tryOnce()) {
+    quiet = {};
+    return nkWaitEnd::Completed;
+  }
   using Clock = nkTimeout::Clock;
   bool clockStarted = false;
   Clock::time_point deadline = Clock::time_point::max();
@@ -182,7 +185,16 @@ nkWaitEnd nkChunkChannel::waitFor(nkTimeout timeout, nkWaitPace::Stage stage, nk
   std::uint64_t receiveCount = 0;
   std::uint64_t gaugeSeen = gauge.count();
   std::uint32_t spinsUnchecked = 0;
-  nkWaitPace pace(stage, quiet);
+  const nkQueueGauge& sendingGauge = attachment.sending().gauge();
+  const nkQueueGauge& receivingGauge = attachment.receiving().gauge();
+  const bool goesOn =
+      quiet.set && sendingGauge.count() == quiet.sending && receivingGauge.count() == quiet.receiving;
+  nkWaitPace pace(stage, goesOn ? quiet.step : std::chrono::nanoseconds(0));
+  auto ended = [&](nkWaitEnd end) {
+    quiet = end == nkWaitEnd::Deadline ? QuietMark{true, sendingGauge.count(), receivingGauge.count(), pace.step()}
+                                       : QuietMark{};
+    return end;
+  };
   want = wantOn(gauge, want);
   pace.wants(want);
   // Whether the other side rings: an end of ours holds its side's lock. Asked when the
@@ -206,7 +218,9 @@ nkWaitEnd nkChunkChannel::waitFor(nkTimeout timeout, nkWaitPace::Stage stage, nk
   for (;;) {
     // A sleep needs its wake-up time and whom to sleep on before it begins.
     if (pace.settled() && !clockStarted) startClock(Clock::now());
-    pace.pause(std::min(deadline, nextCheck), ready);
+    // Unrung sleeps are short steps already: a look waits for the step that passes it,
+    // instead of cutting one short and adding a wake-up.
+    pace.pause(pace.rung() ? std::min(deadline, nextCheck) : deadline, ready);
     const std::uint64_t gaugeNow = gauge.count();
     if (gaugeNow != gaugeSeen) {
       gaugeSeen = gaugeNow;
@@ -244,11 +258,6 @@ nkWaitEnd nkChunkChannel::waitFor(nkTimeout timeout, nkWaitPace::Stage stage, nk
       return ended(nkWaitEnd::Stalled);
     }
   }
-}
-
-nkWaitEnd nkChunkChannel::ended(nkWaitEnd end) {
-  quiet = end == nkWaitEnd::Deadline;
-  return end;
 }
 
 nkWaitEnd nkChunkChannel::send(nkPipeMessage& message, nkTimeout perChunk, nkChannelWatch& watch) {
@@ -294,6 +303,8 @@ nkWaitEnd nkChunkChannel::receive(nkPipeMessage& message, nkTimeout perChunk, nk
 
 nkMoveResult nkChunkChannel::sendSome(nkOutgoingMessage& out, const nkMoveBudget& budget, nkChannelWatch& watch) {
   nkPipeMessage& message = out.message;
+  // A move is no step of an earlier wait: the wait after it begins afresh.
+  quiet = {};
   if (!message.encodable()) return {nkMoveEnd::Refused, 0};
   nkPipeQueue& queue = attachment.sending();
   if (out.fresh()) {
@@ -333,6 +344,7 @@ nkMoveResult nkChunkChannel::sendSome(nkOutgoingMessage& out, const nkMoveBudget
 }
 
 nkMoveResult nkChunkChannel::receiveSome(nkPipeMessage& message, const nkMoveBudget& budget, nkChannelWatch& watch) {
+  quiet = {};
   nkPipeQueue& queue = attachment.receiving();
   // Only the rest of a message that has begun is worth waiting for.
   if (!message.cursor) receiveStall = {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "nkDoorbell.h"
@@ -40,12 +41,19 @@ class nkChannelWatch {
 // side's bell while the other side is an end of ours, which rings it after every
 // chunk it moves, in bounded steps while it knows only the wire. `progressed` is told
 // when the other side moved a chunk, and `settled` says when the spinning is over, so
-// that clocks and looks cost little beside each pause. A wait that follows one that
-// saw nothing to its deadline (a caller's step of a long wait) sleeps at once.
+// that clocks and looks cost little beside each pause. A wait that goes on where one
+// that saw nothing to its deadline left off (a caller's step of a long wait) sleeps at
+// once, at the step that one had reached: the steps of one long wait wake it no more
+// often than one wait would.
 class nkWaitPace {
  public:
   enum class Stage { FirstChunk, Streaming };
-  explicit nkWaitPace(Stage stage, bool quietBefore = false) : bell(nullptr, paceOf(stage, quietBefore)) {}
+  // `resumedStep`: the step an earlier wait reached, which this one goes on from; zero
+  // for a wait of its own.
+  explicit nkWaitPace(Stage stage, std::chrono::nanoseconds resumedStep = std::chrono::nanoseconds(0))
+      : bell(nullptr, resumedStep.count() > 0 ? kEndSleepPace : paceOf(stage)) {
+    if (resumedStep.count() > 0) bell.resumeAsleepAt(resumedStep);
+  }
   // Until `wakeBy` at the latest, and not at all once `ready` holds.
   template <class Ready>
   void pause(nkTimeout::Clock::time_point wakeBy, Ready&& ready) {
@@ -57,10 +65,13 @@ class nkWaitPace {
   bool settled() const { return bell.sleeping(); }
   // Where the sleeps go: this side's bell, or none when the other side rings nothing.
   void sleepsOn(nkDoorbell* ownBell) { bell.ringsOn(ownBell); }
+  // Whether a ring ends its sleeps; without one they are bounded steps of their own.
+  bool rung() const { return bell.hasBell(); }
+  std::chrono::nanoseconds step() const { return bell.nextStep(); }
 
  private:
-  static nkBellPace paceOf(Stage stage, bool quietBefore) {
-    if (quietBefore || !nkSpinningPays()) return kEndSleepPace;
+  static nkBellPace paceOf(Stage stage) {
+    if (!nkSpinningPays()) return kEndSleepPace;
     return stage == Stage::FirstChunk ? kEndWaitPace : kEndStreamPace;
   }
 
@@ -117,7 +128,6 @@ class nkChunkChannel {
   template <class Likely, class TryOnce>
   nkWaitEnd waitFor(nkTimeout timeout, nkWaitPace::Stage stage, nkBellWant want, const nkQueueGauge& gauge,
                     nkChannelWatch& watch, Likely likely, TryOnce tryOnce);
-  nkWaitEnd ended(nkWaitEnd end);
 
   nkPipeAttachment& attachment;
   nkTimeout stallLimit = nkTimeout::forever();
@@ -125,6 +135,13 @@ class nkChunkChannel {
   StallMark sendStall;
   StallMark receiveStall;
   nkTimeout::Clock::time_point nextMoveLook{};
-  // Whether the last wait ended at its deadline with nothing seen.
-  bool quiet = false;
+  // Of the last wait, when it ended at its deadline: the queues' counts it left and the
+  // step its sleeps had reached, where the next wait goes on if nothing moved since.
+  struct QuietMark {
+    bool set = false;
+    std::uint64_t sending = 0;
+    std::uint64_t receiving = 0;
+    std::chrono::nanoseconds step{};
+  };
+  QuietMark quiet;
 };

@@ -158,6 +158,15 @@ class nkBellWait {
 
   // Another bell, or none, for the rest of the wait (the other side came or left).
   void ringsOn(nkDoorbell* newBell) { bell = newBell; }
+  bool hasBell() const { return bell != nullptr; }
+
+  // The step the next sleep without a bell takes; a wait that goes on where an earlier
+  // one left off starts asleep at the step that one had reached.
+  std::chrono::nanoseconds nextStep() const { return step; }
+  void resumeAsleepAt(std::chrono::nanoseconds reached) {
+    spun = true;
+    step = reached < pace.firstStep ? pace.firstStep : reached < pace.longestStep ? reached : pace.longestStep;
+  }
 
  private:
   nkDoorbell* bell;

@@ -208,21 +208,28 @@ TEST(nkPipeWaits, AWireOnlyEndBlockedInTheLibrarysReceiveIsWokenByOurSend) {
 
 // A wait that nobody ends sleeps rather than spins: on the bell where the other side
 // is an end of ours (a look at its liveness every few tens of milliseconds), in steps
-// that grow to tens of milliseconds where it knows only the wire. Over 400 ms that
-// is a few dozen sleeps at most, where yields and sub-millisecond sleeps came to
-// thousands.
+// that grow to 20 ms where it knows only the wire, whose looks at the other side come
+// at the end of a step rather than cut one short. Over 400 ms that is a few dozen
+// sleeps at most, where yields and sub-millisecond sleeps came to thousands. A long
+// wait that a caller cuts into steps (to run its interrupt check between them) goes
+// on at the pace its last step reached: one wait of 1 s sleeps 58 times, and ten
+// steps of 100 ms that each began at the shortest step slept over 120.
 TEST(nkPipeWaits, AWaitThatNobodyEndsSleepsInFewLongSleeps) {
   struct Case {
     const char* host;
     bool ours;
+    int steps;
+    std::uint32_t stepMs;
     long mostSleeps;
   };
-  for (const Case& host : {Case{"a host of ours", true, 15}, Case{"a wire-only host", false, 45}}) {
-    SCOPED_TRACE(host.host);
+  for (const Case& wait : {Case{"a host of ours", true, 1, 400, 15}, Case{"a wire-only host", false, 1, 400, 45},
+                           Case{"a wire-only host, one wait", false, 1, 1000, 65},
+                           Case{"a wire-only host, ten steps", false, 10, 100, 65}}) {
+    SCOPED_TRACE(wait.host);
     const nkScopedTestName name("nkt_waits");
     std::unique_ptr<nkMessagePipe> ourHost;
     std::unique_ptr<nkWireOnlyEnd> wireOnlyHost;
-    if (host.ours) {
+    if (wait.ours) {
       ourHost = std::make_unique<nkMessagePipe>(name, nkPipeRole::Host);
       ASSERT_TRUE(ourHost->open());
     } else {
@@ -234,11 +241,13 @@ TEST(nkPipeWaits, AWaitThatNobodyEndsSleepsInFewLongSleeps) {
     std::string key;
     std::string value;
     nkPipeMessage message = nkPipeMessage::intoStrings(key, value);
-    EXPECT_FALSE(peer.receive(message, 400));
-    EXPECT_EQ(peer.lastWaitEnd(), nkWaitEnd::Deadline);
+    for (int step = 0; step < wait.steps; ++step) {
+      EXPECT_FALSE(peer.receive(message, wait.stepMs));
+      EXPECT_EQ(peer.lastWaitEnd(), nkWaitEnd::Deadline);
+    }
     const long sleeps = voluntarySwitchesOfThisThread() - before;
     EXPECT_GE(sleeps, 1) << "it never slept";
-    EXPECT_LE(sleeps, host.mostSleeps);
+    EXPECT_LE(sleeps, wait.mostSleeps);
   }
 }
 
