@@ -212,8 +212,9 @@ TEST(nkPipeWaits, AWireOnlyEndBlockedInTheLibrarysReceiveIsWokenByOurSend) {
 // at the end of a step rather than cut one short. Over 400 ms that is a few dozen
 // sleeps at most, where yields and sub-millisecond sleeps came to thousands. A long
 // wait that a caller cuts into steps (to run its interrupt check between them) goes
-// on at the pace its last step reached: one wait of 1 s sleeps 58 times, and ten
-// steps of 100 ms that each began at the shortest step slept over 120.
+// on at the pace its last step reached. One wait of 1 s sleeps about 50 times (near
+// 70 while looks cut steps short), ten steps of 100 ms about 55 (over 120 while each
+// began at the shortest step).
 TEST(nkPipeWaits, AWaitThatNobodyEndsSleepsInFewLongSleeps) {
   struct Case {
     const char* host;
@@ -223,7 +224,7 @@ TEST(nkPipeWaits, AWaitThatNobodyEndsSleepsInFewLongSleeps) {
     long mostSleeps;
   };
   for (const Case& wait : {Case{"a host of ours", true, 1, 400, 15}, Case{"a wire-only host", false, 1, 400, 45},
-                           Case{"a wire-only host, one wait", false, 1, 1000, 65},
+                           Case{"a wire-only host, one wait", false, 1, 1000, 60},
                            Case{"a wire-only host, ten steps", false, 10, 100, 65}}) {
     SCOPED_TRACE(wait.host);
     const nkScopedTestName name("nkt_waits");
