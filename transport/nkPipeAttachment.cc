@@ -108,14 +108,29 @@ bool nkPipeAttachment::tryAttach(const nkAttachRules& rules, Attempt& made, nkAt
   const bool exists = nkCheckPipeObject(objects.controlBlock, nkPipeObjectKind::ControlBlock, rules.asHost);
   if (!exists && rules.joinsOnly) nkFailPipe(nkPipeErrc::noPipe, "no pipe " + pipeName);
   if (exists && rules.makesOnly) nameTaken(objects.controlBlock);
+  const auto openLiveness = [&] {
+    try {
+      liveness = nkLivenessFile::open(objects.controlBlock);
+      return true;
+    } catch (const std::system_error& error) {
+      if (error.code() != std::errc::no_such_file_or_directory) throw;
+      if (rules.joinsOnly) vanished(pipeName);
+      return false;
+    }
+  };
   try {
     if (exists) {
+      // The liveness file before the mapping: once the gate is held, the name still
+      // at that file proves that the block mapped here is the same object, not the
+      // one of an end that closed and removed it while a new end made another.
+      if (!openLiveness()) return false;
       awaitMade(objects.controlBlock, rules);
       controlBlock = std::make_unique<bip::managed_shared_memory>(bip::open_only, objects.controlBlock.c_str());
     } else {
       controlBlock = std::make_unique<bip::managed_shared_memory>(bip::create_only, objects.controlBlock.c_str(),
                                                                    kControlBlockSize, nullptr, ownerOnly());
       made.createdBlock = true;
+      if (!openLiveness()) return false;
     }
   } catch (const bip::interprocess_exception& error) {
     if (error.get_error_code() == bip::not_found_error || error.get_error_code() == bip::already_exists_error) {
@@ -125,22 +140,17 @@ bool nkPipeAttachment::tryAttach(const nkAttachRules& rules, Attempt& made, nkAt
     }
     nkFailFromLibrary(error, objects.controlBlock, false);
   }
-  try {
-    liveness = nkLivenessFile::open(objects.controlBlock);
-  } catch (const std::system_error& error) {
-    if (error.code() != std::errc::no_such_file_or_directory) throw;
-    if (rules.joinsOnly) vanished(pipeName);
-    return false;
-  }
   nkCheckPipeDescriptor(liveness.descriptor(), objects.controlBlock, nkPipeObjectKind::ControlBlock, rules.asHost);
   nkLivenessFile::Slot gate = liveness.slot(nkLivenessSlot::Gate);
   if (!nkTryWithin(rules.patience, rules.stop, [&] { return gate.try_lock(); }))
     failHeld("another process holds its gate (an end stopped in its open or close?)", rules);
   std::unique_lock<nkLivenessFile::Slot> deciding(gate, std::adopt_lock);
   // A close may have removed the block, and a new open made another, while this open
-  // waited for the gate.
+  // mapped it or waited for the gate.
   if (!nkStillAtName(nkIdentityOf(liveness.descriptor()), objects.controlBlock)) {
-    if (rules.joinsOnly) vanished(pipeName);
+    // An end that only joins joins the new one; it gives up only when none is there.
+    if (rules.joinsOnly && !nkCheckPipeObject(objects.controlBlock, nkPipeObjectKind::ControlBlock, rules.asHost))
+      vanished(pipeName);
     return false;
   }
 
