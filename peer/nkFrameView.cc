@@ -1,7 +1,6 @@
 #include <nkpipe/nkFrameView.h>
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "nkMessagePipe.h"
@@ -19,12 +18,18 @@ std::shared_ptr<const nkFrameSegment> nkSharedFrameSession::segment(std::uint64_
 void nkSharedFrameSession::release(const nkFrameGrant& grant) noexcept {
   if (!end) return;
   try {
-    nkPipeMessage message(kFrameReleaseKey,
-                          nkEncode(nkFrameRelease{token, grant.segmentId, grant.slot, grant.sequence}));
-    const auto limit = std::min<std::chrono::milliseconds::rep>(waitLimit.count(), std::numeric_limits<std::uint32_t>::max());
-    end->send(message, limit <= 0 ? 0 : static_cast<std::uint32_t>(limit));
+    std::string value = nkEncode(nkFrameRelease{token, grant.segmentId, grant.slot, grant.sequence});
+    // Behind one that found the queue full, it would most likely wait in vain too.
+    if (owed.empty()) {
+      const std::chrono::milliseconds patience =
+          waitLimit.count() > 0 ? std::min(waitLimit, kReleasePatience) : kReleasePatience;
+      nkPipeMessage message(kFrameReleaseKey, value);
+      if (end->send(message, static_cast<std::uint32_t>(patience.count()))) return;
+      if (end->lastWaitEnd() == nkWaitEnd::OtherSideGone) return;
+    }
+    owed.push_back(std::move(value));
   } catch (...) {
-    // A release that cannot be sent leaves the slot to the next peer's take-back.
+    // Lost: the host takes the slot back once this peer has left.
   }
 }
 

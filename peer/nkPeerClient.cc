@@ -202,6 +202,7 @@ class nkPeerClient::Impl {
   std::uint64_t hostFeatures();
   // `request` is what the caller asked for, named when the send fails.
   void sendRequest(std::string_view key, std::string_view value, std::string_view request);
+  bool sendOwedReleases(nkMessagePipe& end);
   // False when a chunk waited the whole timeout, or the host went.
   bool sendInSteps(nkMessagePipe& end, nkOutgoingMessage& message);
   // The host answers a request in its failure-reply form as asked or with its
@@ -453,7 +454,7 @@ void nkPeerClient::Impl::sendRequest(std::string_view key, std::string_view valu
   nkOutgoingMessage message(key, value, buffer);
   bool sent = false;
   try {
-    sent = sendInSteps(end, message);
+    sent = sendOwedReleases(end) && sendInSteps(end, message);
   } catch (...) {
     ledger.gaveUp();
     throw;
@@ -466,6 +467,19 @@ void nkPeerClient::Impl::sendRequest(std::string_view key, std::string_view valu
   throw nkPeerError(Kind::Timeout, "the host of pipe " + name + " did not take " + quoted(request) + size + " within " +
                                        std::to_string(waitLimit.count()) + " ms: its queue stays full or locked" +
                                        unseenHost());
+}
+
+// Releases whose views went while the host's queue was full go ahead of the request,
+// waiting as it does. Each is one chunk: one not sent left nothing in the pipe.
+bool nkPeerClient::Impl::sendOwedReleases(nkMessagePipe& end) {
+  if (!frameSession) return true;
+  while (const std::string* release = frameSession->nextOwedRelease()) {
+    nkChunkBuffer buffer;
+    nkOutgoingMessage message(kFrameReleaseKey, *release, buffer);
+    if (!sendInSteps(end, message)) return false;
+    frameSession->owedReleaseSent();
+  }
+  return true;
 }
 
 // Each chunk waits up to the timeout, as one waiting send's would, in steps between

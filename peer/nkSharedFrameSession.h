@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
 
 #include "nkFrameSegment.h"
 #include "nkSharedFrames.h"
@@ -29,15 +31,24 @@ class nkSharedFrameSession {
   // Throws std::system_error when the segment is refused.
   std::shared_ptr<const nkFrameSegment> segment(std::uint64_t id);
 
-  // Hands the slot of `grant` back; nothing once detached. Never throws: a host that
-  // does not take it takes every slot back from the next peer.
+  // Hands the slot of `grant` back; nothing once detached. It runs in destructors, so
+  // it waits for room in the host's queue at most kReleasePatience (or the client's
+  // shorter timeout): a release that cannot go so soon stays owed, for the client to
+  // send ahead of its next request. Never throws: a release lost for good leaves the
+  // slot to the host, which takes back the slots of a peer that left.
   void release(const nkFrameGrant& grant) noexcept;
+  // The oldest release still owed (its encoded value), null when none is.
+  const std::string* nextOwedRelease() const { return owed.empty() ? nullptr : &owed.front(); }
+  void owedReleaseSent() { owed.pop_front(); }
+
+  static constexpr std::chrono::milliseconds kReleasePatience{100};
 
  private:
   std::uint64_t token;
   nkMessagePipe* end;
   std::chrono::milliseconds waitLimit;
   std::shared_ptr<const nkFrameSegment> current;
+  std::deque<std::string> owed;
 };
 
 // One lent slot: the grant, the mapping it is in and the session to hand it back to.

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -220,6 +222,33 @@ TEST(RequestSequences, RefusalOfARequestSentAheadIsNotTheAnswerAfterTheViewsWent
     for (int i = 0; i < 3; ++i) held.push_back(client.sharedFrame(2));
   }
   EXPECT_EQ(pixelsOf(client.sharedFrame(2)), pattern());
+  expectInStep(client);
+}
+
+// A view given back while the held host's queue is full, with no timeout set: its
+// release cannot wait there for room, since it runs in the view's destructor. It
+// returns within its short bound and goes ahead of the next request once the host is
+// free, so every slot can be held again.
+TEST(RequestSequences, ViewGivenBackIntoAFullQueueReturnsAndItsReleaseGoesWithTheNextRequest) {
+  nkHostProcess host(nkTestName("release"));
+  nkPeerClient client(host.pipeName(), 0ms);
+  client.runPython(kFrameScript);
+  auto view = std::make_unique<nkFrameView>(client.sharedFrame());
+  host.hold(client);
+  // Three times what the host's queue holds, cut off once the queue is full.
+  bool cut = true;
+  client.setInterruptCheck([&] {
+    if (cut) throw CallerLeft();
+  });
+  EXPECT_THROW(client.runPython("#" + std::string(3 << 20, '#')), CallerLeft);
+  cut = false;
+
+  std::future<void> released = std::async(std::launch::async, [&] { view.reset(); });
+  const bool returned = released.wait_for(kTimeout) == std::future_status::ready;
+  host.release();
+  released.wait();
+  EXPECT_TRUE(returned) << "the view's release waited for room in the held host's queue";
+  client.setTimeout(kTimeout);
   expectInStep(client);
 }
 
