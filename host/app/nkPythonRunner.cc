@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include "nkHostStandIn.h"
+#include "nkScriptAccount.h"
+#include "nkScriptReport.h"
 
 namespace {
 
@@ -262,6 +264,50 @@ std::optional<std::string> scriptThreadsLeftAfter(std::chrono::duration<double> 
   return names;
 }
 
+// The namespace of account_of (kScriptAccountSource), owned while the interpreter runs.
+PyObject* accountScope = nullptr;
+
+void makeAccountScope() {
+  PyObject* scope = PyDict_New();
+  if (scope && PyDict_SetItemString(scope, "__builtins__", PyEval_GetBuiltins()) == 0) {
+    PyObject* ran = PyRun_String(std::string(kScriptAccountSource).c_str(), Py_file_input, scope, scope);
+    if (ran) {
+      Py_DECREF(ran);
+      accountScope = scope;
+      return;
+    }
+  }
+  PyErr_Clear();
+  Py_XDECREF(scope);
+  throw std::runtime_error("cannot make the teller of failed scripts");
+}
+
+// As PyErr_Print, but bounded as a checked script's account is: a message of hundreds
+// of megabytes is neither printed whole nor copied to be.
+void printFailure() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value && traceback) PyException_SetTraceback(value, traceback);
+  PyObject* tell = PyDict_GetItemString(accountScope, "account_of");  // borrowed
+  PyObject* account = tell && value ? PyObject_CallFunction(tell, "Onn", value, static_cast<Py_ssize_t>(kScriptOutputBound),
+                                                            static_cast<Py_ssize_t>(0))
+                                    : nullptr;
+  PyObject* stream = PySys_GetObject("stderr");  // borrowed
+  PyObject* written = account && stream && stream != Py_None ? PyObject_CallMethod(stream, "write", "O", account) : nullptr;
+  if (!written) {
+    PyErr_Clear();
+    std::fputs("nkhost: a script failed, and its traceback could not be told\n", stderr);
+  }
+  Py_XDECREF(written);
+  Py_XDECREF(account);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+}
+
 }  // namespace
 
 nkPythonRunner::nkPythonRunner() {
@@ -280,6 +326,7 @@ nkPythonRunner::nkPythonRunner() {
   interpreterRunning = true;
   runnerProcess = ::getpid();
   acceptInterrupts();
+  makeAccountScope();
 }
 
 nkPythonRunner::~nkPythonRunner() {
@@ -297,6 +344,7 @@ nkPythonRunner::~nkPythonRunner() {
       std::fputs("nkhost: the threads that scripts started cannot be told; the host ends without them\n", stderr);
     return;
   }
+  Py_CLEAR(accountScope);
   if (Py_FinalizeEx() != 0) std::fputs("nkhost: Python did not shut down cleanly\n", stderr);
 }
 
@@ -314,12 +362,12 @@ bool nkPythonRunner::run(const char* text) {
     Py_XDECREF(result);
   }
   if (!succeeded) {
-    // PyErr_Print would end the host on SystemExit; a script cannot stop the host.
+    // A script cannot stop the host.
     if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
       PyErr_Clear();
       std::fputs("nkhost: a script raised SystemExit; the host goes on\n", stderr);
     } else {
-      PyErr_Print();
+      printFailure();
     }
   }
   flushStream("stdout");

@@ -23,7 +23,7 @@ class nkPythonRunner {
   nkPythonRunner& operator=(nkPythonRunner&&) = delete;
 
   // Runs the text as a module body. A failing script prints its traceback on the
-  // standard error stream and yields false. A script that
+  // standard error stream, bounded as a checked script's, and yields false. A script that
   // asked for the host call to fail (nkhost.fail_update) makes this throw
   // std::runtime_error afterwards; nothing else is thrown but std::bad_alloc.
   // A script may fork: a child that comes back from the script ends there, once its

@@ -22,6 +22,7 @@
 #include "nkPipeObjects.h"
 #include "nkPipeSweeper.h"
 #include "nkPipeProtocol.h"
+#include "nkScriptReport.h"
 #include "nkStandInFrame.h"
 
 using nkpipe::kDefaultPipeBase;
@@ -102,6 +103,17 @@ TEST_F(PeerWithHost, FailingScriptPrintsItsTracebackOnTheHostAndGetsNoReply) {
   const std::string errors = host.errors();
   EXPECT_NE(errors.find("Traceback"), std::string::npos) << errors;
   EXPECT_NE(errors.find("ValueError: bad script 42"), std::string::npos) << errors;
+}
+
+// Bounded as a checked script's account: a message of megabytes is printed cut, not whole.
+TEST_F(PeerWithHost, FailingScriptWithAHugeMessagePrintsItCutAtTheBound) {
+  client->runPython("raise ValueError('m' * (4 * " + std::to_string(kScriptOutputBound) + "))");
+  EXPECT_FALSE(client->hasScene());
+  const std::string errors = host.errors();
+  const std::string head = "Traceback (most recent call last):\n  File \"<string>\", line 1, in <module>\nValueError: mmm";
+  EXPECT_NE(errors.find(head), std::string::npos) << errors.substr(0, 300);
+  EXPECT_GE(errors.size(), kScriptOutputBound);
+  EXPECT_LT(errors.size(), kScriptOutputBound + 4096);
 }
 
 TEST_F(PeerWithHost, ScriptThatRaisesSystemExitLeavesTheHostRunning) {

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include "nkScript.h"
+#include "nkScriptAccount.h"
 
 namespace {
 
-// The checked script's helper, a module of its own: the prologue makes it once per
-// interpreter, under a name that carries a hash of this text, and keeps it in
+// The checked script's helper, a module of its own (after the text that tells a
+// failure, kScriptAccountSource): the prologue makes it once per interpreter, under a
+// name that carries a hash of its text, and keeps it in
 // sys.modules, so that later scripts do not compile it again. It leaves no name in
 // the runner's namespace. Every field is cut one byte past `limit`, so that the
 // module sees it is over the bound and cuts it with its note. A child that the
@@ -26,13 +28,8 @@ namespace {
 // may end on. A result whose JSON would turn keys into text goes as its repr. The
 // report goes only into the channel it came from: a script that closed it and put a
 // file of its own at its number keeps that file untouched.
-constexpr std::string_view kHelperSource = R"py(
-import builtins, collections, json, os, sys, traceback, types
-
-FRAMES_AT_EACH_END = 25
-CHAINED_EXCEPTIONS = 8
-CAUSE = '\nThe above exception was the direct cause of the following exception:\n\n'
-CONTEXT = '\nDuring handling of the above exception, another exception occurred:\n\n'
+constexpr std::string_view kCheckedScriptSource = R"py(
+import builtins, json, os, sys
 
 class Capture:
     def __init__(self, original, limit):
@@ -71,12 +68,6 @@ def identity(channel):
         return None
     return status.st_dev, status.st_ino
 
-def told(make, instead):
-    try:
-        return make()
-    except BaseException as error:
-        return instead(error)
-
 def keys_are_text(value):
     pending = [value]
     while pending:
@@ -92,61 +83,6 @@ def keys_are_text(value):
 def json_of(value):
     text = json.dumps(value, ensure_ascii=False, allow_nan=False)
     return text if keys_are_text(value) else None
-
-def linked(entries):
-    chain = None
-    for entry in reversed(entries):
-        chain = types.TracebackType(chain, entry.tb_frame, entry.tb_lasti, entry.tb_lineno)
-    return chain
-
-def frame_lines(entries):
-    return traceback.extract_tb(linked(entries)).format() if entries else []
-
-def stack_lines(tb):
-    head, tail, count = [], collections.deque(maxlen=FRAMES_AT_EACH_END), 0
-    while tb is not None:
-        (head if count < FRAMES_AT_EACH_END else tail).append(tb)
-        count += 1
-        tb = tb.tb_next
-    if count == 0:
-        return []
-    lines = ['Traceback (most recent call last):\n'] + frame_lines(head)
-    left_out = count - len(head) - len(tail)
-    if left_out:
-        lines.append('  ... %d frames left out ...\n' % left_out)
-    return lines + frame_lines(list(tail))
-
-# As Python prints the exception's own line, but a message beyond the bound is cut
-# before it is put in the line, which would copy all of it once more.
-def exception_lines(error, limit):
-    text = told(lambda: str(error), lambda problem: '')
-    if len(text) <= limit:
-        return traceback.format_exception_only(type(error), error)
-    kind = type(error)
-    name = kind.__qualname__ if kind.__module__ in ('__main__', 'builtins') else kind.__module__ + '.' + kind.__qualname__
-    return ['%s: %s\n' % (name, text[:limit])]
-
-# As Python prints an exception, but with at most FRAMES_AT_EACH_END frames from
-# either end of each traceback and the CHAINED_EXCEPTIONS latest of a chain, so that
-# a script that raised the recursion limit costs the host no seconds or gigabytes here.
-def account_of(failure, limit):
-    chain, seen, error = [], set(), failure
-    while error is not None and id(error) not in seen and len(chain) < CHAINED_EXCEPTIONS:
-        seen.add(id(error))
-        chain.append(error)
-        error = error.__cause__ if error.__cause__ is not None else None if error.__suppress_context__ else error.__context__
-    lines = ['(earlier exceptions of the chain left out)\n'] if error is not None and id(error) not in seen else []
-    for index in range(len(chain) - 1, -1, -1):
-        error = chain[index]
-        tb = error.__traceback__
-        lines.extend(stack_lines(tb.tb_next if error is failure and tb is not None else tb))
-        lines.extend(exception_lines(error, limit))
-        if index > 0:
-            lines.append(CAUSE if chain[index - 1].__cause__ is error else CONTEXT)
-    return ''.join(lines)[:limit]
-
-def type_name(kind):
-    return kind.__qualname__ if kind.__module__ == 'builtins' else kind.__module__ + '.' + kind.__qualname__
 
 def run(channel, size, limit, caller):
     scope, names = caller.f_globals, caller.f_locals
@@ -177,7 +113,7 @@ def run(channel, size, limit, caller):
         field(b'outcome', 'failed')
         field(b'type', type_name(type(failure)))
         field(b'message', told(lambda: str(failure), lambda error: '<the exception has no printable message>'))
-        account = told(lambda: account_of(failure, limit),
+        account = told(lambda: account_of(failure, limit, 1),
                        lambda error: type_name(type(failure)) + ' (its traceback could not be told: ' + type(error).__name__ + ')\n')
         field(b'traceback', account)
         if saved[1] is not None:
@@ -228,9 +164,14 @@ constexpr std::uint64_t fnv1a(std::string_view text) {
   return hash;
 }
 
+const std::string& helperSource() {
+  static const std::string source = std::string(kScriptAccountSource) + std::string(kCheckedScriptSource);
+  return source;
+}
+
 std::string helperName() {
   char digits[17];
-  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(fnv1a(kHelperSource)));
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(fnv1a(helperSource())));
   return std::string("_nk_checked_script_") + digits;
 }
 
@@ -303,14 +244,15 @@ class ScriptChannel {
   std::pair<dev_t, ino_t> file;
 };
 
-static_assert(kPrologue.find("'''") == std::string_view::npos && kHelperSource.find("'''") == std::string_view::npos &&
-                  kHelperSource.back() != '\\',
+static_assert(kPrologue.find("'''") == std::string_view::npos &&
+                  kScriptAccountSource.find("'''") == std::string_view::npos &&
+                  kCheckedScriptSource.find("'''") == std::string_view::npos && kCheckedScriptSource.back() != '\\',
               "the prologue carries both texts as raw string literals between three quotes");
 
 std::string prologueFor(const ScriptChannel& channel, std::size_t textSize) {
   static const std::string name = helperName();
   return "__import__('builtins').exec(r'''" + std::string(kPrologue) + "''', {'name': '" + name +
-         "', 'source': r'''" + std::string(kHelperSource) + "''', 'channel': " + std::to_string(channel.number()) +
+         "', 'source': r'''" + helperSource() + "''', 'channel': " + std::to_string(channel.number()) +
          ", 'size': " + std::to_string(textSize) + ", 'limit': " + std::to_string(kScriptOutputBound + 1) + "})\n";
 }
 
