@@ -78,16 +78,18 @@ std::vector<nkPipeListing> nkPipeDirectory::listPipes() {
   return listings;
 }
 
-std::vector<std::string> nkPipeDirectory::removeDeadPipes(bool dryRun) {
+std::vector<std::string> nkPipeDirectory::removeDeadPipes(bool dryRun) { return removeDeadPipes(dryRun, {}); }
+
+std::vector<std::string> nkPipeDirectory::removeDeadPipes(bool dryRun, const std::string& prefix) {
   std::vector<std::string> removed;
-  for (const std::string& name : nkFindPipes()) {
+  for (const std::string& name : nkFindPipeRemains(prefix)) {
     try {
       if (nkRemoveDeadPipe(name, dryRun)) removed.push_back(name);
     } catch (const std::system_error&) {
       // Changed under the look, or not a pipe after all: left as it is.
     }
   }
-  for (const std::string& segment : nkFrameSegment::removeLeftovers(dryRun)) removed.push_back(segment);
+  for (const std::string& segment : nkFrameSegment::removeLeftovers(dryRun, prefix)) removed.push_back(segment);
   return removed;
 }
 

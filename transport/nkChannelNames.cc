@@ -26,10 +26,15 @@ bool hexDigits(std::string_view text) {
 
 }  // namespace
 
+std::string nkChannelNamePrefix(long hostPid) {
+  std::string prefix(kChannelPrefix);
+  appendHex(prefix, static_cast<std::uint32_t>(hostPid), kPidDigits);
+  prefix += '-';
+  return prefix;
+}
+
 std::string nkNewChannelName(long hostPid) {
-  std::string name(kChannelPrefix);
-  appendHex(name, static_cast<std::uint32_t>(hostPid), kPidDigits);
-  name += '-';
+  std::string name = nkChannelNamePrefix(hostPid);
   appendHex(name, nkRandom64(), kRandomDigits);
   return name;
 }
@@ -46,7 +51,7 @@ long nkChannelHostPid(const std::string& pipeName) {
 
 std::vector<std::string> nkRemoveDeadChannels() {
   std::vector<std::string> removed;
-  for (const std::string& name : nkFindPipes()) {
+  for (const std::string& name : nkFindPipeRemains(std::string(kChannelPrefix))) {
     if (nkChannelHostPid(name) < 0) continue;
     try {
       if (nkRemoveDeadPipe(name)) removed.push_back(name);

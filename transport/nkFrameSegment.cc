@@ -133,13 +133,15 @@ std::string nkFrameSegment::nameFor(std::uint64_t id) {
   return kFrameSegmentPrefix + std::string(digits);
 }
 
-std::vector<std::string> nkFrameSegment::removeLeftovers(bool dryRun) {
+std::vector<std::string> nkFrameSegment::removeLeftovers(bool dryRun, const std::string& prefix) {
   std::vector<std::string> leftovers;
   DIR* listing = ::opendir(kSharedMemoryDirectory);
   if (!listing) return leftovers;
   while (const dirent* entry = ::readdir(listing)) {
     std::uint64_t id = 0;
-    if (isSegmentName(entry->d_name, id) && isLeftOver(entry->d_name, id)) leftovers.push_back(entry->d_name);
+    if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 && isSegmentName(entry->d_name, id) &&
+        isLeftOver(entry->d_name, id))
+      leftovers.push_back(entry->d_name);
   }
   ::closedir(listing);
   if (!dryRun)

@@ -69,8 +69,9 @@ class nkFrameSegment {
   static nkFrameSegment openReadOnly(std::uint64_t id);
   static std::string nameFor(std::uint64_t id);
   // Removes the segments of this user's whose maker has died, and nothing else; their
-  // names. With `dryRun`, only names them.
-  static std::vector<std::string> removeLeftovers(bool dryRun = false);
+  // names. With `dryRun`, only names them; with `prefix`, only those whose names begin
+  // with it.
+  static std::vector<std::string> removeLeftovers(bool dryRun = false, const std::string& prefix = {});
 
   nkFrameSegment() = default;
   ~nkFrameSegment();

@@ -1,6 +1,7 @@
 #include "nkPipeSweeper.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 
 #include <chrono>
@@ -8,7 +9,6 @@
 #include <mutex>
 #include <set>
 #include <system_error>
-#include <utility>
 
 #include <boost/interprocess/managed_shared_memory.hpp>
 #include <boost/interprocess/sync/interprocess_mutex.hpp>
@@ -21,6 +21,7 @@
 #include "nkPipeEndsTable.h"
 #include "nkPipeError.h"
 #include "nkPipeObjects.h"
+#include "nkSharedMemoryFile.h"
 
 namespace bip = boost::interprocess;
 
@@ -28,6 +29,39 @@ namespace {
 
 // How long a sweep waits for a pipe's "mutex" before it counts the pipe as in use.
 constexpr nkTimeout kMutexPatience = nkTimeout::of(std::chrono::milliseconds(100));
+
+// "_1" and "_2", which name a pipe's queues after its own name.
+constexpr std::size_t kQueueSuffixSize = 2;
+
+std::set<std::string> sharedMemoryEntries() {
+  std::set<std::string> entries;
+  if (DIR* directory = ::opendir(kSharedMemoryDirectory)) {
+    while (const dirent* entry = ::readdir(directory)) {
+      if (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) entries.insert(entry->d_name);
+    }
+    ::closedir(directory);
+  }
+  return entries;
+}
+
+// Whether no process maps the queue (true when it is not there); checked first like
+// every object of ours.
+bool unmappedQueue(const std::string& queueName) {
+  std::error_code error;
+  const nkSharedMemoryFile queue = nkSharedMemoryFile::open(queueName, O_RDONLY, error);
+  if (error == std::errc::no_such_file_or_directory) return true;
+  if (error) throw std::system_error(error, "shared object " + queueName);
+  nkCheckPipeDescriptor(queue.descriptor(), queueName, nkPipeObjectKind::Queue);
+  return nkObjectUsers(queue.descriptor()) == nkObjectUse::Unused;
+}
+
+void removeObject(const std::string& objectName, nkPipeObjectKind kind) {
+  try {
+    if (nkCheckPipeObject(objectName, kind)) ::shm_unlink(("/" + objectName).c_str());
+  } catch (const std::system_error&) {
+    // Not this pipe's object: it stays.
+  }
+}
 
 }  // namespace
 
@@ -62,13 +96,7 @@ nkPipeState nkInspectPipe(const std::string& pipeName) {
 }
 
 std::vector<std::string> nkFindPipes() {
-  std::set<std::string> entries;
-  if (DIR* directory = ::opendir(kSharedMemoryDirectory)) {
-    while (const dirent* entry = ::readdir(directory)) {
-      if (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) entries.insert(entry->d_name);
-    }
-    ::closedir(directory);
-  }
+  const std::set<std::string> entries = sharedMemoryEntries();
   std::vector<std::string> pipes;
   for (const std::string& name : entries) {
     const nkPipeObjectNames objects = nkPipeObjectsOf(name);
@@ -85,15 +113,38 @@ std::vector<std::string> nkFindPipes() {
   return pipes;
 }
 
+std::vector<std::string> nkFindPipeRemains(const std::string& prefix) {
+  std::set<std::string> remains;
+  for (const std::string& entry : sharedMemoryEntries()) {
+    if (entry.size() <= kQueueSuffixSize || entry.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string pipeName = entry.substr(0, entry.size() - kQueueSuffixSize);
+    const nkPipeObjectNames objects = nkPipeObjectsOf(pipeName);
+    if (entry != objects.firstQueue && entry != objects.secondQueue) continue;
+    try {
+      if (nkCheckPipeObject(entry, nkPipeObjectKind::Queue)) remains.insert(pipeName);
+    } catch (const std::system_error&) {
+      // Not a queue of this user's: not ours to sweep.
+    }
+  }
+  return {remains.begin(), remains.end()};
+}
+
 bool nkRemoveDeadPipe(const std::string& pipeName, bool dryRun) {
   const nkPipeObjectNames objects = nkPipeObjectsOf(pipeName);
   // Both are checked, so that either refuses what is not the pipe's.
   const bool firstQueue = nkCheckPipeObject(objects.firstQueue, nkPipeObjectKind::Queue);
   const bool queues = nkCheckPipeObject(objects.secondQueue, nkPipeObjectKind::Queue) || firstQueue;
   if (!nkCheckPipeObject(objects.controlBlock, nkPipeObjectKind::ControlBlock)) {
-    // Queues without their control block: no end can join them any more.
-    if (queues && !dryRun) nkRemovePipeObjects(pipeName);
-    return queues;
+    // Queues without their control block, left by an end that died while it removed
+    // them: no end can join them any more, and an end that still maps them (one that
+    // closes now) is left to remove them itself. A block made meanwhile is another
+    // pipe's.
+    const bool dead = queues && unmappedQueue(objects.firstQueue) && unmappedQueue(objects.secondQueue);
+    if (dead && !dryRun) {
+      removeObject(objects.firstQueue, nkPipeObjectKind::Queue);
+      removeObject(objects.secondQueue, nkPipeObjectKind::Queue);
+    }
+    return dead;
   }
   nkLivenessFile file = nkLivenessFile::open(objects.controlBlock);
   nkCheckPipeDescriptor(file.descriptor(), objects.controlBlock, nkPipeObjectKind::ControlBlock);
@@ -150,15 +201,7 @@ bool nkRemoveDeadPipe(const std::string& pipeName, bool dryRun) {
 
 void nkRemovePipeObjects(const std::string& pipeName) {
   const nkPipeObjectNames objects = nkPipeObjectsOf(pipeName);
-  const std::pair<const std::string*, nkPipeObjectKind> all[] = {
-      {&objects.controlBlock, nkPipeObjectKind::ControlBlock},
-      {&objects.firstQueue, nkPipeObjectKind::Queue},
-      {&objects.secondQueue, nkPipeObjectKind::Queue}};
-  for (const auto& [name, kind] : all) {
-    try {
-      if (nkCheckPipeObject(*name, kind)) ::shm_unlink(("/" + *name).c_str());
-    } catch (const std::system_error&) {
-      // Not this pipe's object: it stays.
-    }
-  }
+  removeObject(objects.controlBlock, nkPipeObjectKind::ControlBlock);
+  removeObject(objects.firstQueue, nkPipeObjectKind::Queue);
+  removeObject(objects.secondQueue, nkPipeObjectKind::Queue);
 }

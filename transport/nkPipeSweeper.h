@@ -29,12 +29,17 @@ nkPipeState nkInspectPipe(const std::string& pipeName);
 // The pipes of this user in the shared-memory directory: names whose three objects
 // all exist with the pipe's shape, sorted.
 std::vector<std::string> nkFindPipes();
+// The names beginning with `prefix` of which a queue of this user's with the pipe's
+// shape is left, sorted: every whole pipe, and what an end left that died while it
+// made or removed one (its control block or a queue already gone), for a sweep.
+std::vector<std::string> nkFindPipeRemains(const std::string& prefix = {});
 
 // Removes the pipe's objects when nothing of it lives: no end of ours, and either no
 // process but this look maps the control block (nkObjectUsers.h), or, where the OS
 // cannot tell, no other end counted in "ref" once the dead ends of ours are
 // subtracted. An end that maps the block keeps the pipe, counted or not (it may be
-// still making it). False, and nothing touched, otherwise. With `dryRun` only tells.
+// still making it). Queues whose control block is gone go once no process maps them.
+// False, and nothing touched, otherwise. With `dryRun` only tells.
 bool nkRemoveDeadPipe(const std::string& pipeName, bool dryRun = false);
 
 // Removes whichever of N, N_1, N_2 exist with the pipe's shape, whatever uses them.

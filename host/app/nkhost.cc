@@ -279,10 +279,11 @@ void serve(nkMessagePipeInterface& pipe, const Options& options, const std::stri
   }
 }
 
-// Pipes named base_<pid> whose host died are never reopened by anyone else.
+// Pipes named base_<pid> whose host died are never reopened by anyone else, nor what
+// is left of one that an end died while removing.
 void removeDeadLeftovers(const Options& options) {
   const std::string& base = options.name;
-  for (const std::string& name : nkFindPipes()) {
+  for (const std::string& name : nkFindPipeRemains(base + "_")) {
     const long pid = nkPipeNamePid(name);
     if (pid < 0 || name != nkPipeNameFor(base, pid)) continue;
     try {

@@ -1,6 +1,7 @@
 // Private channels: several peers of ours at one host at once, each on a pipe of its
 // own, beside the plain pipe that a wire-only peer still uses.
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include <nkpipe/nkFrameView.h>
 #include <nkpipe/nkPeerClient.h>
+#include "nkChannelNames.h"
 #include "nkPeerTestSupport.h"
 #include "nkStandInFrame.h"
 #include "nkWaitUntil.h"
@@ -205,6 +207,7 @@ TEST(Channels, PeerBeyondTheLimitIsRefusedWithItsReason) {
 struct HostKillCase {
   const char* name;
   bool reclaimedByNextHost;  // else by the tool's clean
+  bool partlyRemoved;        // the host was killed while it removed them: their control blocks are gone
 };
 
 class ChannelsOfAKilledHost : public ::testing::TestWithParam<HostKillCase> {};
@@ -220,14 +223,17 @@ TEST_P(ChannelsOfAKilledHost, AreReclaimed) {
   ASSERT_EQ(left.size(), 3u);
   host->signal(SIGKILL);
   host->waitForExit();
-  for (auto& peer : peers) peer->kill(SIGKILL);
+  // While its peer lives a channel is nobody's leftover, so no sweep takes it yet.
   for (const std::string& channel : left) ASSERT_TRUE(nkSharedObjectsExist(channel)) << channel;
+  if (GetParam().partlyRemoved)
+    for (const std::string& channel : left) ::shm_unlink(("/" + channel).c_str());
+  for (auto& peer : peers) peer->kill(SIGKILL);
 
   std::unique_ptr<nkHostProcess> next;
   if (GetParam().reclaimedByNextHost) {
     next = std::make_unique<nkHostProcess>(base);
   } else {
-    const nkToolRun clean = nkRunTool({"clean"});
+    const nkToolRun clean = nkRunTool({"clean", "--prefix", nkChannelNamePrefix(hostPid)});
     EXPECT_EQ(clean.exitCode, 0) << clean.err;
   }
   // Another host starting meanwhile may be sweeping them too: the last object goes soon.
@@ -237,5 +243,8 @@ TEST_P(ChannelsOfAKilledHost, AreReclaimed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, ChannelsOfAKilledHost,
-                         ::testing::Values(HostKillCase{"ByTheToolsClean", false}, HostKillCase{"ByTheNextHost", true}),
+                         ::testing::Values(HostKillCase{"ByTheToolsClean", false, false},
+                                           HostKillCase{"ByTheNextHost", true, false},
+                                           HostKillCase{"PartlyRemovedByTheToolsClean", false, true},
+                                           HostKillCase{"PartlyRemovedByTheNextHost", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });

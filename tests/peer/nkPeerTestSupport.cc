@@ -81,10 +81,13 @@ nkHostProcess::nkHostProcess(const std::string& base, const std::vector<std::str
 }
 
 nkHostProcess::~nkHostProcess() {
+  const pid_t host = process.pid();
   if (process.running()) process.kill(SIGKILL);
-  // A host killed here leaves its shared objects and frame segments behind; a test
+  // A host killed here leaves its shared objects, its channels (whole, or partly
+  // removed when the kill came as it removed one) and frame segments behind; a test
   // leaves nothing.
   if (!name.empty()) nkRemoveLeftovers(name);
+  for (const std::string& channel : nkFindPipeRemains(nkChannelNamePrefix(host))) nkRemoveLeftovers(channel);
   nkFrameSegment::removeLeftovers();
   ::unlink(errorFile.c_str());
 }

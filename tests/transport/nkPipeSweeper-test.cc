@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,6 +72,14 @@ void endKilledBesideAHolderOfTheMutex(const std::string& pipeName, std::vector<s
   else holder->kill();
 }
 
+// What a removal that an end died in the middle of leaves: the control block goes
+// first, then the queues, one by one.
+void unlinkObjects(const std::string& pipeName, bool firstQueueToo) {
+  const nkPipeObjectNames objects = nkPipeObjectsOf(pipeName);
+  ::shm_unlink(("/" + objects.controlBlock).c_str());
+  if (firstQueueToo) ::shm_unlink(("/" + objects.firstQueue).c_str());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Leftovers, nkPipeSweeperOfLeftovers,
     ::testing::Values(
@@ -93,8 +104,54 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const std::string& pipeName, std::vector<std::unique_ptr<nkRemoteEnd>>& alive) {
                    endKilledBesideAHolderOfTheMutex(pipeName, alive, false);
                  },
-                 true}),
+                 true},
+        Leftover{"QueuesWithoutTheirBlock",
+                 [](const std::string& pipeName, std::vector<std::unique_ptr<nkRemoteEnd>>&) {
+                   openedEnd(pipeName)->kill();
+                   unlinkObjects(pipeName, false);
+                 },
+                 true},
+        Leftover{"TheSecondQueueAlone",
+                 [](const std::string& pipeName, std::vector<std::unique_ptr<nkRemoteEnd>>&) {
+                   openedEnd(pipeName)->kill();
+                   unlinkObjects(pipeName, true);
+                 },
+                 true},
+        // An end that closes now has removed the block and removes the queues next.
+        Leftover{"QueuesWithoutTheirBlockThatALiveEndMaps",
+                 [](const std::string& pipeName, std::vector<std::unique_ptr<nkRemoteEnd>>& alive) {
+                   alive.push_back(openedEnd(pipeName));
+                   unlinkObjects(pipeName, false);
+                 },
+                 false}),
     [](const ::testing::TestParamInfo<Leftover>& info) { return std::string(info.param.what); });
+
+// A sweep finds a pipe by any queue of it that is left, and only by a queue of ours.
+TEST(nkPipeSweeperRemains, AreFoundByAnyQueueLeftOfThePipeWithinThePrefix) {
+  const nkScopedTestName whole{"nkwhole"};
+  const nkScopedTestName partial{"nkpartial"};
+  const nkScopedTestName notAQueue{"nkplanted"};
+  const auto wholeEnd = openedEnd(whole);
+  openedEnd(partial)->kill();
+  unlinkObjects(partial, true);
+  const int planted = ::shm_open(("/" + notAQueue.name() + "_1").c_str(),
+                                 O_CREAT | O_EXCL | O_RDWR, 0600);
+  ASSERT_GE(planted, 0);
+  ASSERT_EQ(::ftruncate(planted, 4096), 0);
+  ::close(planted);
+
+  const auto found = [](const std::string& prefix, const std::string& name) {
+    const std::vector<std::string> remains = nkFindPipeRemains(prefix);
+    return std::find(remains.begin(), remains.end(), name) != remains.end();
+  };
+  EXPECT_TRUE(found("", whole));
+  EXPECT_TRUE(found(whole, whole));
+  EXPECT_TRUE(found(partial, partial));
+  EXPECT_FALSE(found(whole, partial)) << "found beyond its prefix";
+  EXPECT_FALSE(found(notAQueue, notAQueue)) << "an object of another shape taken for a queue";
+  EXPECT_TRUE(nkRemoveDeadPipe(partial));
+  EXPECT_FALSE(found(partial, partial));
+}
 
 // Every end is gone, but a process died inside the library's own lock of the control
 // block (the one its directory of named objects takes): whose ends the block counts

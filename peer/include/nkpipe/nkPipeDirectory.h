@@ -39,10 +39,12 @@ class nkPipeDirectory {
   // else Unknown.
   static std::vector<nkPipeListing> listPipes();
 
-  // Removes every pipe of the user whose ends are all gone, never a live one, and the
-  // shared-frame segments whose hosts are gone, and returns their names; with dryRun
-  // only names them.
+  // Removes every pipe of the user whose ends are all gone, never a live one, also what
+  // is left of one that an end died while removing, and the shared-frame segments
+  // whose hosts are gone, and returns their names; with dryRun only names them. With
+  // a prefix, only the names that begin with it.
   static std::vector<std::string> removeDeadPipes(bool dryRun = false);
+  static std::vector<std::string> removeDeadPipes(bool dryRun, const std::string& prefix);
 
   // base + "_" + the pid as 8 lowercase hexadecimal digits: the host's default name.
   static std::string pipeNameFor(long pid, const std::string& base = kDefaultPipeBase);
