@@ -98,6 +98,10 @@ std::uint32_t nkMessagePipe::endsCounted() const {
   return end->attachmentHeld().attached() ? end->attachmentHeld().counted() : 0;
 }
 
+std::uint64_t nkMessagePipe::secondarySideIdentity() const {
+  return end->attachmentHeld().attached() ? end->attachmentHeld().currentPeer() : 0;
+}
+
 bool nkMessagePipe::isOpen() const { return end->attachmentHeld().attached(); }
 
 bool nkMessagePipe::isSecondarySide() const { return end->attachmentHeld().secondarySide(); }

@@ -101,6 +101,9 @@ class nkMessagePipe {
   const std::string& name() const { return pipeName; }
   // How many ends "ref" counts (ours and others'), read without "mutex"; 0 when not open.
   std::uint32_t endsCounted() const;
+  // "id", the identity of the end that holds the secondary side (0: none), read
+  // without "mutex"; 0 when not open. Only compared, to tell that a peer left.
+  std::uint64_t secondarySideIdentity() const;
   bool isOpen() const;
   bool isSecondarySide() const;
   // A forked child's copy of an open end, which neither reads nor writes.

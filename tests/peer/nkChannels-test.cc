@@ -17,6 +17,9 @@
 #include <nkpipe/nkFrameView.h>
 #include <nkpipe/nkPeerClient.h>
 #include "nkChannelNames.h"
+#include "nkMessagePipe.h"
+#include "nkPipeExtensions.h"
+#include "nkPipeMessage.h"
 #include "nkPeerTestSupport.h"
 #include "nkStandInFrame.h"
 #include "nkWaitUntil.h"
@@ -202,6 +205,38 @@ TEST(Channels, PeerBeyondTheLimitIsRefusedWithItsReason) {
   nkPeerClient next(host.pipeName());
   EXPECT_FALSE(next.hasScene());
   for (auto& client : clients) EXPECT_FALSE(client->isRunning());
+}
+
+// A peer that asked for a channel and left the plain pipe without joining it (it gave
+// up, or died) holds no channel: the channel ends at once, well within the 10 s that a
+// peer which hangs is given to join.
+TEST(Channels, ChannelOfAPeerThatLeftWithoutJoiningItEndsAtOnce) {
+  nkHostProcess host(nkTestName("channels"));
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "left");
+    nkChildProcess asker([pipeName = host.pipeName()](nkParentLink& link) {
+      nkMessagePipe plain(pipeName, nkPipeRole::Peer);
+      plain.attach();
+      if (!plain.sendData(std::string(kChannelOpenKey), "", 0, kPatienceMs)) return 1;
+      std::string key;
+      std::string value;
+      nkPipeMessage reply = nkPipeMessage::intoStrings(key, value);
+      if (!plain.receive(reply, kPatienceMs) || key != kChannelGrantKey) return 2;
+      link.writeLine(value);
+      std::string line;
+      link.readLine(line);
+      return 0;
+    });
+    const std::string channel = asker.answer();
+    ASSERT_EQ(nkHostChannels(host.pid()), std::vector<std::string>{channel});
+    if (killed) {
+      asker.kill(SIGKILL);
+    } else {
+      asker.tell("leave");
+      EXPECT_EQ(asker.wait().exitCode(), 0);
+    }
+    EXPECT_TRUE(nkWaitUntil([&] { return !nkSharedObjectsExist(channel); }, 5s)) << channel;
+  }
 }
 
 struct HostKillCase {

@@ -313,7 +313,7 @@ TEST(Leftovers, ControlBlockLeftUnfinishedIsRefusedByEveryEndAndLeftAlone) {
     EXPECT_EQ(host.exitCode, 1) << host.err;
     EXPECT_NE(host.err.find("shared object " + name + " is unfinished"), std::string::npos) << host.err;
     EXPECT_TRUE(listingOf(name).has_value());
-    const nkToolRun clean = nkRunTool({"clean"});
+    const nkToolRun clean = nkRunTool({"clean", "--prefix", name});
     EXPECT_EQ(clean.exitCode, 0) << clean.err;
     EXPECT_EQ(clean.out.find(name), std::string::npos) << clean.out;
     EXPECT_TRUE(exists(name));

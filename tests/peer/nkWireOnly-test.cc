@@ -256,7 +256,8 @@ TEST(PlainHost, OnANameOfOurFormWhosePidRunsNowhereIsNeitherGoneNorRemoved) {
   const auto pipe = nkScopedTestName::exactly(name);
   PlainHost host(name);
   EXPECT_EQ(listedState(name), nkHostState::Unknown);
-  const nkToolRun dry = nkRunTool({"clean", "--dry-run"});
+  const nkToolRun dry = nkRunTool({"clean", "--dry-run", "--prefix", name});
+  EXPECT_EQ(dry.exitCode, 0) << dry.err;
   EXPECT_EQ(dry.out.find(name), std::string::npos) << dry.out;
   { nkHostProcess sibling(base.name()); }
   const nkToolRun query = nkRunTool({"--pipe", name, "has-scene"});

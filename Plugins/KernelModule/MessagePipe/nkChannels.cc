@@ -16,7 +16,8 @@ constexpr std::chrono::seconds kJoinPatience(10);
 
 }  // namespace
 
-nkChannelGrant nkChannels::open(std::uint64_t features, std::size_t limit, const std::atomic<bool>* stop) {
+nkChannelGrant nkChannels::open(std::uint64_t features, std::size_t limit, const std::atomic<bool>* stop,
+                                std::uint64_t asker) {
   if (channels.size() >= limit)
     return {{}, "the host serves " + std::to_string(channels.size()) +
                     " private channels, its limit: another opens once one of them closes", true};
@@ -27,7 +28,7 @@ nkChannelGrant nkChannels::open(std::uint64_t features, std::size_t limit, const
   const std::string name = end->name();
   channels.push_back(
       {std::make_unique<nkPipeService>(std::move(end), settings, framesCaptured, report),
-       std::chrono::steady_clock::now() + kJoinPatience, false});
+       std::chrono::steady_clock::now() + kJoinPatience, asker, false});
   return {name, {}};
 }
 
@@ -36,15 +37,18 @@ void nkChannels::closeAll() {
   channels.clear();
 }
 
-void nkChannels::endFinished() {
+void nkChannels::endFinished(std::uint64_t plainPeer) {
   const auto now = std::chrono::steady_clock::now();
   for (std::size_t i = channels.size(); i-- > 0;) {
     Channel& channel = channels[i];
     const std::uint32_t ends = channel.service->end().endsCounted();
     // A peer that came and went between two looks left its word that it came.
     if (!channel.joined && (ends > 1 || channel.service->peerJoined())) channel.joined = true;
+    // A peer joins its channel before it leaves the plain pipe: one that left it, seen
+    // before the count above was read, with nothing counted or queued here, gave up.
+    const bool askerLeft = channel.asker != 0 && plainPeer != channel.asker;
     // What its peer queued before it left is still taken: a script sent last still runs.
-    const bool finished = channel.joined ? ends <= 1 && !channel.service->busy() : now >= channel.joinBy;
+    const bool finished = channel.joined || askerLeft ? ends <= 1 && !channel.service->busy() : now >= channel.joinBy;
     if (finished) channels.erase(channels.begin() + static_cast<std::ptrdiff_t>(i));
   }
 }

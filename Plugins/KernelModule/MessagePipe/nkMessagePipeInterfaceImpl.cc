@@ -82,7 +82,8 @@ void nkMessagePipeInterfaceImpl::closeAll() {
 }
 
 nkChannelGrant nkMessagePipeInterfaceImpl::openChannel() {
-  return channels.open(kChannelFeatures, channelsAtMost, stopFlag);
+  // Asked on the plain pipe, by the peer that holds its secondary side now.
+  return channels.open(kChannelFeatures, channelsAtMost, stopFlag, plain->end().secondarySideIdentity());
 }
 
 void nkMessagePipeInterfaceImpl::setStopFlag(const std::atomic<bool>* flag) {
@@ -153,7 +154,7 @@ nkMessagePipeInterface::UpdateOutcome nkMessagePipeInterfaceImpl::serveInTurn() 
     }
   }
   firstServed = (firstServed + (served == count ? 1 : served)) % count;
-  channels.endFinished();
+  channels.endFinished(plain->end().secondarySideIdentity());
   return outcome;
 }
 
