@@ -95,7 +95,7 @@ std::unique_ptr<nkMessagePipe> nkJoinChannel(nkMessagePipe& plain, std::chrono::
     }
   } while (key != kChannelGrantKey && key != kChannelRefusedKey);
   if (key == kChannelRefusedKey)
-    throw nkPeerError(Kind::Busy, "the host of pipe " + plain.name() + " refused a private channel: " + value);
+    throw nkPeerError(Kind::LimitReached, "the host of pipe " + plain.name() + " refused a private channel: " + value);
   if (value.empty()) return nullptr;
   // Checked before it is used: a name of any other form is no channel of ours.
   if (nkChannelHostPid(value) < 0)

@@ -19,6 +19,7 @@ const char* nkPeerErrorKindName(nkPeerError::Kind kind) noexcept {
     case nkPeerError::Kind::BadArgument: return "BadArgument";
     case nkPeerError::Kind::NotOffered: return "NotOffered";
     case nkPeerError::Kind::OutOfResources: return "OutOfResources";
+    case nkPeerError::Kind::LimitReached: return "LimitReached";
   }
   return "unknown";
 }

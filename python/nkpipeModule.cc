@@ -43,6 +43,7 @@ struct ErrorClasses {
   PyObject* badArgument = nullptr;
   PyObject* notOffered = nullptr;
   PyObject* outOfResources = nullptr;
+  PyObject* limitReached = nullptr;
 };
 ErrorClasses errorClasses;
 // The namedtuple ScriptOutput, kept as long as the error classes.
@@ -61,6 +62,7 @@ PyObject* errorClassFor(nkPeerError::Kind kind) {
     case nkPeerError::Kind::BadArgument: return errorClasses.badArgument;
     case nkPeerError::Kind::NotOffered: return errorClasses.notOffered;
     case nkPeerError::Kind::OutOfResources: return errorClasses.outOfResources;
+    case nkPeerError::Kind::LimitReached: return errorClasses.limitReached;
   }
   return errorClasses.pipeError;
 }
@@ -191,7 +193,8 @@ child must not send or receive through it (its requests and the parent's
 would mix); it may open a Peer of its own on a pipe that has no peer.
 
 Raises NoHost when no host has the pipe open, Busy when another peer is
-attached, ValueError for contradicting arguments.
+attached, LimitReached when the host serves as many peers on private
+channels as its limit allows, ValueError for contradicting arguments.
 )doc";
 
 const char* const kRenderImageDoc = R"doc(render_image(self, /, out=None)
@@ -298,6 +301,10 @@ PYBIND11_MODULE(_nkpipe, module) {
                                               "The system refused this process what the request needs: too many open "
                                               "files (in the process or the system), or no memory.",
                                               alsoA(errorClasses.pipeError, PyExc_OSError));
+  errorClasses.limitReached = addErrorClass(module, "LimitReached",
+                                            "The host serves as many peers on private channels as its limit allows "
+                                            "(the text names it): another is served once one of them closes.",
+                                            builtin(errorClasses.pipeError));
 
   py::register_exception_translator([](std::exception_ptr raised) {
     try {

@@ -22,6 +22,7 @@ enum nkToolExitCode {
   kToolAllSlotsLent = 10,  // every shared frame slot is lent to this peer
   kToolOutOfResources = 11,  // too many open files, or no memory
   kToolInternalError = 12,   // a failure that is none of the above: a fault of the tool's
+  kToolLimitReached = 13,    // the host serves as many peers on private channels as its limit allows
 };
 
 // A command line that asks for something the tool does not do (exit 2).

@@ -53,6 +53,7 @@ int exitCodeFor(nkPeerError::Kind kind) {
     case nkPeerError::Kind::BadArgument: return kToolUsageError;
     case nkPeerError::Kind::NotOffered: return kToolUsageError;
     case nkPeerError::Kind::OutOfResources: return kToolOutOfResources;
+    case nkPeerError::Kind::LimitReached: return kToolLimitReached;
   }
   return kToolInternalError;
 }

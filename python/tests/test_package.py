@@ -74,6 +74,7 @@ def test_signature_of_a_bound_method_leaves_out_self(host):
         (nkpipe.HostGone, ConnectionError),
         (nkpipe.NoHost, ConnectionError),
         (nkpipe.Busy, None),
+        (nkpipe.LimitReached, None),
         (nkpipe.BadReply, None),
         (nkpipe.AllSlotsLent, None),
         (nkpipe.BadArgument, ValueError),

@@ -189,15 +189,18 @@ TEST(Channels, PeerKilledMidFrameLosesItsChannelAtOnceAndTheOthersGoOn) {
   EXPECT_TRUE(host->running());
 }
 
-TEST(Channels, PeerBeyondTheLimitIsRefusedWithItsReason) {
+TEST(Channels, PeerBeyondTheLimitIsRefusedWithAnOutcomeOfItsOwnNamingTheLimit) {
   nkHostProcess host(nkTestName("channels"));
   std::vector<std::unique_ptr<nkPeerClient>> clients;
   for (int i = 0; i < 64; ++i) clients.push_back(std::make_unique<nkPeerClient>(host.pipeName()));
   const std::optional<nkPeerError> refused = peerErrorOf([&] { nkPeerClient(host.pipeName()); });
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->kind(), nkPeerError::Kind::Busy);
+  EXPECT_EQ(refused->kind(), nkPeerError::Kind::LimitReached);
   EXPECT_NE(std::string(refused->what()).find("serves 64 private channels, its limit"), std::string::npos)
       << refused->what();
+  const nkToolRun tool = nkRunTool({"--pipe", host.pipeName(), "has-scene"});
+  EXPECT_EQ(tool.exitCode, 13) << tool.err;
+  EXPECT_NE(tool.err.find("serves 64 private channels, its limit"), std::string::npos) << tool.err;
   // Once one has closed and its channel is gone, the next peer gets a channel again,
   // and every one is served.
   clients.pop_back();

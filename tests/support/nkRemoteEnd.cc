@@ -65,7 +65,7 @@ nkClientResult clientResult(const std::string& answer) {
        {nkPeerError::Kind::NoHost, nkPeerError::Kind::Busy, nkPeerError::Kind::HostGone, nkPeerError::Kind::Timeout,
         nkPeerError::Kind::BadReply, nkPeerError::Kind::RequestFailed, nkPeerError::Kind::ScriptFailed,
         nkPeerError::Kind::AllSlotsLent, nkPeerError::Kind::BadArgument, nkPeerError::Kind::NotOffered,
-        nkPeerError::Kind::OutOfResources}) {
+        nkPeerError::Kind::OutOfResources, nkPeerError::Kind::LimitReached}) {
     if (kind == nkPeerErrorKindName(known)) result.kind = known;
   }
   if (!result.kind && kind != kFailure) throw std::runtime_error("the driven end: " + answer);

@@ -49,8 +49,9 @@ class nkPeerClient {
  public:
   // Attaches to the pipe of that exact name; never creates one. Throws NoHost when no
   // pipe of that name exists, it vanishes while attaching or its host of ours has
-  // left, Busy when another peer holds its secondary side, OutOfResources when this
-  // process or the system has no descriptor or memory left for it.
+  // left, Busy when another peer holds its secondary side, LimitReached when its host
+  // serves as many peers on private channels as its limit allows, OutOfResources when
+  // this process or the system has no descriptor or memory left for it.
   explicit nkPeerClient(const std::string& exactPipeName,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
   ~nkPeerClient();

@@ -18,8 +18,9 @@ namespace nkpipe {
 // frame to lend), fix the call (BadArgument: a value the request cannot take), ask the
 // host something it offers (NotOffered: shared frames from a host without them) or
 // raise a limit of the system (OutOfResources: too many open files in this process
-// (EMFILE) or in the system (ENFILE), or no memory). The text names the pipe and the
-// request.
+// (EMFILE) or in the system (ENFILE), or no memory) or wait for a peer to close
+// (LimitReached: the host serves as many peers of ours on private channels as its
+// limit allows, the limit named). The text names the pipe and the request.
 class nkPeerError : public std::runtime_error {
  public:
   enum class Kind {
@@ -34,6 +35,7 @@ class nkPeerError : public std::runtime_error {
     BadArgument,
     NotOffered,
     OutOfResources,
+    LimitReached,
   };
 
   nkPeerError(Kind kind, const std::string& message);

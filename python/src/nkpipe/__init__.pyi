@@ -17,6 +17,7 @@ __all__ = [
     "Frame",
     "Host",
     "HostGone",
+    "LimitReached",
     "NoHost",
     "NotOffered",
     "OutOfResources",
@@ -53,6 +54,9 @@ class Timeout(PipeError, TimeoutError):
 
 class Busy(PipeError):
     """Another peer is attached to the pipe."""
+
+class LimitReached(PipeError):
+    """The host serves as many peers on private channels as its limit allows (the text names it): another is served once one of them closes."""
 
 class BadReply(PipeError):
     """The host answered with something that is no answer to the request, or the pipe's shared memory failed or is of another version."""
@@ -137,7 +141,8 @@ class Peer:
     would mix); it may open a Peer of its own on a pipe that has no peer.
 
     Raises NoHost when no host has the pipe open, Busy when another peer is
-    attached, ValueError for contradicting arguments.
+    attached, LimitReached when the host serves as many peers on private
+    channels as its limit allows, ValueError for contradicting arguments.
     """
 
     def __init__(
