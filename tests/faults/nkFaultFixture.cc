@@ -11,6 +11,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "nkChannelNames.h"
+#include "nkPipeObjects.h"
+#include "nkPipeSweeper.h"
 #include "nkTestWire.h"
 #include "nkHostStandIn.h"
 #include "nkPipeProtocol.h"
@@ -25,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 
 // Only keeps a broken test from hanging; a working one never comes near it.
 constexpr auto kPumpPatience = std::chrono::seconds(60);
+
+// Enough for every peer of a test, and a few more than one.
+constexpr std::size_t kChannelsOffered = 4;
 
 }  // namespace
 
@@ -47,7 +53,34 @@ void nkPeerFaultTest::SetUp() {
 
 void nkPeerFaultTest::TearDown() { nkHostStandIn::installScriptRunner(nullptr); }
 
+const char* nameOf(nkPeerPipe pipe) { return pipe == nkPeerPipe::Plain ? "OnThePlainPipe" : "OnAChannel"; }
+
 void nkPeerFaultTest::openHost() { ASSERT_TRUE(host->open(name, true)); }
+
+void nkPeerFaultTest::openHost(nkPeerPipe pipe) {
+  if (pipe == nkPeerPipe::Channel) host->setChannelLimit(kChannelsOffered);
+  openHost();
+}
+
+std::string nkPeerFaultTest::openRawEnd(nkRemoteEnd& peer, nkPeerPipe pipe) {
+  if (pipe == nkPeerPipe::Channel) {
+    const std::string channel = pumped(peer.startOpenChannel(30s));
+    // The word that the peer joined, taken, so that the channel's queue holds only what
+    // the test sends.
+    pumpUntil([&] { return waitingChunks(nkPipeObjectsOf(channel).firstQueue) == 0; });
+    return channel;
+  }
+  if (peer.open() != nkEndSide::Secondary) throw std::runtime_error("the peer's end did not take the secondary side");
+  return name;
+}
+
+std::string nkPeerFaultTest::channelServed() const {
+  std::vector<std::string> channels;
+  for (const std::string& pipe : nkFindPipes())
+    if (pipe.rfind(nkChannelNamePrefix(::getpid()), 0) == 0) channels.push_back(pipe);
+  if (channels.size() != 1) throw std::runtime_error(std::to_string(channels.size()) + " channels, not one");
+  return channels.front();
+}
 
 std::unique_ptr<nkRemoteEnd> nkPeerFaultTest::startPeer() { return std::make_unique<nkRemoteEnd>(nkRemoteEnd::Exec{}, name); }
 
@@ -91,7 +124,8 @@ std::string nkPeerFaultTest::expectedFrameReport() const {
 void nkPeerFaultTest::expectNewPeerIsAnswered() {
   SCOPED_TRACE("a new peer");
   auto peer = startPeer();
-  ASSERT_EQ(peer->attach(30s), nkClientResult::answered(""));
+  // Polled, in case the host offers channels and the peer joins one.
+  ASSERT_EQ(pumped(peer->startAttach(30s)), nkClientResult::answered(""));
 
   nkHostStandIn::setSceneLoaded(false);
   EXPECT_EQ(pumped(peer->startHasScene()), nkClientResult::answered(kFalseValue));

@@ -15,18 +15,29 @@
 #include "nkRemoteEnd.h"
 #include "nkTestName.h"
 
+// Where a peer of a fault test meets the host: on the plain pipe, or on a private
+// channel of its own, which the host then offers.
+enum class nkPeerPipe { Plain, Channel };
+const char* nameOf(nkPeerPipe pipe);
+
 // The host is this process, with the module loaded through dlopen and found through
 // the registry; every peer is another program (nkRemoteEnd's) started fresh, so it
 // shares nothing with the host but the pipe's named objects. The stand-in kernel
 // starts each test with no scene, a stopped controller and a small render widget;
-// scripts the host runs are kept in `scripts`. The host offers no private channels, so
-// that every peer meets it on the plain pipe.
+// scripts the host runs are kept in `scripts`. The host offers no private channels
+// unless opened for them, so that every peer meets it on the plain pipe.
 class nkPeerFaultTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
   void openHost();
+  void openHost(nkPeerPipe pipe);
+  // Opens the peer's raw end as the secondary side of that pipe, polling the host
+  // while it joins a channel; the name of the pipe the end is on.
+  std::string openRawEnd(nkRemoteEnd& peer, nkPeerPipe pipe);
+  // The one private channel this host serves.
+  std::string channelServed() const;
   // A peer in a program of its own, so that it shares nothing with this host.
   std::unique_ptr<nkRemoteEnd> startPeer();
 

@@ -115,18 +115,33 @@ TEST_F(nkPeerFaults, PeerKilledAtRestLeavesTheHostAnsweringTheNextPeer) {
   expectNewPeerIsAnswered();
 }
 
-TEST_F(nkPeerFaults, PeerKilledWhileTheHostSendsA4KFrameIsGivenUpAndTheNextPeerIsAnswered) {
+// The faults of a peer that matter on either pipe it may meet the host on.
+class nkPeerFaultsOnEitherPipe : public nkPeerFaults, public ::testing::WithParamInterface<nkPeerPipe> {
+ protected:
+  // What the host had queued for the dead peer is gone: drained from the plain pipe's
+  // queue, so that a next peer reads only answers to its own requests, or with the
+  // channel, which ends with its peer.
+  void expectRepliesCleared(const std::string& pipe) {
+    if (GetParam() == nkPeerPipe::Plain) {
+      EXPECT_EQ(waitingChunks(nkPipeObjectsOf(pipe).secondQueue), 0u);
+      return;
+    }
+    pumpUntil([&] { return sharedObjectCount(pipe) == 0; });
+  }
+};
+
+TEST_P(nkPeerFaultsOnEitherPipe, PeerKilledWhileTheHostSendsA4KFrameIsGivenUpAndTheNextPeerIsAnswered) {
   setFrameSize(3840, 2160);
-  openHost();
+  openHost(GetParam());
   auto doomed = startPeer();
-  ASSERT_EQ(doomed->open(), nkEndSide::Secondary);
+  const std::string pipe = openRawEnd(*doomed, GetParam());
   // The request goes out, and the peer takes none of the 8116 chunks of the answer.
   doomed->send("renderImage", "");
-  nkKillerThread killer(*doomed, queueHolds(nkPipeObjectsOf(name).secondQueue, kQueueDepth));
+  nkKillerThread killer(*doomed, queueHolds(nkPipeObjectsOf(pipe).secondQueue, kQueueDepth));
   ASSERT_NO_FATAL_FAILURE(expectGivenUpSoonAfterTheKill(killer, "the host never filled its send queue"));
-  // The host clears what it had queued for the dead peer: a next peer, ours or one
-  // written from the wire format alone, reads only answers to its own requests.
-  EXPECT_EQ(waitingChunks(nkPipeObjectsOf(name).secondQueue), 0u);
+  // A next peer, ours or one written from the wire format alone, reads only answers to
+  // its own requests.
+  expectRepliesCleared(pipe);
   host->update();
   expectNewPeerIsAnswered();
 }
@@ -153,14 +168,14 @@ TEST_F(nkPeerFaults, PeerKilledMidFrameLeavesNoStaleSizeForTheNextPeersFrame) {
   expectNewPeerIsAnswered();
 }
 
-TEST_F(nkPeerFaults, PeerKilledWhileTheHostWaitsForTheRestOfALongScriptIsGivenUpAndRunsNothing) {
-  openHost();
+TEST_P(nkPeerFaultsOnEitherPipe, PeerKilledWhileTheHostWaitsForTheRestOfALongScriptIsGivenUpAndRunsNothing) {
+  openHost(GetParam());
   auto doomed = startPeer();
-  ASSERT_EQ(doomed->open(), nkEndSide::Secondary);
+  const std::string requests = nkPipeObjectsOf(openRawEnd(*doomed, GetParam())).firstQueue;
   doomed->sendFirstChunk(kPythonKey, nkTestWire::pattern(20000));
-  ASSERT_EQ(waitingChunks(nkPipeObjectsOf(name).firstQueue), 1u);
+  ASSERT_EQ(waitingChunks(requests), 1u);
   // Once update has taken the first chunk the host waits for the other four.
-  nkKillerThread killer(*doomed, queueHolds(nkPipeObjectsOf(name).firstQueue, 0));
+  nkKillerThread killer(*doomed, queueHolds(requests, 0));
   ASSERT_NO_FATAL_FAILURE(expectGivenUpSoonAfterTheKill(killer, "the host never took the first chunk"));
   EXPECT_TRUE(scripts.empty());
   host->update();
@@ -335,10 +350,10 @@ TEST_F(nkPeerFaults, QueueMadeAnewAtItsNameMakesUpdateReportThePipeLostAndTheHos
   }
 }
 
-TEST_F(nkPeerFaults, GarbageMessagesAreDroppedAndTheNextQueryIsAnswered) {
-  openHost();
+TEST_P(nkPeerFaultsOnEitherPipe, GarbageMessagesAreDroppedAndTheNextQueryIsAnswered) {
+  openHost(GetParam());
   auto peer = startPeer();
-  ASSERT_EQ(peer->open(), nkEndSide::Secondary);
+  const std::string requests = nkPipeObjectsOf(openRawEnd(*peer, GetParam())).firstQueue;
   nkHostStandIn::setSceneLoaded(true);
   // Told at once, so that the garbage and the query come while the host polls.
   auto garbage = peer->startGarbage(3000, 7);
@@ -348,12 +363,15 @@ TEST_F(nkPeerFaults, GarbageMessagesAreDroppedAndTheNextQueryIsAnswered) {
   pumped(std::move(query));
   EXPECT_EQ(pumped(std::move(reply)), (nkEndMessage{kHasSceneKey, kTrueValue}));
   EXPECT_TRUE(scripts.empty());
-  EXPECT_EQ(waitingChunks(nkPipeObjectsOf(name).firstQueue), 0u);
+  EXPECT_EQ(waitingChunks(requests), 0u);
   // Nothing else came back.
   EXPECT_EQ(peer->receive(50ms), std::nullopt);
   EXPECT_EQ(peer->finish(), 0);
   expectNewPeerIsAnswered();
 }
+
+INSTANTIATE_TEST_SUITE_P(Pipes, nkPeerFaultsOnEitherPipe, ::testing::Values(nkPeerPipe::Plain, nkPeerPipe::Channel),
+                         [](const ::testing::TestParamInfo<nkPeerPipe>& info) { return nameOf(info.param); });
 
 // More than the kernel grants one process in one piece: the total of memory and swap.
 std::uint64_t moreThanMemoryHolds() {

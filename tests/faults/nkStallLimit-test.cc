@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "nkFaultFixture.h"
 #include "nkHostStandIn.h"
@@ -42,28 +43,33 @@ std::string nameOf(Stall stall) {
   return "Unknown";
 }
 
-class nkStalledPeer : public nkPeerFaultTest, public ::testing::WithParamInterface<Stall> {
+class nkStalledPeer : public nkPeerFaultTest, public ::testing::WithParamInterface<std::tuple<Stall, nkPeerPipe>> {
  protected:
+  Stall stallOf() const { return std::get<0>(GetParam()); }
+  nkPeerPipe pipe() const { return std::get<1>(GetParam()); }
+
   // Readies the peer so that the host's next updates answer it and find it unmoving.
   void stall(nkRemoteEnd& peer) {
-    switch (GetParam()) {
+    switch (stallOf()) {
       case Stall::NeverReadsAFrame:
-        ASSERT_EQ(peer.open(), nkEndSide::Secondary);
+        openRawEnd(peer, pipe());
         peer.send(kRenderImageKey, "");
         break;
-      case Stall::StopsMidFrame:
-        ASSERT_EQ(peer.attach(30s), nkClientResult::answered(""));
+      case Stall::StopsMidFrame: {
+        ASSERT_EQ(pumped(peer.startAttach(30s)), nkClientResult::answered(""));
         ASSERT_EQ(pumped(peer.startHasScene()), nkClientResult::answered(kFalseValue));
+        const std::string requests = nkPipeObjectsOf(pipe() == nkPeerPipe::Plain ? name : channelServed()).firstQueue;
         peer.startFrameThenStop();
-        ASSERT_TRUE(nkWaitUntil([&] { return waitingChunks(nkPipeObjectsOf(name).firstQueue) != 0; })) << "no frame request came";
+        ASSERT_TRUE(nkWaitUntil([&] { return waitingChunks(requests) != 0; })) << "no frame request came";
         break;
+      }
       case Stall::SendsHalfAMessage:
-        ASSERT_EQ(peer.open(), nkEndSide::Secondary);
+        openRawEnd(peer, pipe());
         peer.sendFirstChunk(kPythonKey, nkTestWire::pattern(100000));
         break;
       case Stall::HoldsTheReplyQueuesLock: {
         // As an end stopped inside one of the queue's own operations, once answered.
-        ASSERT_EQ(peer.open(), nkEndSide::Secondary);
+        openRawEnd(peer, pipe());
         peer.send(kHasSceneKey, "");
         const std::optional<nkEndMessage> answer = pumped(peer.startReceive(30s));
         ASSERT_TRUE(answer);
@@ -77,14 +83,14 @@ class nkStalledPeer : public nkPeerFaultTest, public ::testing::WithParamInterfa
 
   // A lock whose holder is killed is lost to every later user; this one lets go first.
   void kill(nkRemoteEnd& peer) {
-    if (GetParam() == Stall::HoldsTheReplyQueuesLock) peer.releaseQueueLock();
+    if (stallOf() == Stall::HoldsTheReplyQueuesLock) peer.releaseQueueLock();
     peer.kill(SIGKILL);
   }
 };
 
 TEST_P(nkStalledPeer, NeverHoldsUpdateAndIsGivenUpOnlyOnceItDies) {
   setFrameSize(1920, 1080);
-  openHost();
+  openHost(pipe());
   EXPECT_EQ(host->stallLimit(), 0ms) << "a peer that lives is waited for by default";
   auto stalled = startPeer();
   ASSERT_NO_FATAL_FAILURE(stall(*stalled));
@@ -100,7 +106,7 @@ TEST_P(nkStalledPeer, NeverHoldsUpdateAndIsGivenUpOnlyOnceItDies) {
   expectNewPeerIsAnswered();
   // A reply whose queue's lock is let go just before its peer dies may still go out
   // whole, into the queue the host empties once it sees that peer gone.
-  if (GetParam() != Stall::HoldsTheReplyQueuesLock) {
+  if (stallOf() != Stall::HoldsTheReplyQueuesLock) {
     EXPECT_TRUE(reports.holds("abandoned: the peer is gone")) << reports.text();
   }
   EXPECT_EQ(scripts.size(), 1u) << "only the new peer's script runs";
@@ -108,7 +114,7 @@ TEST_P(nkStalledPeer, NeverHoldsUpdateAndIsGivenUpOnlyOnceItDies) {
 
 TEST_P(nkStalledPeer, IsGivenUpOnceUnmovedForTheStallLimitAndTheHostThenAnswersANewPeer) {
   setFrameSize(1920, 1080);
-  openHost();
+  openHost(pipe());
   host->setStallLimit(kShortLimit);
   auto stalled = startPeer();
   ASSERT_NO_FATAL_FAILURE(stall(*stalled));
@@ -128,9 +134,12 @@ TEST_P(nkStalledPeer, IsGivenUpOnceUnmovedForTheStallLimitAndTheHostThenAnswersA
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, nkStalledPeer,
-                         ::testing::Values(Stall::NeverReadsAFrame, Stall::StopsMidFrame, Stall::SendsHalfAMessage,
-                                           Stall::HoldsTheReplyQueuesLock),
-                         [](const ::testing::TestParamInfo<Stall>& info) { return nameOf(info.param); });
+                         ::testing::Combine(::testing::Values(Stall::NeverReadsAFrame, Stall::StopsMidFrame,
+                                                              Stall::SendsHalfAMessage, Stall::HoldsTheReplyQueuesLock),
+                                            ::testing::Values(nkPeerPipe::Plain, nkPeerPipe::Channel)),
+                         [](const auto& info) {
+                           return std::string(nameOf(std::get<0>(info.param))) + nameOf(std::get<1>(info.param));
+                         });
 
 class nkStallLimit : public nkPeerFaultTest {
  protected:

@@ -25,6 +25,7 @@
 
 #include <nkpipe/nkPeerClient.h>
 
+#include "nkChannelJoin.h"
 #include "nkEndLines.h"
 #include "nkTestWire.h"
 #include "nkLibraryLayouts.h"
@@ -96,6 +97,7 @@ class DrivenEnd {
       if (!end->open()) return " failed";
       return end->isSecondarySide() ? " secondary" : " primary";
     }
+    if (verb == kOpenChannel) return " " + openChannel(std::chrono::milliseconds(next<long>(words, "a timeout")));
     if (verb == kSide) return openEnd().isSecondarySide() ? " secondary" : " primary";
     if (verb == kClose) {
       closeViews();
@@ -219,6 +221,22 @@ class DrivenEnd {
       return "";
     }
     throw std::runtime_error("unknown command " + verb);
+  }
+
+  // As our peer does, on the plain pipe: asks for a private channel, joins it and
+  // leaves the plain pipe. Every later command is the channel's; its name.
+  std::string openChannel(std::chrono::milliseconds timeout) {
+    closeViews();
+    std::unique_ptr<nkMessagePipe> channel;
+    {
+      nkMessagePipe plain(name, nkPipeRole::Peer);
+      nkAttachBesideChannels(plain, timeout);
+      channel = nkJoinChannel(plain, timeout);
+    }
+    if (!channel) throw std::runtime_error("the host of pipe " + name + " gave no private channel");
+    name = channel->name();
+    end = std::move(channel);
+    return name;
   }
 
   nkMessagePipe& openEnd() {
@@ -362,7 +380,7 @@ class DrivenEnd {
     return "";
   }
 
-  const std::string name;
+  std::string name;  // the plain pipe's, or the private channel's once one is joined
   const nkPipeRole role;
   nkParentLink& link;
   std::unique_ptr<nkMessagePipe> end;

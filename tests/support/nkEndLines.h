@@ -12,6 +12,7 @@
 namespace nkEndLines {
 
 inline constexpr char kOpen[] = "open";
+inline constexpr char kOpenChannel[] = "open-channel";
 inline constexpr char kSide[] = "side";
 inline constexpr char kClose[] = "close";
 inline constexpr char kFeatures[] = "features";

@@ -129,6 +129,10 @@ std::optional<nkEndSide> nkRemoteEnd::open() {
   return sideOf(words);
 }
 
+nkRemoteEnd::Pending<std::string> nkRemoteEnd::startOpenChannel(std::chrono::milliseconds timeout) {
+  return start<std::string>(std::string(kOpenChannel) + " " + millisecondsWord(timeout), okWords);
+}
+
 nkEndSide nkRemoteEnd::side() { return sideOf(okWords(answerTo(tell(kSide)))); }
 
 void nkRemoteEnd::close() { nothing(answerTo(tell(kClose))); }
@@ -212,8 +216,10 @@ void nkRemoteEnd::releaseQueueLock() {
   nothing(answerTo(released));
 }
 
-nkClientResult nkRemoteEnd::attach(std::chrono::milliseconds timeout) {
-  return clientResult(answerTo(tell(std::string(kAttach) + " " + millisecondsWord(timeout))));
+nkClientResult nkRemoteEnd::attach(std::chrono::milliseconds timeout) { return startAttach(timeout).get(); }
+
+nkRemoteEnd::Pending<nkClientResult> nkRemoteEnd::startAttach(std::chrono::milliseconds timeout) {
+  return start<nkClientResult>(std::string(kAttach) + " " + millisecondsWord(timeout), clientResult);
 }
 
 nkClientResult nkRemoteEnd::hasScene() { return startHasScene().get(); }

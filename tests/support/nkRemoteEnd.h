@@ -83,6 +83,10 @@ class nkRemoteEnd {
 
   // The raw end. open: the side it took; none when its open failed.
   std::optional<nkEndSide> open();
+  // As our peer does: on the plain pipe it asks for a private channel, joins it (as
+  // its secondary side) and leaves the plain pipe; the channel's name. Every later
+  // command is the channel's. Needs the host to poll meanwhile.
+  Pending<std::string> startOpenChannel(std::chrono::milliseconds timeout);
   nkEndSide side();
   // The end goes; the next open is a fresh end's.
   void close();
@@ -128,6 +132,8 @@ class nkRemoteEnd {
 
   // A peer client of the pipe.
   nkClientResult attach(std::chrono::milliseconds timeout);
+  // For a host that must poll while the client joins a private channel.
+  Pending<nkClientResult> startAttach(std::chrono::milliseconds timeout);
   nkClientResult hasScene();
   nkClientResult isRunning();
   nkClientResult frame();
