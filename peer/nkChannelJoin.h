@@ -13,9 +13,9 @@ class nkMessagePipe;
 // channels, could make none for this peer or did not answer within `timeout`: the
 // peer then stays on the plain pipe. `timeout` bounds each wait for the host (0: no
 // limit while it lives). Throws nkPeerError: LimitReached when the host refuses a
-// channel at its limit, HostGone, Timeout when the channel does not take the peer's first
-// message, BadReply for a channel's name out of form, NoHost when the channel cannot
-// be joined.
+// channel at its limit, HostGone, Timeout when the channel does not take the peer's
+// first message, BadReply for a channel's name out of form, NoHost when the channel
+// cannot be joined.
 std::unique_ptr<nkMessagePipe> nkJoinChannel(nkMessagePipe& plain, std::chrono::milliseconds timeout);
 
 // Attaches `plain` as nkMessagePipe::attach does, but a secondary side taken on a pipe

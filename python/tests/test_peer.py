@@ -122,6 +122,16 @@ def test_second_peer_of_a_host_without_channels_raises_busy_until_the_first_clos
         assert second.has_scene() is False
 
 
+def test_peer_beyond_the_hosts_channel_limit_raises_limit_reached_naming_the_limit(start_host):
+    host = start_host(arguments=["--channels", "1"])
+    with nkpipe.Peer(host.pipe) as first:
+        with pytest.raises(nkpipe.LimitReached, match="serves 1 private channel, its limit"):
+            nkpipe.Peer(host.pipe)
+        assert first.has_scene() is False
+    with nkpipe.Peer(host.pipe) as second:
+        assert second.has_scene() is False
+
+
 def test_closed_peer_refuses_requests_and_frees_the_pipe(host):
     peer = nkpipe.Peer(host.pipe)
     assert not peer.closed

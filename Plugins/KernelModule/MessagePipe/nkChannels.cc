@@ -20,7 +20,8 @@ nkChannelGrant nkChannels::open(std::uint64_t features, std::size_t limit, const
                                 std::uint64_t asker) {
   if (channels.size() >= limit)
     return {{}, "the host serves " + std::to_string(channels.size()) +
-                    " private channels, its limit: another opens once one of them closes", true};
+                    (channels.size() == 1 ? " private channel" : " private channels") +
+                    ", its limit: another opens once one of them closes", true};
   auto end = std::make_unique<nkMessagePipe>(nkNewChannelName(::getpid()), nkPipeRole::Channel);
   end->setStopFlag(stop);
   end->advertise(features);

@@ -14,8 +14,8 @@
 // ends, and its objects go with it, once its peer has left or died (the count of its
 // ends falls back to the host's own), once the peer that asked for it has left the
 // plain pipe without joining it, once no peer has come within the join patience of its
-// making (a peer that hangs), or once its pipe is lost. The settings, the count of captured frames
-// and the report sink are the interface object's, borrowed.
+// making (a peer that hangs), or once its pipe is lost. The settings, the count of
+// captured frames and the report sink are the interface object's, borrowed.
 class nkChannels {
  public:
   nkChannels(const nkServiceSettings& settings, std::uint64_t& framesCaptured, nkPipeService::Report report)
