@@ -2,6 +2,7 @@
 
 import math
 import os
+import time
 
 import nkpipe
 import pytest
@@ -128,6 +129,11 @@ def test_peer_beyond_the_hosts_channel_limit_raises_limit_reached_naming_the_lim
         with pytest.raises(nkpipe.LimitReached, match="serves 1 private channel, its limit"):
             nkpipe.Peer(host.pipe)
         assert first.has_scene() is False
+    # The host ends the closed peer's channel at its next look; then the next one comes.
+    deadline = time.monotonic() + 5
+    while any(listing.channels for listing in nkpipe.list_pipes() if listing.name == host.pipe):
+        assert time.monotonic() < deadline, "the closed peer's channel stayed"
+        time.sleep(0.005)
     with nkpipe.Peer(host.pipe) as second:
         assert second.has_scene() is False
 
