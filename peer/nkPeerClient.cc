@@ -168,7 +168,7 @@ class Deadline {
 // views that outlive it hand nothing back.
 class nkPeerClient::Impl {
  public:
-  Impl(const std::string& exactPipeName, std::chrono::milliseconds timeout);
+  Impl(const std::string& exactPipeName, std::chrono::milliseconds timeout, std::function<void()> interruptCheck);
   ~Impl();
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -251,19 +251,27 @@ class nkPeerClient::Impl {
   std::shared_ptr<nkSharedFrameSession> frameSession;
 };
 
-nkPeerClient::Impl::Impl(const std::string& exactPipeName, std::chrono::milliseconds timeout)
-    : name(exactPipeName), waitLimit(timeout) {
+nkPeerClient::Impl::Impl(const std::string& exactPipeName, std::chrono::milliseconds timeout,
+                         std::function<void()> check)
+    : name(exactPipeName), waitLimit(timeout), interruptCheck(std::move(check)) {
   auto end = std::make_unique<nkMessagePipe>(name, nkPipeRole::Peer);
   // A caller's shorter timeout bounds the open too.
   if (timeout.count() > 0 && nkTimeout::of(timeout) < nkMessagePipe::kDefaultOpenPatience)
     end->setOpenPatience(nkTimeout::of(timeout));
+  std::function<void()> checkWhileJoining;
+  if (interruptCheck) checkWhileJoining = [this] { callerCode(interruptCheck); };
   try {
-    nkAttachBesideChannels(*end, timeout);
-  } catch (const std::system_error& error) {
-    throw nkAttachFailure(name, error);
+    try {
+      nkAttachBesideChannels(*end, timeout, checkWhileJoining);
+    } catch (const std::system_error& error) {
+      throw nkAttachFailure(name, error);
+    }
+    // On a channel of its own where the host offers one; the plain pipe is left at once.
+    if (std::unique_ptr<nkMessagePipe> channel = nkJoinChannel(*end, timeout, checkWhileJoining))
+      end = std::move(channel);
+  } catch (const CallerFailure& failure) {
+    std::rethrow_exception(failure.raised);
   }
-  // On a channel of its own where the host offers one; the plain pipe is left at once.
-  if (std::unique_ptr<nkMessagePipe> channel = nkJoinChannel(*end, timeout)) end = std::move(channel);
   pipe = std::move(end);
 }
 
@@ -742,8 +750,9 @@ std::string nkPeerClient::Impl::unseenHost() const {
   return "; whether the host lives cannot be seen: it shows no liveness of ours";
 }
 
-nkPeerClient::nkPeerClient(const std::string& exactPipeName, std::chrono::milliseconds timeout)
-    : impl(std::make_unique<Impl>(exactPipeName, timeout)) {}
+nkPeerClient::nkPeerClient(const std::string& exactPipeName, std::chrono::milliseconds timeout,
+                           std::function<void()> interruptCheck)
+    : impl(std::make_unique<Impl>(exactPipeName, timeout, std::move(interruptCheck))) {}
 nkPeerClient::~nkPeerClient() = default;
 nkPeerClient::nkPeerClient(nkPeerClient&& other) noexcept = default;
 nkPeerClient& nkPeerClient::operator=(nkPeerClient&& other) noexcept = default;

@@ -114,11 +114,20 @@ auto nkPythonPeer::request(Action action) -> decltype(action(std::declval<nkPeer
 nkPythonPeer::nkPythonPeer(const std::optional<std::string>& pipe, std::optional<long> pid, const std::string& base,
                            std::optional<double> timeoutSeconds) {
   const std::chrono::milliseconds waitLimit = waitLimitFor(timeoutSeconds);
-  py::gil_scoped_release released;
-  name = nkChoosePipe(pipe, pid, base);
-  client = std::make_unique<nkPeerClient>(name, waitLimit);
-  client->setInterruptCheck(nkSignalWatch::throwIfArrivedHere);
   waitLimitMs = waitLimit.count();
+  // The attach may wait (beside a peer on its way to a private channel) as long as a
+  // request: a signal's handler runs, and a handler that returned has it tried again.
+  const nkSignalWatch watch;
+  for (;;) {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    try {
+      py::gil_scoped_release released;
+      name = nkChoosePipe(pipe, pid, base);
+      client = std::make_unique<nkPeerClient>(name, waitLimit, nkSignalWatch::throwIfArrivedHere);
+      return;
+    } catch (const nkSignalArrived&) {
+    }
+  }
 }
 
 // Closing an end takes the pipe's own lock for a moment only; the GIL stays.

@@ -17,13 +17,14 @@ from conftest import HeldHost
 # The handler fires while `outer` waits for a host that a script holds busy; it lets
 # the host go first, then makes its own call. Prints what each call gave.
 CHILD = r"""
-import json, pathlib, signal, sys
+import json, pathlib, signal, sys, threading, time
 import nkpipe
 
 pipe, flag, outer, call = sys.argv[1:]
 peer = nkpipe.Peer(pipe, timeout=20)
 frame = peer.shared_frame()
-holding = f"import os, time\nwhile not os.path.exists({flag!r}):\n    time.sleep(0.005)\n"
+held = flag + ".held"
+holding = f"import os, time\nopen({held!r}, 'w').close()\nwhile not os.path.exists({flag!r}):\n    time.sleep(0.005)\n"
 outcome = {}
 
 def reentrant():
@@ -44,17 +45,37 @@ def on_alarm(number, stack):
     outcome["handler"] = repr(reentrant())
 
 signal.signal(signal.SIGALRM, on_alarm)
-if outer == "has_scene":
+if outer != "run_python":
     peer.run_python(holding)
+asker = None
+
+def wait_for(condition):
+    deadline = time.monotonic() + 20
+    while not condition():
+        if time.monotonic() > deadline:
+            sys.exit("gave up waiting")
+        time.sleep(0.001)
+
+if outer == "Peer":
+    wait_for(lambda: pathlib.Path(held).exists())
+    # On its way to a channel of its own, it holds the plain pipe until the host is let go.
+    asker = threading.Thread(target=lambda: nkpipe.Peer(pipe, timeout=20).close())
+    asker.start()
+    wait_for(lambda: any(p.name == pipe and p.peer_attached for p in nkpipe.list_pipes()))
 # Long enough for the call below to be waiting; the host stays held until the handler ran.
 signal.setitimer(signal.ITIMER_REAL, 0.3)
 try:
     if outer == "run_python":
         outcome["outer"] = repr(peer.run_python(holding, check=True))
+    elif outer == "Peer":
+        with nkpipe.Peer(pipe, timeout=20) as waited:
+            outcome["outer"] = repr(waited.has_scene())
     else:
         outcome["outer"] = repr(peer.has_scene())
 except BaseException as error:
     outcome["outer"] = type(error).__name__
+if asker:
+    asker.join()
 outcome["after"] = "closed" if peer.closed else repr(peer.has_scene())
 print(json.dumps(outcome))
 """
@@ -63,22 +84,25 @@ SCRIPT_RAN = "ScriptOutput(stdout='', stderr='', result=None, result_is_repr=Fal
 
 # A checked script is never sent twice: once a handler that returned cut its wait
 # short, the wait goes on for the script's outcome, unless the handler's own request
-# took its place. Any other request is asked again.
+# took its place. Any other request is asked again, and a Peer(...) that waits to
+# attach (beside a peer on its way to a channel) tries again.
 CASES = {
-    # call: (handler gives, outer run_python(check=True) gives, outer has_scene gives)
-    "nothing": ("None", SCRIPT_RAN, "False"),
-    "release": ("None", SCRIPT_RAN, "False"),
-    "del": ("None", SCRIPT_RAN, "False"),
-    "has_scene": ("False", "InterruptedError", "False"),
-    "close": ("None", "ValueError", "ValueError"),
-    "raise": (None, "LookupError", "LookupError"),
+    # call: (handler gives, outer run_python(check=True), has_scene and Peer(...) give)
+    "nothing": ("None", SCRIPT_RAN, "False", "False"),
+    "release": ("None", SCRIPT_RAN, "False", "False"),
+    "del": ("None", SCRIPT_RAN, "False", "False"),
+    "has_scene": ("False", "InterruptedError", "False", "False"),
+    "close": ("None", "ValueError", "ValueError", "False"),
+    "raise": (None, "LookupError", "LookupError", "LookupError"),
 }
+OUTERS = ["run_python", "has_scene", "Peer"]
 
 
-@pytest.mark.parametrize("outer", ["run_python", "has_scene"])
+@pytest.mark.parametrize("outer", OUTERS)
 @pytest.mark.parametrize("call", CASES)
 def test_handler_calling_the_peer_while_it_waits_never_deadlocks(host, tmp_path, outer, call):
-    handler, after_script, after_query = CASES[call]
+    handler = CASES[call][0]
+    gives = dict(zip(OUTERS, CASES[call][1:]))
     run = subprocess.run(
         [sys.executable, "-c", CHILD, host.pipe, str(tmp_path / "release"), outer, call],
         capture_output=True,
@@ -88,7 +112,7 @@ def test_handler_calling_the_peer_while_it_waits_never_deadlocks(host, tmp_path,
     assert run.returncode == 0, run.stderr
     outcome = json.loads(run.stdout)
     assert outcome.get("handler") == handler
-    assert outcome["outer"] == (after_script if outer == "run_python" else after_query)
+    assert outcome["outer"] == gives[outer]
     assert outcome["after"] == ("closed" if call == "close" else "False")
 
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nkpipe/nkFrameView.h>
@@ -208,6 +209,69 @@ TEST(Channels, PeerBeyondTheLimitIsRefusedWithAnOutcomeOfItsOwnNamingTheLimit) {
   nkPeerClient next(host.pipeName());
   EXPECT_FALSE(next.hasScene());
   for (auto& client : clients) EXPECT_FALSE(client->isRunning());
+}
+
+// A peer that closes its channel and asks for another at once comes before the host's
+// next look at its channels: at the limit, the one just closed counts no more, also
+// when the host slept idle before the close, or had not yet read the closed peer's word
+// that it joined.
+TEST(Channels, PeerThatClosesAndReopensAtTheLimitAlwaysGetsAChannel) {
+  nkHostProcess host(nkTestName("channels"), {"--channels", "2"});
+  std::vector<std::unique_ptr<nkPeerClient>> clients;
+  for (int i = 0; i < 2; ++i) clients.push_back(std::make_unique<nkPeerClient>(host.pipeName()));
+  for (const bool idleFirst : {false, true}) {
+    SCOPED_TRACE(idleFirst ? "after an idle host" : "at once");
+    for (int round = 0; round < 10; ++round) {
+      // Not a wait for the host: long enough for its polls to have gone to their idle sleep.
+      if (idleFirst) std::this_thread::sleep_for(100ms);
+      clients[round % 2].reset();
+      const std::optional<nkPeerError> failed =
+          peerErrorOf([&] { clients[round % 2] = std::make_unique<nkPeerClient>(host.pipeName()); });
+      ASSERT_FALSE(failed) << "round " << round << ": " << failed->what();
+      EXPECT_FALSE(clients[round % 2]->hasScene());
+    }
+  }
+  // The limit itself holds: with both channels served, a third peer is refused.
+  const std::optional<nkPeerError> refused = peerErrorOf([&] { nkPeerClient(host.pipeName()); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind(), nkPeerError::Kind::LimitReached);
+  for (auto& client : clients) EXPECT_FALSE(client->isRunning());
+}
+
+// A client that waits to attach (another peer holds the plain pipe on its way to a
+// channel, and the host is busy in a script) or to join is ended by its interrupt
+// check, with the check's own exception; the host serves the next client as before.
+TEST(Channels, InterruptCheckEndsAClientWaitingToAttachBesideAPeerOnItsWayToAChannel) {
+  struct Interrupted {};
+  nkHostProcess host(nkTestName("channels"));
+  nkPeerClient holder(host.pipeName());
+  host.hold(holder);
+  nkChildProcess asker([pipeName = host.pipeName()](nkParentLink& link) {
+    nkMessagePipe plain(pipeName, nkPipeRole::Peer);
+    plain.attach();
+    if (!plain.sendData(std::string(kChannelOpenKey), "", 0, kPatienceMs)) return 1;
+    link.writeLine("asked");
+    std::string line;
+    link.readLine(line);
+    return 0;
+  });
+  ASSERT_EQ(asker.answer(), "asked");
+  int checks = 0;
+  const auto check = [&] {
+    if (++checks == 5) throw Interrupted{};
+  };
+  EXPECT_THROW(nkPeerClient(host.pipeName(), std::chrono::milliseconds(0), check), Interrupted);
+  EXPECT_EQ(checks, 5);
+  // Again once the plain pipe is free: now the wait is for the host's answer.
+  asker.tell("leave");
+  EXPECT_EQ(asker.wait().exitCode(), 0);
+  checks = 0;
+  EXPECT_THROW(nkPeerClient(host.pipeName(), std::chrono::milliseconds(0), check), Interrupted);
+  EXPECT_EQ(checks, 5);
+  host.release();
+  nkPeerClient next(host.pipeName());
+  EXPECT_FALSE(next.hasScene());
+  EXPECT_FALSE(holder.isRunning());
 }
 
 // A peer that asked for a channel and left the plain pipe without joining it (it gave

@@ -230,8 +230,8 @@ class DrivenEnd {
     std::unique_ptr<nkMessagePipe> channel;
     {
       nkMessagePipe plain(name, nkPipeRole::Peer);
-      nkAttachBesideChannels(plain, timeout);
-      channel = nkJoinChannel(plain, timeout);
+      nkAttachBesideChannels(plain, timeout, {});
+      channel = nkJoinChannel(plain, timeout, {});
     }
     if (!channel) throw std::runtime_error("the host of pipe " + name + " gave no private channel");
     name = channel->name();

@@ -18,9 +18,17 @@ constexpr std::chrono::seconds kJoinPatience(10);
 
 nkChannelGrant nkChannels::open(std::uint64_t features, std::size_t limit, const std::atomic<bool>* stop,
                                 std::uint64_t asker) {
-  if (channels.size() >= limit)
-    return {{}, "the host serves " + std::to_string(channels.size()) +
-                    (channels.size() == 1 ? " private channel" : " private channels") +
+  // A peer that closed its channel and asks for another at once comes before the
+  // host's next look at its channels: one whose peer is gone counts no more, even
+  // while it still takes what that peer queued.
+  std::size_t serving = channels.size();
+  if (serving >= limit) {
+    const std::size_t peersGone = endFinished(asker);
+    serving = channels.size() - peersGone;
+  }
+  if (serving >= limit)
+    return {{}, "the host serves " + std::to_string(serving) +
+                    (serving == 1 ? " private channel" : " private channels") +
                     ", its limit: another opens once one of them closes", true};
   auto end = std::make_unique<nkMessagePipe>(nkNewChannelName(::getpid()), nkPipeRole::Channel);
   end->setStopFlag(stop);
@@ -38,8 +46,9 @@ void nkChannels::closeAll() {
   channels.clear();
 }
 
-void nkChannels::endFinished(std::uint64_t plainPeer) {
+std::size_t nkChannels::endFinished(std::uint64_t plainPeer) {
   const auto now = std::chrono::steady_clock::now();
+  std::size_t peersGone = 0;
   for (std::size_t i = channels.size(); i-- > 0;) {
     Channel& channel = channels[i];
     const std::uint32_t ends = channel.service->end().endsCounted();
@@ -48,13 +57,24 @@ void nkChannels::endFinished(std::uint64_t plainPeer) {
     // A peer joins its channel before it leaves the plain pipe: one that left it, seen
     // before the count above was read, with nothing counted or queued here, gave up.
     const bool askerLeft = channel.asker != 0 && plainPeer != channel.asker;
+    if (!channel.joined && !askerLeft) {
+      if (now >= channel.joinBy) erase(i);
+      continue;
+    }
+    if (ends > 1) continue;
     // What its peer queued before it left is still taken: a script sent last still runs.
-    const bool finished = channel.joined || askerLeft ? ends <= 1 && !channel.service->busy() : now >= channel.joinBy;
-    if (finished) channels.erase(channels.begin() + static_cast<std::ptrdiff_t>(i));
+    if (channel.service->busy()) {
+      ++peersGone;
+      continue;
+    }
+    erase(i);
   }
+  return peersGone;
 }
 
 void nkChannels::endLost(std::size_t index, const std::string& reason) {
   report("nkMessagePipeInterfaceImpl: private channel " + channels[index].service->end().name() + " lost: " + reason);
-  channels.erase(channels.begin() + static_cast<std::ptrdiff_t>(index));
+  erase(index);
 }
+
+void nkChannels::erase(std::size_t index) { channels.erase(channels.begin() + static_cast<std::ptrdiff_t>(index)); }

@@ -30,8 +30,9 @@ class nkChannels {
   // Ends every channel, as when the host closes or reopens its plain pipe.
   void closeAll();
   // Ends the channels whose peer has gone or never came; `plainPeer` is the identity
-  // of the peer on the plain pipe, read before.
-  void endFinished(std::uint64_t plainPeer);
+  // of the peer on the plain pipe, read before. Returns how many are left whose peer
+  // is gone, which still take what it queued.
+  std::size_t endFinished(std::uint64_t plainPeer);
   // Ends one channel whose pipe was lost, with a report line naming why.
   void endLost(std::size_t index, const std::string& reason);
 
@@ -45,6 +46,8 @@ class nkChannels {
     std::uint64_t asker;  // the identity of the plain pipe's peer that asked for it
     bool joined = false;
   };
+
+  void erase(std::size_t index);
 
   std::vector<Channel> channels;
   const nkServiceSettings& settings;

@@ -130,10 +130,12 @@ nkMessagePipeInterface::UpdateOutcome nkMessagePipeInterfaceImpl::serveInTurn() 
   using Clock = std::chrono::steady_clock;
   UpdateOutcome outcome;
   if (!plain) return outcome;
-  const std::size_t count = 1 + channels.size();
   const Clock::time_point deadline = Clock::now() + settings.perCall;
   std::size_t served = 0;
-  while (served < count) {
+  // Counted anew each turn: the plain pipe's turn ends the finished channels when a
+  // request for one comes at the limit.
+  std::size_t count = 1 + channels.size();
+  for (; served < count; count = 1 + channels.size()) {
     const std::size_t index = (firstServed + served) % count;
     const Clock::time_point now = Clock::now();
     if (served > 0 && now >= deadline) break;

@@ -52,8 +52,11 @@ class nkPeerClient {
   // left, Busy when another peer holds its secondary side, LimitReached when its host
   // serves as many peers on private channels as its limit allows, OutOfResources when
   // this process or the system has no descriptor or memory left for it.
-  explicit nkPeerClient(const std::string& exactPipeName,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // `interruptCheck` is the one setInterruptCheck sets, given here so that it runs
+  // while the client waits to attach (beside a peer on its way to a private channel)
+  // and to join its channel, too; whatever it throws ends the construction.
+  explicit nkPeerClient(const std::string& exactPipeName, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                        std::function<void()> interruptCheck = {});
   ~nkPeerClient();
   nkPeerClient(const nkPeerClient&) = delete;
   nkPeerClient& operator=(const nkPeerClient&) = delete;
