@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <system_error>
 
 #include "nkLibraryLayouts.h"
@@ -34,16 +36,22 @@ nkObjectIdentity nkIdentityOf(int fd) {
   return {status.st_dev, status.st_ino};
 }
 
+// A look by path alone, without opening the object: an idle host looks at every
+// object of every channel it serves now and then, and an open and close cost three
+// calls where this costs one.
 bool nkStillAtName(const nkObjectIdentity& identity, const std::string& objectName) {
-  std::error_code error;
-  const nkSharedMemoryFile current = nkSharedMemoryFile::open(objectName, O_RDONLY, error);
-  // No descriptor or memory left tells nothing of what is at the name.
-  if (error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system ||
-      error == std::errc::not_enough_memory)
-    throw std::system_error(error, "shared object " + objectName);
-  if (error) return false;
-  const nkObjectIdentity there = nkIdentityOf(current.descriptor());
-  return there.inode != 0 && there.device == identity.device && there.inode == identity.inode;
+  char path[sizeof kSharedMemoryDirectory + NAME_MAX + 1];
+  const int length = std::snprintf(path, sizeof path, "%s/%s", kSharedMemoryDirectory, objectName.c_str());
+  // No name the system would open: nothing of ours is there.
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof path || objectName.find('/') != std::string::npos)
+    return false;
+  struct stat there;
+  if (::fstatat(AT_FDCWD, path, &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    // No memory left tells nothing of what is at the name.
+    if (errno == ENOMEM) throw std::system_error(errno, std::generic_category(), "shared object " + objectName);
+    return false;
+  }
+  return there.st_ino != 0 && there.st_dev == identity.device && there.st_ino == identity.inode;
 }
 
 nkPipeObjectNames nkPipeObjectsOf(const std::string& pipeName) {

@@ -36,8 +36,8 @@ struct nkObjectIdentity {
 // The identity of the file behind `fd`; all zero when fstat fails.
 nkObjectIdentity nkIdentityOf(int fd);
 // Whether the object at `objectName` is the one of `identity` (false when none is there).
-// Throws std::system_error when this process or the system has no descriptor or memory
-// left to look. Allocates nothing otherwise, as a poll's look must.
+// Throws std::system_error when the system has no memory left to look. Allocates
+// nothing otherwise, as a poll's look must.
 bool nkStillAtName(const nkObjectIdentity& identity, const std::string& objectName);
 
 // False when no object has that name; true when it has the kind's shape; throws
