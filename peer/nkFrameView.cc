@@ -1,18 +1,30 @@
 #include <nkpipe/nkFrameView.h>
+#include <nkpipe/nkPeerError.h>
 
 #include <algorithm>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "nkMessagePipe.h"
 #include "nkPipeExtensions.h"
+#include "nkPrivatePages.h"
 #include "nkSharedFrameSession.h"
 
 namespace nkpipe {
 
-std::shared_ptr<const nkFrameSegment> nkSharedFrameSession::segment(std::uint64_t id) {
-  if (!current || current->header().id != id)
-    current = std::make_shared<const nkFrameSegment>(nkFrameSegment::openReadOnly(id));
+std::shared_ptr<const nkFrameSegment> nkSharedFrameSession::segment(const nkFrameGrant& grant) {
+  const bool shows = current && current->header().id == grant.segmentId &&
+                     (grant.slot >= kMaxFrameSlots || (replacedSlots >> grant.slot & 1u) == 0);
+  if (!shows) {
+    current = std::make_shared<const nkFrameSegment>(nkFrameSegment::openReadOnly(grant.segmentId));
+    replacedSlots = 0;
+  }
   return current;
+}
+
+void nkSharedFrameSession::slotReplaced(const nkFrameSegment& mapping, std::uint32_t slot) {
+  if (current.get() == &mapping) replacedSlots |= 1u << slot;
 }
 
 void nkSharedFrameSession::release(const nkFrameGrant& grant) noexcept {
@@ -33,6 +45,14 @@ void nkSharedFrameSession::release(const nkFrameGrant& grant) noexcept {
   }
 }
 
+void nkFrameLoan::keep() {
+  if (!lent) return;
+  nkReplaceWithPrivateCopy(segment->slot(grant.slot), segment->header().slotStride);
+  session->slotReplaced(*segment, grant.slot);
+  lent = false;
+  session->release(grant);
+}
+
 nkFrameView::nkFrameView() noexcept = default;
 nkFrameView::nkFrameView(std::unique_ptr<nkFrameLoan> lent) noexcept : loan(std::move(lent)) {}
 nkFrameView::~nkFrameView() = default;
@@ -47,6 +67,19 @@ std::uint64_t nkFrameView::sequence() const { return loan ? loan->grant.sequence
 std::uint64_t nkFrameView::frameCounter() const { return loan ? loan->grant.frameCounter : 0; }
 std::uint64_t nkFrameView::captureNanoseconds() const { return loan ? loan->grant.captureNanoseconds : 0; }
 
+bool nkFrameView::lent() const { return loan && loan->lent; }
+
 void nkFrameView::release() noexcept { loan.reset(); }
+
+void nkFrameView::releaseKeepingPixels() {
+  if (!loan) return;
+  try {
+    loan->keep();
+  } catch (const std::system_error& error) {
+    throw nkPeerError(nkPeerError::Kind::OutOfResources,
+                      "cannot keep the pixels of frame " + std::to_string(loan->grant.sequence) +
+                          " in this process's memory: " + error.what());
+  }
+}
 
 }  // namespace nkpipe

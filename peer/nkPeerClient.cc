@@ -696,7 +696,7 @@ nkFrameView nkPeerClient::Impl::awaitLentFrame() {
     // The loan hands the slot back on every way out, refusals of the segment included.
     auto loan = std::make_unique<nkFrameLoan>(frameSession, nullptr, *grant);
     try {
-      loan->segment = frameSession->segment(grant->segmentId);
+      loan->segment = frameSession->segment(*grant);
     } catch (const std::system_error& error) {
       // Out of descriptors or memory now, this peer may map the next grant.
       if (std::optional<nkPeerError> refused = nkOutOfResources(name, error)) throw *refused;

@@ -27,7 +27,7 @@ py::array readOnlyArray(std::unique_ptr<nkLentSlot> slot) {
 nkLentSlot::nkLentSlot(nkFrameView lent, py::object peerObject, nkPythonPeer& lender)
     : view(std::move(lent)), owner(std::move(peerObject)), peer(lender) {}
 
-nkLentSlot::~nkLentSlot() { peer.releaseFrameQuietly(view); }
+nkLentSlot::~nkLentSlot() { peer.releaseFrameQuietly(*this); }
 
 nkPythonFrame::nkPythonFrame(nkFrameView lent, py::object owner, nkPythonPeer& peer)
     : lentWidth(lent.width()),
@@ -45,11 +45,18 @@ py::array nkPythonFrame::array() const {
   return py::reinterpret_borrow<py::array>(pixels);
 }
 
+nkPythonFrame::~nkPythonFrame() {
+  if (slot && keptByCaller()) slot->peer.keepSlot(*slot);
+}
+
 void nkPythonFrame::release() {
   if (!slot) return;
-  // Nobody else holds the array: the slot goes back now, in a wait that a signal
+  // When nobody else holds the array the slot goes back now, in a wait that a signal
   // may cut short, and not later from a deletion that could not say so.
-  if (pixels.ref_count() == 1) slot->peer.releaseFrame(slot->view);
+  if (keptByCaller())
+    slot->peer.keepSlot(*slot);
+  else
+    slot->peer.releaseFrame(slot->view);
   slot = nullptr;
   pixels = py::none();
 }

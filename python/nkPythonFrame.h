@@ -10,8 +10,10 @@
 class nkPythonPeer;
 
 // One slot the host lent, owned by the capsule at the base of the array over it:
-// the slot goes back to the host only when the last array over it is gone, so an
-// array a caller keeps never shows a later frame. Destroyed with the GIL held.
+// the slot goes back to the host when the last array over it is gone, or earlier,
+// once its SharedFrame let go, when a lend finds every slot held: the Peer then puts
+// a copy of the pixels in the slot's place first. Either way an array a caller keeps
+// never shows a later frame. Destroyed with the GIL held.
 struct nkLentSlot {
   nkLentSlot(nkpipe::nkFrameView lent, pybind11::object peerObject, nkPythonPeer& lender);
   ~nkLentSlot();
@@ -27,10 +29,11 @@ struct nkLentSlot {
 // Python's nkpipe.SharedFrame: one frame the host lent, and the read-only array over
 // its slot. release(), the end of a `with` block or the SharedFrame's deletion let
 // go of the array; the slot goes back then, or once the caller's own references to
-// the array (and its views) are gone too.
+// the array (and its views) are gone too, or when the Peer needs it for a lend.
 class nkPythonFrame {
  public:
   nkPythonFrame(nkpipe::nkFrameView view, pybind11::object owner, nkPythonPeer& peer);
+  ~nkPythonFrame();
   nkPythonFrame(const nkPythonFrame&) = delete;
   nkPythonFrame& operator=(const nkPythonFrame&) = delete;
 
@@ -45,6 +48,9 @@ class nkPythonFrame {
   std::uint64_t captureNanoseconds() const { return lentCaptureNanoseconds; }
 
  private:
+  // Whether an array of the caller's still holds the slot now that this lets go of it.
+  bool keptByCaller() const { return pixels.ref_count() > 1; }
+
   // Holds the capsule that owns `slot`; None once released.
   pybind11::object pixels;
   // Borrowed from the capsule while `pixels` holds it; null once released.

@@ -1,11 +1,14 @@
 #include "nkPythonPeer.h"
 
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include <nkpipe/nkPeerClient.h>
+#include <nkpipe/nkPeerError.h>
 #include <nkpipe/nkPipeChooser.h>
 
 #include "nkPipeProtocol.h"
@@ -16,6 +19,7 @@ using nkpipe::nkChoosePipe;
 using nkpipe::nkFrameSize;
 using nkpipe::nkFrameView;
 using nkpipe::nkPeerClient;
+using nkpipe::nkPeerError;
 using nkpipe::nkScriptOutput;
 
 namespace py = pybind11;
@@ -223,7 +227,20 @@ bool nkPythonPeer::offersSharedFrames() {
 }
 
 py::object nkPythonPeer::sharedFrame(const py::object& self, unsigned inFlight) {
-  nkFrameView view = request([inFlight](nkPeerClient& peer) { return peer.sharedFrame(inFlight); });
+  nkFrameView view = request([&](nkPeerClient& peer) {
+    for (;;) {
+      try {
+        return peer.sharedFrame(inFlight);
+      } catch (const nkPeerError& error) {
+        nkLentSlot* oldest = error.kind() == nkPeerError::Kind::AllSlotsLent ? oldestKept() : nullptr;
+        if (!oldest) throw;
+        // Copies one frame, and only here: a thread whose `with ... as frame` name
+        // still holds its last frame while it asks for the next costs nothing otherwise.
+        oldest->view.releaseKeepingPixels();
+        forgetKept(*oldest);
+      }
+    }
+  });
   return py::cast(std::make_unique<nkPythonFrame>(std::move(view), self, *this));
 }
 
@@ -231,11 +248,31 @@ void nkPythonPeer::releaseFrame(nkFrameView& view) {
   underGuard([&] { view.release(); });
 }
 
-void nkPythonPeer::releaseFrameQuietly(nkFrameView& view) noexcept {
-  if (view.empty()) return;
+void nkPythonPeer::keepSlot(nkLentSlot& slot) noexcept {
+  const std::lock_guard<std::mutex> lock(keptLock);
+  try {
+    kept.push_back(&slot);
+  } catch (const std::bad_alloc&) {
+    // Unlisted, the slot stays lent until its last array goes, as any lent slot may.
+  }
+}
+
+nkLentSlot* nkPythonPeer::oldestKept() {
+  const std::lock_guard<std::mutex> lock(keptLock);
+  return kept.empty() ? nullptr : kept.front();
+}
+
+void nkPythonPeer::forgetKept(const nkLentSlot& slot) {
+  const std::lock_guard<std::mutex> lock(keptLock);
+  kept.erase(std::remove(kept.begin(), kept.end(), &slot), kept.end());
+}
+
+void nkPythonPeer::releaseFrameQuietly(nkLentSlot& slot) noexcept {
+  if (slot.view.empty()) return;
   py::gil_scoped_release released;
   const std::lock_guard<std::timed_mutex> lock(guard);
-  view.release();
+  forgetKept(slot);
+  slot.view.release();
 }
 
 void nkPythonPeer::close() {

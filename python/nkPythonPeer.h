@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -19,6 +20,7 @@ class nkPeerClient;
 }  // namespace nkpipe
 
 class nkSignalWatch;
+struct nkLentSlot;
 
 // Python's nkpipe.Peer: one attached nkPeerClient, or none once closed. Every
 // request lets go of the GIL first and only then takes `guard`, so Python threads
@@ -48,13 +50,19 @@ class nkPythonPeer {
   pybind11::object renderImage(const pybind11::object& out);
   bool offersSharedFrames();
   // A SharedFrame (nkPythonFrame) of the host's frame; `self` is this Peer's object.
+  // When every slot is held, the slots held only by arrays the caller kept past their
+  // SharedFrame's release are handed back one at a time, each array's pixels copied
+  // into its own memory at the same address first, until the host lends one.
   pybind11::object sharedFrame(const pybind11::object& self, unsigned inFlight);
   // Hands the frame's slot back under the lock, so no other thread's request runs
   // then; the wait for the lock ends for a signal as a request's does.
   void releaseFrame(nkpipe::nkFrameView& view);
-  // The same where nothing may be raised (a SharedFrame's deletion): the wait for the
-  // lock is not cut short.
-  void releaseFrameQuietly(nkpipe::nkFrameView& view) noexcept;
+  // A SharedFrame let go of `slot`, which arrays of the caller's still hold: a lend
+  // may take it back. With the GIL held; waits for no request.
+  void keepSlot(nkLentSlot& slot) noexcept;
+  // Hands the slot back as its last array goes, where nothing may be raised: the wait
+  // for the lock is not cut short.
+  void releaseFrameQuietly(nkLentSlot& slot) noexcept;
 
   void close();
   bool closed() const { return isClosed; }
@@ -84,9 +92,18 @@ class nkPythonPeer {
   auto request(Action action) -> decltype(action(std::declval<nkpipe::nkPeerClient&>()));
   // `guard`, waited for in steps that look for signals.
   std::unique_lock<std::timed_mutex> locked(const nkSignalWatch& watch);
+  // The slot kept longest, or null; with `guard` held, as only its holder takes one.
+  nkLentSlot* oldestKept();
+  void forgetKept(const nkLentSlot& slot);
 
   std::timed_mutex guard;
   std::unique_ptr<nkpipe::nkPeerClient> client;
+  // The slots that only the caller's arrays hold, oldest first. `keptLock` is taken
+  // for a moment only, after `guard` where both are, so a SharedFrame let go of with
+  // the GIL held never waits for a request. A slot leaves it under `guard` as its last
+  // array goes, so whoever holds `guard` may use the slots it finds there.
+  std::mutex keptLock;
+  std::vector<nkLentSlot*> kept;
   std::string name;
   // Copies of the client's state that closed and timeout read without waiting
   // for a request of another thread to end.

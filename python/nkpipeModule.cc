@@ -227,10 +227,15 @@ memory shared with this process, and the SharedFrame's array, shape (height,
 width, 4), dtype uint8, read-only, is that slot. The SharedFrame lets go of
 the array at release(), the end of a `with` block (which gives the array) or
 its deletion; the slot goes back to the host then, or, where you still hold
-the array (or a view of it), once that is gone too: a kept array never
-changes under you, but it keeps its slot. The host lends three slots: while
-three are held, the next request raises AllSlotsLent. Copy what you keep
-(numpy.array(frame)).
+the array (or a view of it), once that is gone too. A kept array never
+changes under you. The host lends three slots: when all three are held, a
+request first gives back the slot of an array kept past its release (the
+name a `with` block bound, say), copying that array's pixels into this
+process's memory at the same address, so threads sharing a Peer can each
+loop on `with peer.shared_frame() as frame`. Only while SharedFrames not yet
+released hold all three does it raise AllSlotsLent. Copy what you mean to
+keep (numpy.array(frame)): a kept array costs a copy only when a slot is
+needed.
 
 With in_flight=2 the next frame is asked for before this one is answered, so
 the host captures it while you read this one; keep calling shared_frame(2) in
@@ -437,7 +442,8 @@ PYBIND11_MODULE(_nkpipe, module) {
   frame.def_property_readonly("height", &nkPythonFrame::height, "The frame's height in pixels.");
   frame.def("release", &nkPythonFrame::release,
             "release(self, /)\n--\n\nLets go of the array; the slot goes back to the host once no array over it\n"
-            "is held any more. Releasing again does nothing.");
+            "is held any more, or when a request needs it (the kept array's pixels are copied\n"
+            "first). Releasing again does nothing.");
   frame.def("__enter__", &nkPythonFrame::array, "__enter__(self, /)\n--\n\nThe read-only array over the slot.");
   frame.def(
       "__exit__", [](nkPythonFrame& self, const py::object&, const py::object&, const py::object&) { self.release(); },

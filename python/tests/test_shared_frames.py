@@ -1,5 +1,7 @@
 """Frames lent in shared memory: read-only arrays over the host's slots."""
 
+import threading
+
 import numpy
 import nkpipe
 import pytest
@@ -49,22 +51,53 @@ def test_every_slot_held_is_refused_until_one_is_released(host):
         numpy.testing.assert_array_equal(again.array, frame_pattern(8, 4, 1))
 
 
-def test_an_array_kept_past_its_release_never_changes_and_keeps_its_slot(host):
+def test_arrays_kept_past_their_release_never_change_and_give_their_slots_up_to_lends(host):
     with nkpipe.Peer(host.pipe) as peer:
         set_frame(peer, 8, 4, phase=1, running=True)
         kept = []
         for _ in range(3):
             with peer.shared_frame() as frame:
                 kept.append(frame[1:])
-        # Every slot is held by a kept view of an array, not by a SharedFrame.
-        with pytest.raises(nkpipe.AllSlotsLent):
-            peer.shared_frame()
+        # Every slot is held by a kept view of an array, not by a SharedFrame: the lends
+        # take the slots back, and the host captures later frames into them.
+        held = [peer.shared_frame() for _ in range(3)]
+        for phase, lent in enumerate(held, start=4):
+            numpy.testing.assert_array_equal(lent.array, frame_pattern(8, 4, phase))
         for phase, array in enumerate(kept, start=1):
             numpy.testing.assert_array_equal(array, frame_pattern(8, 4, phase)[1:])
-        del array, frame
-        kept.clear()
-        with peer.shared_frame() as frame:
-            numpy.testing.assert_array_equal(frame, frame_pattern(8, 4, 4))
+        # Only SharedFrames hold slots now, and they are not taken.
+        with pytest.raises(nkpipe.AllSlotsLent, match="release a frame view first"):
+            peer.shared_frame()
+
+
+@pytest.mark.parametrize("threads", [2, 3])
+def test_threads_sharing_a_peer_loop_on_with_as_and_each_kept_frame_stays_as_it_was(host, threads):
+    width, height = 96, 40
+    with nkpipe.Peer(host.pipe, timeout=30) as peer:
+        set_frame(peer, width, height, phase=0, running=True)
+        failures = []
+
+        def work():
+            # `frame` of the last round is still bound (and kept in `last`) while the next is asked for.
+            last = last_phase = None
+            try:
+                for _ in range(300):
+                    with peer.shared_frame() as frame:
+                        phase = int(frame[0, 0, 0])
+                        numpy.testing.assert_array_equal(frame, frame_pattern(width, height, phase))
+                        if last is not None:
+                            numpy.testing.assert_array_equal(last, frame_pattern(width, height, last_phase))
+                    last, last_phase = frame, phase
+            except Exception as error:  # noqa: BLE001 - reported by the test's own thread
+                failures.append(error)
+
+        workers = [threading.Thread(target=work) for _ in range(threads)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        assert failures == []
+        assert peer.is_running() is True
 
 
 def test_render_image_copies_out_and_leaves_every_slot_free(host):

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -126,6 +128,50 @@ TEST_F(SharedFrames, EverySlotLentIsBusyUntilAViewGoes) {
   // The other frames were never written over.
   EXPECT_EQ(pixelsOf(held[0]), nkStandInFrame(32, 16, 0));
   EXPECT_EQ(pixelsOf(held[2]), nkStandInFrame(32, 16, 0));
+}
+
+// A view that keeps its pixels hands its slot back: the host lends that slot again and
+// captures later frames into it, while the kept pixels, read by another thread
+// throughout, stay those of their own frame at the same address.
+TEST_F(SharedFrames, AViewThatKeepsItsPixelsGivesItsSlotBackAndNeverChanges) {
+  constexpr std::int32_t kWidth = 320;
+  constexpr std::int32_t kHeight = 240;
+  client.runPython(frameScript(kWidth, kHeight, 11, false));
+  nkFrameView kept = client.sharedFrame();
+  const std::uint8_t* const where = kept.pixels();
+  const std::vector<std::uint8_t> expected = nkStandInFrame(kWidth, kHeight, 11);
+  ASSERT_EQ(pixelsOf(kept), expected);
+  std::atomic<bool> done{false};
+  std::atomic<int> passes{0};
+  std::atomic<int> mismatches{0};
+  std::thread reader([&] {
+    while (!done) {
+      if (std::memcmp(where, expected.data(), expected.size()) != 0) ++mismatches;
+      ++passes;
+    }
+  });
+  while (passes == 0) std::this_thread::yield();
+  kept.releaseKeepingPixels();
+  EXPECT_FALSE(kept.lent());
+  EXPECT_FALSE(kept.empty());
+  EXPECT_EQ(kept.pixels(), where);
+  // Every slot is the host's again, the kept one's included, and shows each new frame.
+  client.runPython(frameScript(kWidth, kHeight, 12, true));
+  std::vector<nkFrameView> held;
+  for (std::uint64_t phase = 12; phase < 15; ++phase) {
+    held.push_back(client.sharedFrame());
+    EXPECT_TRUE(held.back().lent());
+    EXPECT_EQ(pixelsOf(held.back()), nkStandInFrame(kWidth, kHeight, phase)) << "phase " << phase;
+  }
+  const int passesBefore = passes;
+  while (passes < passesBefore + 2) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(mismatches, 0);
+  EXPECT_EQ(pixelsOf(kept), expected);
+  kept.releaseKeepingPixels();  // once kept, nothing more
+  kept.release();
+  EXPECT_TRUE(kept.empty());
 }
 
 struct RequestCase {

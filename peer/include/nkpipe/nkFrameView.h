@@ -13,7 +13,8 @@ class nkFrameLoan;
 // A frame the host lent to this peer: its pixels (rows top to bottom, R, G, B, A)
 // read in place in the host's frame segment, mapped read-only. The slot is lent
 // until the view goes or release() is called; then it is handed back and the host
-// may capture the next frame into it. Views come from nkPeerClient::sharedFrame and
+// may capture the next frame into it. releaseKeepingPixels() hands it back too but
+// keeps the pixels, copied, where they were. Views come from nkPeerClient::sharedFrame and
 // must go (or be released) on the thread that uses that client; one that outlives
 // its client hands nothing back (a new peer takes every slot back). Empty after a
 // move or a release: its accessors return 0 and null.
@@ -39,8 +40,18 @@ class nkFrameView {
   // CLOCK_MONOTONIC nanoseconds when the host's capture ended.
   std::uint64_t captureNanoseconds() const;
 
+  // Whether the slot is still lent to this view: false once empty or kept.
+  bool lent() const;
+
   // Hands the slot back now.
   void release() noexcept;
+  // Hands the slot back now but keeps the pixels where they are: they are copied into
+  // this process's own memory, which takes the slot's place at the same address in one
+  // step, so a reader on another thread sees the same bytes throughout and never the
+  // host's next frame. Costs a copy of the frame, in memory counted against this
+  // process until the view goes. Throws OutOfResources when that memory cannot be had
+  // (the slot stays lent); does nothing once kept or empty.
+  void releaseKeepingPixels();
 
  private:
   friend class nkPeerClient;

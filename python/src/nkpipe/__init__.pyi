@@ -177,11 +177,13 @@ class Peer:
     def shared_frame(self, in_flight: int = 1) -> "SharedFrame":
         """The host's current frame, lent in place as a read-only array over a slot of
         shared memory. The slot goes back when the SharedFrame is released and no array
-        over it is held any more: a kept array never changes, but keeps its slot.
-        in_flight=2 asks for the next frame before this one is answered. NotOffered
-        when the host does not offer shared frames, BadArgument when in_flight is not 1
-        or 2, AllSlotsLent while all three slots are held, RequestFailed with the host's
-        reason when it has no frame to lend."""
+        over it is held any more. A kept array never changes: when every slot is held, a
+        lend first gives back the slot of an array kept past its release, copying that
+        array's pixels into this process's memory in place. in_flight=2 asks for the next
+        frame before this one is answered. NotOffered when the host does not offer shared
+        frames, BadArgument when in_flight is not 1 or 2, AllSlotsLent while SharedFrames
+        not yet released hold all three slots, RequestFailed with the host's reason when
+        it has no frame to lend."""
     def frames(
         self, count: int | None = None, *, shared: bool = True, copy: bool = True
     ) -> collections.abc.Iterator[Frame]:
@@ -189,7 +191,7 @@ class Peer:
 
         copy=True (the default): each an array of its own. copy=False: NO COPY,
         the read-only array over the host's slot, valid until the next step; one
-        kept longer keeps its slot (three kept: AllSlotsLent).
+        kept longer never changes (when a lend needs its slot, it is copied first).
         """
     @property
     def offers_shared_frames(self) -> bool:
@@ -240,7 +242,8 @@ class SharedFrame:
     def height(self) -> int:
         """The frame's height in pixels."""
     def release(self) -> None:
-        """Lets go of the array; the slot goes back once no array over it is held."""
+        """Lets go of the array; the slot goes back once no array over it is held, or
+        when a lend needs it (a kept array's pixels are copied first)."""
     def __array__(self, dtype: Any = None, copy: bool | None = None) -> Frame:
         """The array over the slot for numpy.asarray(frame); a new one with a dtype or copy=True."""
     def __enter__(self) -> Frame: ...

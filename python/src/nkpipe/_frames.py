@@ -22,10 +22,11 @@ def frames(
 
     copy=False: NO COPY. Each frame is the READ-ONLY array over the host's
     shared slot, valid until the next step of the iterator, where the
-    iterator lets go of it. Keep it longer and it still never changes, but it
-    keeps its slot: the host lends three, and with three kept the next step
-    raises AllSlotsLent. Take numpy.array(frame) of what you keep. (Without shared
-    frames every frame is a new array anyway.)
+    iterator lets go of it. Keep it longer and it still never changes: when a
+    later step finds every slot held, the slot of a kept frame goes back, its
+    pixels first copied into this process's memory in place. Each kept frame
+    costs that copy then; take numpy.array(frame) of what you mean to keep.
+    (Without shared frames every frame is a new array anyway.)
 
         for frame in peer.frames(100, copy=False):
             totals.append(int(frame[..., 0].sum()))
