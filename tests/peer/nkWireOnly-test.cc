@@ -24,6 +24,7 @@
 #include "nkRemoteEnd.h"
 #include "nkPipeExtensions.h"
 #include "nkPipeObjects.h"
+#include "nkProcessState.h"
 #include "nkWireOnlyEnd.h"
 #include "nkWaitUntil.h"
 
@@ -134,6 +135,9 @@ TEST(PlainPeer, ThatOpenedFirstKeepsItsObjectsAndIsAnswered) {
   ASSERT_EQ(::stat(("/dev/shm/" + pipe.name()).c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "the host replaced the control block";
   EXPECT_EQ(after.st_mode & 0777, 0600u) << "the host joined but did not tighten it";
+  // The host is killed as the test ends: asleep, not inside a look that holds "mutex",
+  // which the library's own close would then find abandoned and throw on.
+  EXPECT_TRUE(nkWaitUntil([&] { return nkIsAsleep(host.pid()); }));
 }
 
 TEST(PlainPeer, OurToolBesideItNeitherRewritesItsIdNorReadsItsQueue) {
@@ -279,6 +283,15 @@ TEST_P(PlainHostAfterOurs, IsAttachedToListedUnknownAndSentPlainKeys) {
     nkHostProcess ours(pipe.name(), {"--exact"});
     oldPeer->attach();
     ASSERT_NE(oldPeer->advertisedFeatures(), 0u);
+    // Killed asleep once it has answered, not inside its look at the peer that came,
+    // which holds "mutex": the library's host that follows would find that abandoned
+    // and throw, whoever its holder was.
+    ASSERT_TRUE(oldPeer->sendData("hasScene", "", 0, 5000));
+    std::string key, value;
+    nkPipeMessage reply = nkPipeMessage::intoStrings(key, value);
+    ASSERT_TRUE(oldPeer->receive(reply, 5000));
+    ASSERT_EQ(key, "hasScene");
+    ASSERT_TRUE(nkWaitUntil([&] { return nkIsAsleep(ours.pid()); }));
     ours.signal(SIGKILL);
     EXPECT_TRUE(ours.waitForExit().killedBy(SIGKILL));
   } else {
