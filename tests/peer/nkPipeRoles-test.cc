@@ -124,7 +124,12 @@ TEST(Roles, ForkedChildNeitherHoldsNorReleasesTheParentsEnd) {
   EXPECT_TRUE(nkInspectPipe(channels[0]).peerEnd);
   EXPECT_FALSE(client->isRunning());
   client.reset();
-  EXPECT_FALSE(nkInspectPipe(channels[0]).peerEnd);
+  // The parent's close ends the channel, and its objects go with it.
+  const nkPipeObjectNames objects = nkPipeObjectsOf(channels[0]);
+  EXPECT_TRUE(nkWaitUntil([&] {
+    return !nkSharedObjectExists(objects.controlBlock) && !nkSharedObjectExists(objects.firstQueue) &&
+           !nkSharedObjectExists(objects.secondQueue);
+  }));
   const nkToolRun run = nkRunTool({"--pipe", name, "--timeout", "1000", "has-scene"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
 }
