@@ -293,3 +293,7 @@ std::vector<std::string> nkHostChannels(pid_t host) {
     if (nkChannelHostPid(name) == host) channels.push_back(name);
   return channels;
 }
+
+std::vector<std::uint8_t> nkPixelsOf(const nkpipe::nkFrameView& view) {
+  return std::vector<std::uint8_t>(view.pixels(), view.pixels() + view.byteCount());
+}

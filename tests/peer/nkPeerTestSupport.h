@@ -2,11 +2,13 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <nkpipe/nkFrameView.h>
 #include <nkpipe/nkPeerError.h>
 
 // Defined in a build under the address sanitizer.
@@ -124,3 +126,6 @@ bool nkSharedObjectsExist(const std::string& pipeName);
 
 // The private channels of the host with that process id that are in /dev/shm.
 std::vector<std::string> nkHostChannels(pid_t host);
+
+// A copy of the frame a view lends.
+std::vector<std::uint8_t> nkPixelsOf(const nkpipe::nkFrameView& view);

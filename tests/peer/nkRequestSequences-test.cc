@@ -37,10 +37,6 @@ constexpr std::uint64_t kPhase = 3;
 
 std::vector<std::uint8_t> pattern() { return nkStandInFrame(kWidth, kHeight, kPhase); }
 
-std::vector<std::uint8_t> pixelsOf(const nkFrameView& view) {
-  return std::vector<std::uint8_t>(view.pixels(), view.pixels() + view.byteCount());
-}
-
 const std::string kFrameScript = "import nkhost\nnkhost.set_frame_size(" + std::to_string(kWidth) + ", " +
                                  std::to_string(kHeight) + ")\nnkhost.set_frame_phase(" + std::to_string(kPhase) +
                                  ")\n";
@@ -53,7 +49,7 @@ void expectInStep(nkPeerClient& client) {
   std::vector<nkFrameView> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(client.sharedFrame());
-    EXPECT_EQ(pixelsOf(held.back()), pattern()) << "slot " << i;
+    EXPECT_EQ(nkPixelsOf(held.back()), pattern()) << "slot " << i;
   }
   EXPECT_EQ(client.runPythonChecked("result = 5").value().result, "5");
 }
@@ -97,11 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{"FetchedFrame", [](nkPeerClient& c) { EXPECT_EQ(c.fetchFrame().pixels, pattern()); }},
         Sequence{"HasScene", [](nkPeerClient& c) { EXPECT_FALSE(c.hasScene()); }},
         Sequence{"IsRunning", [](nkPeerClient& c) { EXPECT_FALSE(c.isRunning()); }},
-        Sequence{"SharedFrame", [](nkPeerClient& c) { EXPECT_EQ(pixelsOf(c.sharedFrame()), pattern()); }},
+        Sequence{"SharedFrame", [](nkPeerClient& c) { EXPECT_EQ(nkPixelsOf(c.sharedFrame()), pattern()); }},
         Sequence{"SharedFrameTwoInFlight",
                  [](nkPeerClient& c) {
                    { const nkFrameView view = c.sharedFrame(2); }
-                   EXPECT_EQ(pixelsOf(c.sharedFrame(2)), pattern());
+                   EXPECT_EQ(nkPixelsOf(c.sharedFrame(2)), pattern());
                  }}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -221,7 +217,7 @@ TEST(RequestSequences, RefusalOfARequestSentAheadIsNotTheAnswerAfterTheViewsWent
     std::vector<nkFrameView> held;
     for (int i = 0; i < 3; ++i) held.push_back(client.sharedFrame(2));
   }
-  EXPECT_EQ(pixelsOf(client.sharedFrame(2)), pattern());
+  EXPECT_EQ(nkPixelsOf(client.sharedFrame(2)), pattern());
   expectInStep(client);
 }
 

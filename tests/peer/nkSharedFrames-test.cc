@@ -37,10 +37,6 @@ using Kind = nkPeerError::Kind;
 
 constexpr auto kPatientTimeout = 20s;
 
-std::vector<std::uint8_t> pixelsOf(const nkFrameView& view) {
-  return std::vector<std::uint8_t>(view.pixels(), view.pixels() + view.byteCount());
-}
-
 std::string frameScript(std::int32_t width, std::int32_t height, std::uint64_t phase, bool running) {
   return "import nkhost\nnkhost.set_frame_size(" + std::to_string(width) + ", " + std::to_string(height) +
          ")\nnkhost.set_frame_phase(" + std::to_string(phase) + ")\nnkhost." +
@@ -82,7 +78,7 @@ TEST_F(SharedFrames, FramesAtEverySizeArriveInOrderAndByteExactWithTwoInFlight) 
         EXPECT_EQ(view.sequence(), lastSequence + 1);
       }
       lastSequence = view.sequence();
-      ASSERT_EQ(pixelsOf(view), nkStandInFrame(size.width, size.height, kStartPhase + static_cast<std::uint64_t>(i)))
+      ASSERT_EQ(nkPixelsOf(view), nkStandInFrame(size.width, size.height, kStartPhase + static_cast<std::uint64_t>(i)))
           << "frame " << i;
     }
     // The request still in flight is answered and its slot handed back before this.
@@ -100,10 +96,10 @@ TEST_F(SharedFrames, SizeChangeMakesANewSegmentBesideTheOldWhileAFrameOfItIsHeld
   client.runPython(frameScript(80, 30, 9, false));
   const nkFrameView other = client.sharedFrame();
   EXPECT_EQ(other.width(), 80);
-  EXPECT_EQ(pixelsOf(other), nkStandInFrame(80, 30, 9));
+  EXPECT_EQ(nkPixelsOf(other), nkStandInFrame(80, 30, 9));
   EXPECT_TRUE(nkSharedObjectExists(first[0])) << "the old segment stays while a slot of it is lent";
   EXPECT_EQ(nkSegmentsHeldBy(host.pid()).size(), 2u);
-  EXPECT_EQ(pixelsOf(small), nkStandInFrame(64, 48, 7)) << "the old frame is still mapped and unchanged";
+  EXPECT_EQ(nkPixelsOf(small), nkStandInFrame(64, 48, 7)) << "the old frame is still mapped and unchanged";
   small.release();
   EXPECT_FALSE(client.isRunning());  // answered after the release was taken
   EXPECT_FALSE(nkSharedObjectExists(first[0])) << "the old segment goes with its last lent slot";
@@ -124,10 +120,10 @@ TEST_F(SharedFrames, EverySlotLentIsBusyUntilAViewGoes) {
   EXPECT_TRUE(held[1].empty());
   const nkFrameView next = client.sharedFrame();
   EXPECT_GT(next.sequence(), freed);
-  EXPECT_EQ(pixelsOf(next), nkStandInFrame(32, 16, 0));
+  EXPECT_EQ(nkPixelsOf(next), nkStandInFrame(32, 16, 0));
   // The other frames were never written over.
-  EXPECT_EQ(pixelsOf(held[0]), nkStandInFrame(32, 16, 0));
-  EXPECT_EQ(pixelsOf(held[2]), nkStandInFrame(32, 16, 0));
+  EXPECT_EQ(nkPixelsOf(held[0]), nkStandInFrame(32, 16, 0));
+  EXPECT_EQ(nkPixelsOf(held[2]), nkStandInFrame(32, 16, 0));
 }
 
 // A view that keeps its pixels hands its slot back: the host lends that slot again and
@@ -140,7 +136,7 @@ TEST_F(SharedFrames, AViewThatKeepsItsPixelsGivesItsSlotBackAndNeverChanges) {
   nkFrameView kept = client.sharedFrame();
   const std::uint8_t* const where = kept.pixels();
   const std::vector<std::uint8_t> expected = nkStandInFrame(kWidth, kHeight, 11);
-  ASSERT_EQ(pixelsOf(kept), expected);
+  ASSERT_EQ(nkPixelsOf(kept), expected);
   std::atomic<bool> done{false};
   std::atomic<int> passes{0};
   std::atomic<int> mismatches{0};
@@ -161,14 +157,14 @@ TEST_F(SharedFrames, AViewThatKeepsItsPixelsGivesItsSlotBackAndNeverChanges) {
   for (std::uint64_t phase = 12; phase < 15; ++phase) {
     held.push_back(client.sharedFrame());
     EXPECT_TRUE(held.back().lent());
-    EXPECT_EQ(pixelsOf(held.back()), nkStandInFrame(kWidth, kHeight, phase)) << "phase " << phase;
+    EXPECT_EQ(nkPixelsOf(held.back()), nkStandInFrame(kWidth, kHeight, phase)) << "phase " << phase;
   }
   const int passesBefore = passes;
   while (passes < passesBefore + 2) std::this_thread::yield();
   done = true;
   reader.join();
   EXPECT_EQ(mismatches, 0);
-  EXPECT_EQ(pixelsOf(kept), expected);
+  EXPECT_EQ(nkPixelsOf(kept), expected);
   kept.releaseKeepingPixels();  // once kept, nothing more
   kept.release();
   EXPECT_TRUE(kept.empty());
@@ -213,14 +209,14 @@ TEST(SharedFrameView, MovesWithItsSlotAndOutlivesItsClient) {
   nkFrameView second = movedClient.sharedFrame();
   EXPECT_EQ(second.sequence(), sequence + 1);
   { const nkPeerClient gone = std::move(movedClient); }
-  EXPECT_EQ(pixelsOf(moved), nkStandInFrame(24, 12, 4));
-  EXPECT_EQ(pixelsOf(second), nkStandInFrame(24, 12, 4));
+  EXPECT_EQ(nkPixelsOf(moved), nkStandInFrame(24, 12, 4));
+  EXPECT_EQ(nkPixelsOf(second), nkStandInFrame(24, 12, 4));
   moved.release();
   EXPECT_TRUE(moved.empty());
   nkPeerClient next(host.pipeName(), kPatientTimeout);
   std::vector<nkFrameView> held;
   for (int i = 0; i < 3; ++i) held.push_back(next.sharedFrame());
-  EXPECT_EQ(pixelsOf(held.back()), nkStandInFrame(24, 12, 4));
+  EXPECT_EQ(nkPixelsOf(held.back()), nkStandInFrame(24, 12, 4));
 }
 
 // A peer written from the wire format alone gets the plain frame, byte for byte, and
@@ -262,7 +258,7 @@ TEST(SharedFramesOfADeadPeer, AreTakenBackSoTheNextPeerGetsEverySlot) {
   std::vector<nkFrameView> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(next.sharedFrame());
-    EXPECT_EQ(pixelsOf(held.back()), nkStandInFrame(16, 8, 0));
+    EXPECT_EQ(nkPixelsOf(held.back()), nkStandInFrame(16, 8, 0));
   }
   const auto busy = peerErrorOf([&] { next.sharedFrame(); });
   ASSERT_TRUE(busy);
@@ -290,7 +286,7 @@ TEST(SharedFramesWithoutRoom, AreRefusedWithTheReasonAndFetchingFallsBackToThePl
     for (const std::string& name : nkSharedObjectNames())
       expect(name.rfind(kFrameSegmentPrefix, 0) != 0, "left behind: " + name);
     client.runPython(frameScript(16, 8, 2, false));
-    expect(pixelsOf(client.sharedFrame()) == nkStandInFrame(16, 8, 2), "a frame that fits is not lent");
+    expect(nkPixelsOf(client.sharedFrame()) == nkStandInFrame(16, 8, 2), "a frame that fits is not lent");
     return failures;
   });
   if (outcome.rfind("skip ", 0) == 0) GTEST_SKIP() << "no mount namespace for a small /dev/shm: " << outcome;
